@@ -1,0 +1,2 @@
+// Named event semaphores shared between processes. (to be written)
+#pragma once

@@ -1,0 +1,2 @@
+// Event semaphores on POSIX named semaphores. (to be written)
+#include "event_sem.hpp"

@@ -1,0 +1,150 @@
+// The operating-system services that zonepull and srvpoke use, behind one table.
+//
+// Every call on the system's networking, resolver, naming, file and memory
+// services goes through `os`. The POSIX implementation fills it at start; a test
+// may overwrite single entries with fakes and put the saved table back after.
+// This header stays free of system headers so that callers are platform-neutral.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// An IPv4 socket address as the stack takes it: 16 bytes, all zero except
+// the family (2), the port and the address, both in network byte order.
+struct os_sockaddr_in {
+    uint16_t family;
+    uint16_t port;
+    uint32_t addr;
+    uint8_t zero[8];
+};
+static_assert(sizeof(os_sockaddr_in) == 16);
+
+// One piece of a gather write.
+struct os_iovec {
+    const void* base;
+    size_t len;
+};
+
+// One entry of the services database: official name, protocol name, port in
+// network byte order. Valid until the next call of getservent.
+struct os_servent {
+    const char* name;
+    const char* proto;
+    uint16_t port;
+};
+
+// One entry of the protocols database. Valid until the next getprotoent.
+struct os_protoent {
+    const char* name;
+    int number;
+};
+
+struct os_timeval {
+    int64_t sec;
+    int64_t usec;
+};
+
+constexpr int OS_AF_INET = 2;
+constexpr int OS_SOCK_STREAM = 1;
+
+// sock_errno gives the system's errno plus this base, so an interrupted call
+// reads 10004 whatever the system's own number for it is.
+constexpr int SOCK_ERRNO_BASE = 10000;
+constexpr int SOCK_EINTR = SOCK_ERRNO_BASE + 4;
+
+// Bits of the resolver's option word.
+constexpr uint32_t RESOPT_RECURSE = 0x40;
+constexpr uint32_t RESOPT_DEFNAMES = 0x80;
+constexpr uint32_t RESOPT_DNSRCH = 0x200;
+
+struct os_services {
+    // Sockets. Results as the BSD calls give them: negative on failure.
+    int (*socket)(int family, int type, int protocol);
+    int (*connect)(int sock, const os_sockaddr_in* addr, int addrlen);
+    int (*recv)(int sock, void* buf, int len, int flags);
+    int (*writev)(int sock, const os_iovec* pieces, int count);
+    void (*soclose)(int sock);
+    // The last socket error of this thread, SOCK_ERRNO_BASE plus errno.
+    int (*sock_errno)();
+
+    // Resolver. Same arguments and results as the BSD resolver library.
+    int (*res_mkquery)(int op, const char* dname, int cls, int type, const unsigned char* data,
+                       int datalen, const unsigned char* newrr, unsigned char* buf, int buflen);
+    int (*dn_expand)(const unsigned char* msg, const unsigned char* eom,
+                     const unsigned char* comp_dn, char* exp_dn, int length);
+    int (*dn_skipname)(const unsigned char* comp_dn, const unsigned char* eom);
+    // The resolver's option word; the resolver is initialised first, so that
+    // options set here are those in force for the queries built afterwards.
+    uint32_t (*res_options)();
+    void (*set_res_options)(uint32_t options);
+
+    // Hosts and addresses. inet_addr gives 0xffffffff for text that is no
+    // dotted address; inet_ntoa's text lives until its next call;
+    // gethostbyname gives the 4 bytes of the host's first address or null.
+    uint32_t (*inet_addr)(const char* text);
+    const char* (*inet_ntoa)(uint32_t addr);
+    const unsigned char* (*gethostbyname)(const char* name);
+
+    // Services and protocols databases; the get calls give null at the end.
+    void (*setservent)(int stayopen);
+    const os_servent* (*getservent)();
+    void (*endservent)();
+    void (*setprotoent)(int stayopen);
+    const os_protoent* (*getprotoent)();
+    void (*endprotoent)();
+
+    // Time of day; negative on failure.
+    int (*gettimeofday)(os_timeval* tv);
+
+    // Environment. setenv gives 0, or -1 when the environment cannot take it.
+    const char* (*getenv)(const char* name);
+    int (*setenv)(const char* name, const char* value);
+
+    // Files. tempnam gives a heap copy of a name no file has, or null.
+    // create_file makes a new file exclusively (never through a link) and
+    // gives its descriptor, or -1 with errno set (EEXIST when the name is taken).
+    char* (*tempnam)(const char* dir, const char* prefix);
+    int (*create_file)(const char* path, unsigned mode);
+    FILE* (*fdopen)(int fd, const char* mode);
+    int (*remove)(const char* path);
+    // Replaces `to` by `from` in one step; negative on failure.
+    int (*rename)(const char* from, const char* to);
+    // Puts the stream's written data on the disk (flush and sync); -1 on failure.
+    int (*sync_stream)(FILE* stream);
+    // Puts the directory entry of `path` on the disk; -1 on failure.
+    int (*sync_parent_dir)(const char* path);
+    // Whether `path` names an existing directory, or any existing file.
+    bool (*is_directory)(const char* path);
+    bool (*path_exists)(const char* path);
+    unsigned (*umask)(unsigned mask);
+
+    // Heap memory.
+    void* (*malloc)(size_t size);
+    void* (*realloc)(void* block, size_t size);
+
+    // Signals. arm_read_timer starts a one-shot timer of `seconds` whose
+    // handler runs on_expiry and interrupts a receive in progress (no restart);
+    // disarm stops it. ignore_sigpipe makes writes to a closed peer fail
+    // with an error instead of ending the process.
+    void (*arm_read_timer)(unsigned seconds, void (*on_expiry)());
+    void (*disarm_read_timer)();
+    void (*ignore_sigpipe)();
+};
+
+// The one table of the process, filled with the POSIX services.
+extern os_services os;
+
+// The POSIX services, for a test that wants to put single entries back.
+const os_services& os_posix_services();
+
+// Big-endian reads of 16 and 32 bits at `p`. The caller has checked the bound.
+inline uint16_t getshort(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t getlong(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
+// Host to network (and back) for 16 and 32 bits.
+uint16_t os_htons(uint16_t v);
+uint32_t os_htonl(uint32_t v);

@@ -1,0 +1,339 @@
+// POSIX implementation of the services table.
+#include "os.hpp"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+int posix_socket(int family, int type, int protocol)
+{
+    return ::socket(family == OS_AF_INET ? AF_INET : family,
+                    type == OS_SOCK_STREAM ? SOCK_STREAM : type, protocol);
+}
+
+int posix_connect(int sock, const os_sockaddr_in* addr, int addrlen)
+{
+    if (addrlen != int(sizeof(os_sockaddr_in))) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = addr->port;
+    sin.sin_addr.s_addr = addr->addr;
+    return ::connect(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+}
+
+int posix_recv(int sock, void* buf, int len, int flags)
+{
+    return int(::recv(sock, buf, size_t(len), flags));
+}
+
+int posix_writev(int sock, const os_iovec* pieces, int count)
+{
+    iovec iov[8];
+    if (count < 0 || count > 8) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(pieces[i].base);
+        iov[i].iov_len = pieces[i].len;
+    }
+    return int(::writev(sock, iov, count));
+}
+
+void posix_soclose(int sock) { ::close(sock); }
+
+int posix_sock_errno() { return SOCK_ERRNO_BASE + errno; }
+
+// glibc sets up its resolver state on first use and would then overwrite
+// options set before; initialise it before the option word is read or set.
+void resolver_ready()
+{
+    if (!(_res.options & RES_INIT))
+        res_init();
+}
+
+int posix_res_mkquery(int op, const char* dname, int cls, int type, const unsigned char* data,
+                      int datalen, const unsigned char* newrr, unsigned char* buf, int buflen)
+{
+    resolver_ready();
+    return ::res_mkquery(op, dname, cls, type, data, datalen, newrr, buf, buflen);
+}
+
+int posix_dn_expand(const unsigned char* msg, const unsigned char* eom,
+                    const unsigned char* comp_dn, char* exp_dn, int length)
+{
+    return ::dn_expand(msg, eom, comp_dn, exp_dn, length);
+}
+
+int posix_dn_skipname(const unsigned char* comp_dn, const unsigned char* eom)
+{
+    return ::dn_skipname(comp_dn, eom);
+}
+
+uint32_t posix_res_options()
+{
+    resolver_ready();
+    return uint32_t(_res.options);
+}
+
+void posix_set_res_options(uint32_t options)
+{
+    resolver_ready();
+    _res.options = options;
+}
+
+uint32_t posix_inet_addr(const char* text) { return ::inet_addr(text); }
+
+const char* posix_inet_ntoa(uint32_t addr)
+{
+    in_addr in{};
+    in.s_addr = addr;
+    return ::inet_ntoa(in);
+}
+
+const unsigned char* posix_gethostbyname(const char* name)
+{
+    const hostent* host = ::gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length < 4 ||
+        host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
+        return nullptr;
+    return reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
+}
+
+os_servent current_service;
+os_protoent current_protocol;
+
+void posix_setservent(int stayopen) { ::setservent(stayopen); }
+const os_servent* posix_getservent()
+{
+    const servent* entry = ::getservent();
+    if (entry == nullptr)
+        return nullptr;
+    current_service = {entry->s_name, entry->s_proto, uint16_t(entry->s_port)};
+    return &current_service;
+}
+void posix_endservent() { ::endservent(); }
+
+void posix_setprotoent(int stayopen) { ::setprotoent(stayopen); }
+const os_protoent* posix_getprotoent()
+{
+    const protoent* entry = ::getprotoent();
+    if (entry == nullptr)
+        return nullptr;
+    current_protocol = {entry->p_name, entry->p_proto};
+    return &current_protocol;
+}
+void posix_endprotoent() { ::endprotoent(); }
+
+int posix_gettimeofday(os_timeval* tv)
+{
+    timeval now{};
+    if (::gettimeofday(&now, nullptr) < 0)
+        return -1;
+    tv->sec = now.tv_sec;
+    tv->usec = now.tv_usec;
+    return 0;
+}
+
+const char* posix_getenv(const char* name) { return ::getenv(name); }
+
+int posix_setenv(const char* name, const char* value)
+{
+    return ::setenv(name, value, 1) == 0 ? 0 : -1;
+}
+
+bool posix_is_directory(const char* path)
+{
+    struct stat st{};
+    return path != nullptr && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool posix_path_exists(const char* path)
+{
+    struct stat st{};
+    return ::lstat(path, &st) == 0;
+}
+
+// Characters after the prefix: random letters and digits, so that a name is
+// hard to guess in advance; the exclusive creation is what makes it safe.
+std::string random_suffix()
+{
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        static unsigned counter;
+        unsigned seed = unsigned(::getpid()) * 2654435761u + ++counter * 40503u + unsigned(::time(nullptr));
+        for (auto& b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes)
+        suffix += alphabet[b % (sizeof alphabet - 1)];
+    return suffix;
+}
+
+// The directory for a temporary name: the one given if it exists, else the
+// system's old fallbacks, else the current directory.
+std::string temp_directory(const char* dir)
+{
+    const char* tmp = os.getenv("TMP");
+    if (tmp != nullptr && *tmp != '\0' && os.is_directory(tmp))
+        return tmp;
+    if (dir != nullptr && os.is_directory(dir))
+        return dir;
+    if (os.is_directory("\\"))
+        return "\\";
+    return ".";
+}
+
+char* posix_tempnam(const char* dir, const char* prefix)
+{
+    std::string base = temp_directory(dir);
+    if (base.back() != '/' && base.back() != '\\')
+        base += '/';
+    base += prefix;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = base + random_suffix();
+        if (!os.path_exists(name.c_str()))
+            return ::strdup(name.c_str());
+    }
+    return nullptr;
+}
+
+int posix_create_file(const char* path, unsigned mode)
+{
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+}
+
+FILE* posix_fdopen(int fd, const char* mode) { return ::fdopen(fd, mode); }
+
+int posix_remove(const char* path) { return ::remove(path); }
+
+int posix_rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int posix_sync_stream(FILE* stream)
+{
+    if (::fflush(stream) != 0)
+        return -1;
+    return ::fsync(::fileno(stream)) == 0 ? 0 : -1;
+}
+
+int posix_sync_parent_dir(const char* path)
+{
+    std::string dir = path;
+    const auto slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int result = ::fsync(fd);
+    ::close(fd);
+    return result == 0 ? 0 : -1;
+}
+
+unsigned posix_umask(unsigned mask) { return unsigned(::umask(mode_t(mask))); }
+
+void* posix_malloc(size_t size) { return ::malloc(size); }
+void* posix_realloc(void* block, size_t size) { return ::realloc(block, size); }
+
+void (*timer_expiry)() = nullptr;
+
+extern "C" void on_alarm(int)
+{
+    if (timer_expiry != nullptr)
+        timer_expiry();
+}
+
+void posix_arm_read_timer(unsigned seconds, void (*on_expiry)())
+{
+    timer_expiry = on_expiry;
+    struct sigaction action{};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the receive must come back with EINTR
+    ::sigaction(SIGALRM, &action, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_sec = time_t(seconds);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void posix_disarm_read_timer()
+{
+    itimerval timer{};
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void posix_ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+constexpr os_services posix_services = {
+    posix_socket,
+    posix_connect,
+    posix_recv,
+    posix_writev,
+    posix_soclose,
+    posix_sock_errno,
+    posix_res_mkquery,
+    posix_dn_expand,
+    posix_dn_skipname,
+    posix_res_options,
+    posix_set_res_options,
+    posix_inet_addr,
+    posix_inet_ntoa,
+    posix_gethostbyname,
+    posix_setservent,
+    posix_getservent,
+    posix_endservent,
+    posix_setprotoent,
+    posix_getprotoent,
+    posix_endprotoent,
+    posix_gettimeofday,
+    posix_getenv,
+    posix_setenv,
+    posix_tempnam,
+    posix_create_file,
+    posix_fdopen,
+    posix_remove,
+    posix_rename,
+    posix_sync_stream,
+    posix_sync_parent_dir,
+    posix_is_directory,
+    posix_path_exists,
+    posix_umask,
+    posix_malloc,
+    posix_realloc,
+    posix_arm_read_timer,
+    posix_disarm_read_timer,
+    posix_ignore_sigpipe,
+};
+
+}  // namespace
+
+os_services os = posix_services;
+
+const os_services& os_posix_services() { return posix_services; }
+
+uint16_t os_htons(uint16_t v) { return htons(v); }
+uint32_t os_htonl(uint32_t v) { return htonl(v); }

@@ -1,0 +1,4 @@
+# Tests of the type and class texts, the SOA reader, the tables and the zone file writer.
+add_executable(type_class_text_test zonepull/type_class_text_test.cpp)
+target_link_libraries(type_class_text_test PRIVATE zp_text GTest::gtest_main)
+gtest_discover_tests(type_class_text_test)

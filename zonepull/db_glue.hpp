@@ -1,0 +1,32 @@
+// Heap copies of texts, and the service and protocol tables for WKS records.
+#pragma once
+
+#include <cstdint>
+
+struct table_entry {
+    table_entry* next_entry;
+    table_entry* prev_entry;
+    char* entry_name;  // official name
+    char* proto_name;  // services only: the protocol the service runs over
+    uint16_t number;   // port in host byte order, or protocol number
+};
+
+extern table_entry* service_table;
+extern table_entry* protocol_table;
+
+// A heap copy of `text`; on no memory writes "savestr: <error>" and exits 3.
+char* savestr(const char* text);
+
+// Fill the tables from the services and protocols databases, once each.
+void read_service_table();
+void read_protocol_table();
+
+// The entry with that number (and protocol, ignoring letter case), moved to
+// the head of its table; null when there is none.
+table_entry* find_protocol(int number);
+table_entry* find_service(int port, const char* proto);
+
+// The name of the protocol or service, or its number in decimal in a
+// buffer of its own that the next call of the same routine overwrites.
+const char* protocol_text(int number);
+const char* service_text(int port, const char* proto);

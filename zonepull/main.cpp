@@ -1,0 +1,3 @@
+#include "entry.hpp"
+
+int main(int argc, char* argv[]) { zonepull_main(argc, argv); }

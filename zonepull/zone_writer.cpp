@@ -1,0 +1,2 @@
+// Master-file text of received records. (to be written)
+#include "zone_writer.hpp"
