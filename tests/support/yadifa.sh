@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A YADIFA primary on loopback for tests, the demo and the benchmarks.
+#
+#   yadifa.sh start DIR [--multi] ZONE FILE [ZONE FILE ...]
+#       Copies each zone file into DIR/zones, writes DIR/yadifad.conf, starts
+#       yadifad in the foreground (in the background of this shell) on
+#       127.0.0.1 and a free port, waits until it answers an SOA query for
+#       every zone, and prints the port. It serves one record per AXFR
+#       message unless --multi is given. It stops by itself after
+#       $YADIFA_LIFETIME seconds (default 900) and sends no NOTIFY.
+#   yadifa.sh stop DIR
+#       Stops it and waits for it to end.
+set -euo pipefail
+
+die() { echo "yadifa.sh: $*" >&2; exit 1; }
+
+free_port() {
+    /usr/bin/python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+answers_soa() {
+    local port=$1 zone=$2
+    kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+        grep -q "status: NOERROR" &&
+        kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+        grep -qE "^${zone//./\\.}\.?[[:space:]].*SOA"
+}
+
+start() {
+    local dir=$1
+    shift
+    local per_packet="axfr-max-record-by-packet 1"
+    if [ "${1:-}" = "--multi" ]; then
+        per_packet=""
+        shift
+    fi
+    [ $# -ge 2 ] && [ $(($# % 2)) -eq 0 ] || die "usage: yadifa.sh start DIR [--multi] ZONE FILE [ZONE FILE ...]"
+    command -v yadifad >/dev/null || [ -x /usr/sbin/yadifad ] || die "yadifad is not installed"
+    mkdir -p "$dir"/{log,keys,xfr,zones}
+    dir=$(cd "$dir" && pwd)
+
+    local zones=() sections=""
+    while [ $# -gt 0 ]; do
+        local zone=${1%.} file=$2
+        shift 2
+        cp "$file" "$dir/zones/$zone.zone"
+        zones+=("$zone")
+        sections+="<zone>
+    domain $zone
+    file $zone.zone
+    type primary
+    notify-auto false
+</zone>
+"
+    done
+
+    local port attempt
+    for attempt in 1 2 3; do
+        port=$(free_port)
+        cat >"$dir/yadifad.conf" <<EOF
+<main>
+    daemon off
+    chroot off
+    uid $(id -u)
+    gid $(id -g)
+    logpath "$dir/log"
+    pidfile "$dir/yadifad.pid"
+    datapath "$dir/zones"
+    keyspath "$dir/keys"
+    xfrpath "$dir/xfr"
+    listen 127.0.0.1
+    port $port
+    allow-transfer any
+    $per_packet
+</main>
+$sections
+EOF
+        rm -f "$dir/yadifad.pid"
+        setsid timeout -s TERM "${YADIFA_LIFETIME:-900}" /usr/sbin/yadifad -c "$dir/yadifad.conf" \
+            </dev/null >"$dir/log/stdout" 2>&1 &
+        echo $! >"$dir/timeout.pid"
+        echo "$port" >"$dir/port"
+
+        local waited=0 ready=0
+        while [ $waited -lt 300 ]; do
+            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
+            ready=1
+            for zone in "${zones[@]}"; do
+                answers_soa "$port" "$zone" || { ready=0; break; }
+            done
+            [ $ready -eq 1 ] && { echo "$port"; return 0; }
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        stop "$dir" || true
+    done
+    tail -n 20 "$dir"/log/* >&2 2>/dev/null || true
+    die "yadifad did not come up"
+}
+
+stop() {
+    local dir=$1 pid
+    [ -f "$dir/timeout.pid" ] || return 0
+    pid=$(cat "$dir/timeout.pid")
+    # The timeout wrapper passes TERM on to yadifad and ends when it does.
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    [ -f "$dir/yadifad.pid" ] && kill -KILL "$(cat "$dir/yadifad.pid")" 2>/dev/null || true
+    rm -f "$dir/timeout.pid"
+}
+
+case "${1:-}" in
+start) shift; [ $# -ge 1 ] || die "usage: yadifa.sh start DIR ..."; start "$@" ;;
+stop) shift; [ $# -eq 1 ] || die "usage: yadifa.sh stop DIR"; stop "$1" ;;
+*) die "usage: yadifa.sh start DIR [--multi] ZONE FILE [ZONE FILE ...] | stop DIR" ;;
+esac
