@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# A Knot DNS primary on loopback for tests; it packs many records into each
+# AXFR message.
+#
+#   knot.sh start DIR ZONE FILE
+#       Copies the zone file into DIR/zones, writes DIR/knot.conf, starts
+#       knotd in the foreground (in the background of this shell) on
+#       127.0.0.1 and a free port, waits until it answers an SOA query, and
+#       prints the port. It stops by itself after $KNOT_LIFETIME seconds
+#       (default 900) and sends no NOTIFY (no remote is configured).
+#   knot.sh stop DIR
+set -euo pipefail
+
+die() { echo "knot.sh: $*" >&2; exit 1; }
+
+free_port() {
+    /usr/bin/python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+start() {
+    [ $# -eq 3 ] || die "usage: knot.sh start DIR ZONE FILE"
+    local dir=$1 zone=${2%.} file=$3
+    [ -x /usr/sbin/knotd ] || die "knotd is not installed"
+    mkdir -p "$dir"/{db,run,zones}
+    dir=$(cd "$dir" && pwd)
+    cp "$file" "$dir/zones/$zone.zone"
+
+    local port attempt
+    for attempt in 1 2 3; do
+        port=$(free_port)
+        cat >"$dir/knot.conf" <<EOF
+server:
+    listen: 127.0.0.1@$port
+    rundir: $dir/run
+    user: $(id -un):$(id -gn)
+database:
+    storage: $dir/db
+acl:
+  - id: any
+    address: 127.0.0.0/8
+    action: transfer
+zone:
+  - domain: $zone
+    storage: $dir/zones
+    file: $zone.zone
+    acl: any
+    zonefile-sync: -1
+    journal-content: none
+log:
+  - target: stderr
+    any: warning
+EOF
+        setsid timeout -s TERM "${KNOT_LIFETIME:-900}" /usr/sbin/knotd -c "$dir/knot.conf" \
+            </dev/null >"$dir/knotd.log" 2>&1 &
+        echo $! >"$dir/timeout.pid"
+        echo "$port" >"$dir/port"
+        local waited=0
+        while [ $waited -lt 300 ]; do
+            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
+            if kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+                grep -q "status: NOERROR"; then
+                echo "$port"
+                return 0
+            fi
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        stop "$dir" || true
+    done
+    tail -n 20 "$dir/knotd.log" >&2 || true
+    die "knotd did not come up"
+}
+
+stop() {
+    local dir=$1 pid
+    [ -f "$dir/timeout.pid" ] || return 0
+    pid=$(cat "$dir/timeout.pid")
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -f "$dir/timeout.pid"
+}
+
+case "${1:-}" in
+start) shift; start "$@" ;;
+stop) shift; [ $# -eq 1 ] || die "usage: knot.sh stop DIR"; stop "$1" ;;
+*) die "usage: knot.sh start DIR ZONE FILE | stop DIR" ;;
+esac
