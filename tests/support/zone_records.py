@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Turns a zone into canonical record lines, sorted, one per line.
+
+    zone_records.py master FILE ORIGIN [--default-ttl N]
+        FILE is a master file as zonepull writes it. Owners start relative to
+        ORIGIN. A record without a TTL has the SOA minimum (the daemon's
+        meaning); that minimum is taken from the file's SOA record unless
+        --default-ttl gives it.
+    zone_records.py kdig FILE
+        FILE is what `kdig @ADDR -p PORT ZONE AXFR` printed. Comment lines
+        and the closing SOA record of the transfer are left out.
+
+Each line is: owner (absolute, ASCII letters in lower case), TTL, class,
+type, data, separated by one space, the data as dnspython writes it, except:
+  - TXT: the character-strings are joined into one quoted text, as zonepull
+    writes them (a TXT of "ab" "cd" and one of "abcd" give the same line);
+  - MB, MG, MR and MINFO: the names as dnspython writes names. dnspython
+    has no reader of their own for these types; this script gives it the
+    usual ones (a single name, and two names), so its own name reader reads
+    them in both modes.
+Types compared, in both modes: A, NS, CNAME, SOA, MB, MG, MR, WKS (ports
+and protocol as numbers), PTR, HINFO, MINFO, MX, TXT, and any other type in
+the generic form \\# LEN HEX.
+Left out, in both modes: UINFO, UID and GID. No parser at hand reads their
+text; a test checks their lines against the expected text instead. The
+number left out goes to standard error.
+
+dnspython 2.3 reads an HINFO string byte above 127 (\DDD) as the UTF-8 of
+that character, in both modes alike; the lines still differ exactly when
+the bytes do.
+Records are a set, as in any zone: identical records come out once, and the
+records of one owner and type share the smallest TTL among them.
+Runs with /usr/bin/python3 (python3-dnspython).
+"""
+
+import re
+import sys
+
+import dns.name
+import dns.rdata
+import dns.rdataclass
+import dns.rdatatype
+import dns.rdtypes.ANY.RP
+import dns.rdtypes.nsbase
+import dns.zone
+
+LEFT_OUT_TYPES = {100: "UINFO", 101: "UID", 102: "GID"}
+
+
+# dnspython 2.3 reads the generic form (kdig's TYPE7 \# ...) of a type it
+# knows by building the record from its wire bytes relative to the zone's
+# origin and then writing it back without one, which fails for relative
+# names; these classes keep the names absolute when built from wire bytes.
+class _SingleName(dns.rdtypes.nsbase.NSBase):
+    """MB, MG and MR: one domain name."""
+
+    @classmethod
+    def from_wire_parser(cls, rdclass, rdtype, parser, origin=None):
+        return super().from_wire_parser(rdclass, rdtype, parser, None)
+
+
+class _TwoNames(dns.rdtypes.ANY.RP.RP):
+    """MINFO: RMAILBX and EMAILBX, two domain names (the layout of RP)."""
+
+    @classmethod
+    def from_wire_parser(cls, rdclass, rdtype, parser, origin=None):
+        return super().from_wire_parser(rdclass, rdtype, parser, None)
+
+
+class _Implementations:
+    MB = _SingleName
+    MG = _SingleName
+    MR = _SingleName
+    MINFO = _TwoNames
+
+
+def register_mail_types():
+    for number, text in ((7, "MB"), (8, "MG"), (9, "MR"), (14, "MINFO")):
+        try:
+            dns.rdata.register_type(_Implementations, number, text, False,
+                                    dns.rdataclass.ANY)
+        except dns.rdata.RdatatypeExists:
+            pass  # a later dnspython reads it already
+
+
+def fail(message):
+    sys.stderr.write("zone_records.py: %s\n" % message)
+    sys.exit(2)
+
+
+def is_left_out_type(type_text):
+    t = type_text.upper()
+    return t in LEFT_OUT_TYPES.values() or t in ("TYPE%d" % n for n in LEFT_OUT_TYPES)
+
+
+# --- master files as zonepull writes them ---------------------------------
+
+SOA_NUMBERS = re.compile(r"\tSOA\t[^\n]*\(\n\t\t(\d+) (\d+) (\d+) (\d+) (\d+) \)")
+
+
+def soa_minimum_of(text):
+    found = SOA_NUMBERS.search(text)
+    if found is None:
+        fail("no SOA record in the file; give --default-ttl")
+    return int(found.group(5))
+
+
+def master_type_field(line):
+    """The type field of one record line of zonepull's output (fields are
+    separated by tabs; names and texts never hold a raw tab before it)."""
+    fields = line.split("\t")
+    for i in range(1, len(fields) - 1):
+        if fields[i] and (fields[i].upper() in ("IN", "ANY") or fields[i].isdigit()):
+            # a class field: the type follows it (a TTL field is followed by a class)
+            if i + 1 < len(fields) and not fields[i + 1].isdigit():
+                return fields[i + 1]
+    return None
+
+
+def drop_left_out_master_lines(text):
+    kept, dropped = [], 0
+    for line in text.split("\n"):
+        type_field = master_type_field(line) if not line.startswith("$") else None
+        if type_field is not None and is_left_out_type(type_field):
+            dropped += 1
+            continue
+        kept.append(line)
+    return "\n".join(kept), dropped
+
+
+def master_zone(path, origin, default_ttl):
+    with open(path, "rb") as f:
+        text = f.read().decode("latin-1")
+    # Bytes above 127 stand raw inside quoted texts; dnspython would read
+    # them as UTF-8, so they go to it as \DDD (never behind a backslash in
+    # zonepull's output, where names are escaped already).
+    text = re.sub("[\x7f-\xff]", lambda m: "\\%03d" % ord(m.group()), text)
+    if default_ttl is None:
+        default_ttl = soa_minimum_of(text)
+    text, dropped = drop_left_out_master_lines(text)
+    origin_name = dns.name.from_text(origin)
+    head = "$ORIGIN %s\n$TTL %d\n" % (origin_name.to_text(), default_ttl)
+    return read_zone(head + text, origin_name), dropped
+
+
+# --- kdig's presentation lines ---------------------------------------------
+
+def kdig_zone(path):
+    with open(path, "rb") as f:
+        lines = f.read().decode("latin-1").split("\n")
+    records = [l for l in lines if l.strip() and not l.lstrip().startswith(";")]
+    if not records:
+        fail("no records in %s" % path)
+    first = records[0].split()
+    if len(first) < 5 or first[3].upper() != "SOA":
+        fail("the transfer does not start with an SOA record")
+    last = records[-1].split()
+    if len(records) > 1 and len(last) >= 4 and last[3].upper() == "SOA":
+        records.pop()  # the closing SOA of the transfer
+    kept = [r for r in records if not is_left_out_type(r.split()[3])]
+    origin_name = dns.name.from_text(first[0])
+    return read_zone("\n".join(kept) + "\n", origin_name), len(records) - len(kept)
+
+
+# --- common ----------------------------------------------------------------
+
+def read_zone(text, origin_name):
+    try:
+        return dns.zone.from_text(text, origin=origin_name, relativize=False,
+                                  check_origin=False)
+    except Exception as e:  # dnspython reports syntax errors in many classes
+        fail("cannot read the zone: %s" % e)
+
+
+def data_text(rdata):
+    if rdata.rdtype == dns.rdatatype.TXT:
+        return '"%s"' % dns.rdata._escapify(b"".join(rdata.strings))
+    return rdata.to_text(relativize=False)
+
+
+def record_lines(zone):
+    lines = []
+    for name, rdataset in zone.iterate_rdatasets():
+        owner = name.canonicalize().to_text()
+        for rdata in rdataset:
+            lines.append("%s %d %s %s %s" % (
+                owner, rdataset.ttl, dns.rdataclass.to_text(rdataset.rdclass),
+                dns.rdatatype.to_text(rdataset.rdtype), data_text(rdata)))
+    return sorted(lines)
+
+
+def main(argv):
+    register_mail_types()
+    if len(argv) >= 4 and argv[1] == "master":
+        default_ttl = None
+        if len(argv) == 6 and argv[4] == "--default-ttl":
+            default_ttl = int(argv[5])
+        elif len(argv) != 4:
+            fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N]")
+        zone, dropped = master_zone(argv[2], argv[3], default_ttl)
+    elif len(argv) == 3 and argv[1] == "kdig":
+        zone, dropped = kdig_zone(argv[2])
+    else:
+        fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N] | kdig FILE")
+    if dropped:
+        sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % dropped)
+    sys.stdout.write("".join(line + "\n" for line in record_lines(zone)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
