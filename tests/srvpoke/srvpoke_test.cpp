@@ -1,0 +1,362 @@
+// Tests of srvpoke as a program: its command line, its failure lines and its
+// posts to a running semwatch, which stands in for the daemon.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "event_sem.hpp"
+
+extern char** environ;
+
+namespace {
+
+const std::string usage_text = "Usage: srvpoke -HUP   - reload the database  \n"
+                               "       srvpoke -INT   - dump the database \n"
+                               "       srvpoke -IOT   - dump the status   \n"
+                               "       srvpoke -USR1  - increments debug level \n"
+                               "       srvpoke -USR2  - turns off debuging \n";
+
+const std::string not_running = "zonesrv.exe may not be running:\n";
+
+// One request as the daemon's administrators see it.
+struct request_row {
+    const char* argument;
+    const char* sem_name;
+    std::string open_failure;
+    std::string post_failure;
+};
+
+const request_row request_rows[] = {
+    {"-HUP", "\\SEM32\\NSONHUP", "Could not open NSONHUP semaphor:\n",
+     "Could not post to NSONHUP semaphor:\n" + not_running},
+    {"-INT", "\\SEM32\\NSDUMP", "Could not open NSDUMP semaphor:\n" + not_running,
+     "Could not post to NSDUMP semaphor:\n" + not_running},
+    {"-IOT", "\\SEM32\\NSSTAT", "Could not open NSSTAT semaphor:\n" + not_running,
+     "Could not post to NSSTAT semaphor:\n"},
+    {"-USR1", "\\SEM32\\NSUSR1", "Could not open NSUSR1 semaphor:\n" + not_running,
+     "Could not post to NSUSR1 semaphor:\n"},
+    {"-USR2", "\\SEM32\\NSUSR2", "Could not open NSUSR2 semaphor:\n" + not_running,
+     "Could not post to NSUSR2 semaphor:\n"},
+};
+
+const std::vector<std::string> as_nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
+
+std::string helper_line(const request_row& row)
+{
+    return std::string("post ") + row.argument + " " + row.sem_name + " count=1";
+}
+
+struct run_result {
+    int status = -1; // exit status, or 128 plus the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(got));
+    return text;
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts `args` (found on PATH) with its standard output on `out_pipe` and its
+// errors on `err_pipe` (-1: inherited). Gives the process id, or -1.
+pid_t spawn_with_pipes(const std::vector<std::string>& args, const int out_pipe[2], const int err_pipe[2])
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
+    if (err_pipe != nullptr) {
+        posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv = argv_of(args);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed != 0 ? -1 : pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `args` to its end and gives what it wrote and its status. The outputs
+// are small, so the pipes hold them until the process has ended.
+run_result run(const std::vector<std::string>& args)
+{
+    run_result result;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
+    const pid_t pid = spawn_with_pipes(args, out_pipe, err_pipe);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid > 0)
+        result.status = wait_status(pid);
+    result.out = read_all(out_pipe[0]);
+    result.err = read_all(err_pipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return result;
+}
+
+run_result srvpoke(std::vector<std::string> args, const std::vector<std::string>& wrapper = {})
+{
+    std::vector<std::string> full = wrapper;
+    full.push_back(SRVPOKE_PATH);
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full);
+}
+
+// A running semwatch and the lines it has written so far.
+struct helper_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::string pending;
+};
+
+// Starts semwatch with `args`; its errors go to the test's log.
+helper_process start_helper(const std::vector<std::string>& args)
+{
+    helper_process helper;
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return helper;
+    std::vector<std::string> full = {SEMWATCH_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    helper.pid = spawn_with_pipes(full, out_pipe, nullptr);
+    close(out_pipe[1]);
+    helper.out_fd = out_pipe[0];
+    return helper;
+}
+
+// The helper's next line without its line end, or "(timeout)" when none
+// comes within `timeout_ms`, or "(end)" when the helper closed its output.
+std::string next_line(helper_process& helper, int timeout_ms = 10000)
+{
+    for (;;) {
+        const size_t end = helper.pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = helper.pending.substr(0, end);
+            helper.pending.erase(0, end + 1);
+            return line;
+        }
+        pollfd ready{helper.out_fd, POLLIN, 0};
+        if (poll(&ready, 1, timeout_ms) <= 0)
+            return "(timeout)";
+        char buffer[512];
+        const ssize_t got = read(helper.out_fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return "(end)";
+        helper.pending.append(buffer, size_t(got));
+    }
+}
+
+// Ends the helper (if it still runs) and gives its exit status.
+int stop_helper(helper_process& helper)
+{
+    int status = -1;
+    if (helper.pid > 0) {
+        kill(helper.pid, SIGTERM);
+        status = wait_status(helper.pid);
+        helper.pid = -1;
+    }
+    if (helper.out_fd >= 0) {
+        close(helper.out_fd);
+        helper.out_fd = -1;
+    }
+    return status;
+}
+
+// Each test gets semaphore names of its own, and leaves none behind.
+class SrvpokeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int serial = 0;
+        const std::string prefix =
+            "srvpoke-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + "-";
+        setenv(EVSEM_PREFIX_VARIABLE, prefix.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        stop_helper(helper);
+        for (const request_row& row : request_rows)
+            event_sem_remove(row.sem_name);
+        unsetenv(EVSEM_PREFIX_VARIABLE);
+    }
+    // Starts the helper with a lifetime that ends it should the test not.
+    void start_watching(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"-t", "60"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        helper = start_helper(args);
+        ASSERT_GT(helper.pid, 0);
+        ASSERT_EQ(next_line(helper), "ready");
+    }
+    helper_process helper;
+};
+
+struct usage_case {
+    std::vector<std::string> args;
+    int status;
+};
+
+TEST_F(SrvpokeTest, WrongArgumentsGiveTheUsageText)
+{
+    const usage_case cases[] = {
+        {{}, 1},           {{"-HUP", "-INT"}, 1}, {{"hup"}, 0}, {{"-hup"}, 0}, {{"-HUPX"}, 0},
+        {{"HUP"}, 0},      {{"-USR"}, 0},         {{""}, 0},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run_result result = srvpoke(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, usage_text);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(SrvpokeTest, WithoutTheDaemonEachRequestWritesItsOpenFailure)
+{
+    for (const request_row& row : request_rows) {
+        SCOPED_TRACE(row.argument);
+        const run_result result = srvpoke({row.argument});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, row.open_failure);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(SrvpokeTest, EachRequestReachesTheHelperAndTheSemaphoresGoWithIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start_watching());
+    // One at a time: after the helper's line the semaphore is reset again.
+    for (int round = 0; round < 2; ++round) {
+        for (const request_row& row : request_rows) {
+            SCOPED_TRACE(row.argument);
+            const run_result result = srvpoke({row.argument});
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(next_line(helper), helper_line(row));
+        }
+    }
+    EXPECT_EQ(stop_helper(helper), 0);
+    const run_result after = srvpoke({"-USR2"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err, request_rows[4].open_failure);
+}
+
+TEST_F(SrvpokeTest, SecondPostBeforeTheHelperTakesTheFirstFails)
+{
+    ASSERT_NO_FATAL_FAILURE(start_watching({"-H"}));
+    for (const request_row& row : request_rows) {
+        SCOPED_TRACE(row.argument);
+        const run_result first = srvpoke({row.argument});
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.err, "");
+        const run_result second = srvpoke({row.argument});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, row.post_failure);
+        EXPECT_EQ(second.out, "");
+    }
+    // Let the helper take them: each first post arrives once.
+    ASSERT_EQ(kill(helper.pid, SIGUSR1), 0);
+    std::set<std::string> expected;
+    std::set<std::string> reported;
+    for (const request_row& row : request_rows) {
+        expected.insert(helper_line(row));
+        reported.insert(next_line(helper));
+    }
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(next_line(helper, 300), "(timeout)");
+}
+
+// Whether this test may run srvpoke as nobody; when not, says why.
+std::string cannot_drop_privileges()
+{
+    if (geteuid() != 0)
+        return "not root: cannot drop privileges to nobody to run srvpoke";
+    const run_result probe = srvpoke({}, as_nobody);
+    if (probe.status != 1 || probe.err != usage_text)
+        return "setpriv cannot run srvpoke as nobody here (status " + std::to_string(probe.status) + ")";
+    return "";
+}
+
+TEST_F(SrvpokeTest, AnotherUserCannotPostTheHelpersSemaphores)
+{
+    const std::string reason = cannot_drop_privileges();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    ASSERT_NO_FATAL_FAILURE(start_watching());
+    const run_result refused = srvpoke({"-USR1"}, as_nobody);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, request_rows[3].open_failure);
+    EXPECT_EQ(refused.out, "");
+    // The semaphore is there and root may post it; only that post arrives.
+    EXPECT_EQ(srvpoke({"-USR1"}).status, 0);
+    EXPECT_EQ(next_line(helper), helper_line(request_rows[3]));
+    EXPECT_EQ(next_line(helper, 300), "(timeout)");
+}
+
+TEST_F(SrvpokeTest, CreatedModeIsExactWhateverTheMask)
+{
+    const std::string reason = cannot_drop_privileges();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    // Under this mask a mode that went through it would shut nobody out.
+    const mode_t saved_mask = umask(077);
+    event_sem_handle handle = 0;
+    const uint32_t created = event_sem_create("\\SEM32\\NSUSR1", 0666, &handle);
+    umask(saved_mask);
+    ASSERT_EQ(created, EVSEM_OK);
+    const run_result posted = srvpoke({"-USR1"}, as_nobody);
+    EXPECT_EQ(posted.status, 0);
+    EXPECT_EQ(posted.err, "");
+    EXPECT_EQ(event_sem_wait(handle, 0), EVSEM_OK);
+    event_sem_close(handle);
+}
+
+} // namespace
