@@ -48,8 +48,9 @@ int event_sem_system_name(const char* name, std::span<char> out);
 
 // Opens the existing semaphore `name` and puts its handle into `*handle`
 // (which holds 0 on the way in). Never creates one: EVSEM_SEM_NOT_FOUND when
-// there is none, EVSEM_ACCESS_DENIED when the caller may not post it,
-// EVSEM_INVALID_NAME when the name cannot be mapped.
+// there is none or what has the name is too small to be one,
+// EVSEM_ACCESS_DENIED when the caller may not post it, EVSEM_INVALID_NAME
+// when the name cannot be mapped.
 uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle);
 
 // Posts the semaphore. EVSEM_ALREADY_POSTED when it is posted and not yet

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +63,24 @@ timespec deadline_after(int32_t timeout_ms)
     return deadline;
 }
 
+// Whether the object behind `system_name` can hold a semaphore. Anyone may
+// leave a file of that name where the system keeps semaphores (they live as
+// "sem." plus the name in the shared-memory file system); mapping one that is
+// too short would end the process with a bus error at the first access.
+uint32_t check_backing_object(const char* system_name)
+{
+    char object_name[sizeof "/sem." + NAME_MAX];
+    std::snprintf(object_name, sizeof object_name, "/sem.%s", system_name + 1);
+    const int fd = shm_open(object_name, O_RDONLY, 0);
+    if (fd < 0)
+        return open_failure_code(errno);
+    struct stat status {};
+    const bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                        status.st_size >= off_t(sizeof(sem_t));
+    close(fd);
+    return usable ? EVSEM_OK : EVSEM_SEM_NOT_FOUND;
+}
+
 int take_unit(sem_t* semaphore, int32_t timeout_ms)
 {
     if (timeout_ms < 0)
@@ -101,6 +122,9 @@ uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle)
     char system_name[NAME_MAX + 1];
     if (event_sem_system_name(name, system_name) != 0)
         return EVSEM_INVALID_NAME;
+    const uint32_t checked = check_backing_object(system_name);
+    if (checked != EVSEM_OK)
+        return checked;
     sem_t* semaphore = sem_open(system_name, 0);
     if (semaphore == SEM_FAILED)
         return open_failure_code(errno);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -267,6 +268,21 @@ TEST_F(SrvpokeTest, WithoutTheDaemonEachRequestWritesItsOpenFailure)
         EXPECT_EQ(result.err, row.open_failure);
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST_F(SrvpokeTest, AFileTooSmallForASemaphoreIsNoSemaphore)
+{
+    // Any user may leave such a file where the system keeps semaphores
+    // (Linux: "sem." plus the name in /dev/shm); it must not crash srvpoke.
+    const std::string path = std::string("/dev/shm/sem.") + getenv(EVSEM_PREFIX_VARIABLE) + "SEM32.NSONHUP";
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (fd < 0)
+        GTEST_SKIP() << "cannot make " << path << ": " << strerror(errno);
+    close(fd);
+    const run_result result = srvpoke({"-HUP"});
+    unlink(path.c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, request_rows[0].open_failure);
 }
 
 TEST_F(SrvpokeTest, EachRequestReachesTheHelperAndTheSemaphoresGoWithIt)
