@@ -17,7 +17,12 @@ extern table_entry* protocol_table;
 // A heap copy of `text`; on no memory writes "savestr: <error>" and exits 3.
 char* savestr(const char* text);
 
+// Whether two texts are equal but for the case of ASCII letters.
+bool same_text_nocase(const char* a, const char* b);
+
 // Fill the tables from the services and protocols databases, once each.
+// No memory for an entry writes "table_entry: <error>" and exits 3; an
+// entry is linked only once complete, so the tables are never half-linked.
 void read_service_table();
 void read_protocol_table();
 

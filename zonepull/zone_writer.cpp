@@ -1,2 +1,427 @@
-// Master-file text of received records. (to be written)
+// Master-file text of received records.
+//
+// One call writes one record of a zone transfer to db_stream. The owner and
+// every name in RDATA come from dn_expand, which escapes the characters that
+// mean something in a master file (dots inside labels, quotes, semicolons,
+// parentheses, "@", "$", backslashes, and every byte outside printable
+// ASCII), so no name can end a line or start a directive. Quoted texts
+// (HINFO, TXT, UINFO) are escaped here for the same reason.
 #include "zone_writer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "db_glue.hpp"
+#include "ns.hpp"
+#include "type_class_text.hpp"
+#include "wire.hpp"
+
+char last_origin[256];
+char last_owner[256];
+int soa_written = 0;
+uint32_t soa_minimum = 0;
+
+namespace {
+
+constexpr int OWNER_ROOM = 256;
+constexpr int DATA_ROOM = 4096;
+constexpr int SOA_NUMBERS_SIZE = 20;
+constexpr int MAX_DATA_SIZE = 2048;
+
+enum rr_type : uint16_t {
+    T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_MB = 7, T_MG = 8, T_MR = 9,
+    T_WKS = 11, T_PTR = 12, T_HINFO = 13, T_MINFO = 14, T_MX = 15, T_TXT = 16,
+    T_UINFO = 100, T_UID = 101, T_GID = 102,
+};
+
+// What step 5 makes of one record's data before anything is written.
+struct prepared_data {
+    std::span<const uint8_t> rdata;  // the RDATA, for the types written from the message
+    const char* first_name;          // expanded names, in the data buffer
+    const char* second_name;
+    uint32_t numbers[5];             // SOA: SERIAL..MINIMUM; MX: numbers[0] is PREFERENCE
+    int size;                        // data size, measured against MAX_DATA_SIZE
+};
+
+enum class prepare_outcome { ready, unknown_type, failed };
+
+bool is_name_type(unsigned type)
+{
+    switch (type) {
+    case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
+    case T_SOA: case T_MINFO: case T_MX:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_rdata_type(unsigned type)
+{
+    switch (type) {
+    case T_A: case T_WKS: case T_HINFO: case T_TXT: case T_UINFO: case T_UID: case T_GID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void copy_text(char (&to)[256], const char* from)
+{
+    std::snprintf(to, sizeof to, "%s", from);
+}
+
+// Length of the first label of a name as dn_expand writes it: up to the
+// first dot that ends a label. A dot inside a label comes escaped ("\."),
+// and a backslash escapes one character or three digits.
+size_t first_label_length(const char* text)
+{
+    size_t i = 0;
+    while (text[i] != '\0' && text[i] != '.') {
+        if (text[i] == '\\' && text[i + 1] != '\0') {
+            const bool digits = text[i + 1] >= '0' && text[i + 1] <= '9';
+            i += digits ? 1 : 2;
+            if (digits)
+                for (int n = 0; n < 3 && text[i] >= '0' && text[i] <= '9'; ++n)
+                    ++i;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+// Names of step 5, expanded into `buffer` (DATA_ROOM bytes), bounded by the
+// message's end; the read position follows each name's compressed length.
+bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& data)
+{
+    int room = DATA_ROOM;
+    if (type == T_MX) {
+        data.numbers[0] = wire_u16(c);
+        room -= 2;
+    }
+    if (wire_expand_name(c, buffer, room) < 0)
+        return false;
+    data.first_name = buffer;
+    const int first_length = int(std::strlen(buffer));
+    data.size = first_length + 1 + (type == T_MX ? 2 : 0);
+    if (type != T_SOA && type != T_MINFO)
+        return true;
+
+    char* second = buffer + first_length + 1;
+    const int second_room = DATA_ROOM - 1 - first_length - (type == T_SOA ? SOA_NUMBERS_SIZE : 0);
+    if (wire_expand_name(c, second, second_room) < 0)
+        return false;
+    data.second_name = second;
+    data.size += int(std::strlen(second)) + 1;
+    if (type == T_SOA) {
+        for (uint32_t& number : data.numbers)
+            number = wire_u32(c);
+        if (c.failed)
+            return false;
+        soa_minimum = data.numbers[4];
+        data.size += SOA_NUMBERS_SIZE;
+    }
+    return true;
+}
+
+// The fixed fields that the text of A and WKS reads must lie inside RDATA.
+bool has_fixed_fields(unsigned type, unsigned cls, size_t rdlength)
+{
+    if (type == T_A && (cls == 1 || cls == 4))
+        return rdlength >= 4;
+    if (type == T_WKS)
+        return rdlength >= 5;
+    return true;
+}
+
+// Step 5: checks and prepares the data and moves `c` past it.
+prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rdlength,
+                        char* buffer, prepared_data& data)
+{
+    if (is_name_type(type))
+        return expand_names(c, type, buffer, data) ? prepare_outcome::ready
+                                                   : prepare_outcome::failed;
+    if (!is_rdata_type(type)) {
+        if (debug_level >= 3)
+            std::fprintf(stderr, "unknown type %d\n", int(type));
+        return prepare_outcome::unknown_type;
+    }
+    data.rdata = wire_bytes(c, rdlength);
+    if (c.failed || !has_fixed_fields(type, cls, rdlength))
+        return prepare_outcome::failed;
+    data.size = int(rdlength);
+    return prepare_outcome::ready;
+}
+
+// --- writing ---------------------------------------------------------------
+
+void put_text(const char* text) { std::fputs(text, db_stream); }
+void put_char(char c) { std::putc(c, db_stream); }
+
+// A name in RDATA, always absolute: the root (empty text) gives ".".
+void put_name(const char* name)
+{
+    put_text(name);
+    put_char('.');
+}
+
+void put_address(std::span<const uint8_t> bytes)
+{
+    std::fprintf(db_stream, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// Bytes inside double quotes: a quote and a backslash get a backslash
+// before them; the other bytes below 32, and 127, are written as \DDD so
+// that no byte ends the line or the text (TXT's newline, when
+// `newline_as_continuation`, is a backslash and the newline itself). Other
+// bytes go out as they are, in runs.
+void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuation)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t b = bytes[i];
+        const bool special = b == '"' || b == '\\' || b < 0x20 || b == 0x7f;
+        if (!special)
+            continue;
+        std::fwrite(bytes.data() + run, 1, i - run, db_stream);
+        run = i + 1;
+        if (b == '"' || b == '\\' || (b == '\n' && newline_as_continuation)) {
+            put_char('\\');
+            put_char(char(b));
+        } else {
+            std::fprintf(db_stream, "\\%03u", unsigned(b));
+        }
+    }
+    std::fwrite(bytes.data() + run, 1, bytes.size() - run, db_stream);
+}
+
+// The next character-string of `c` (RDATA): its bytes, cut at the end of
+// RDATA when its length runs past it; empty when no length byte is left.
+std::span<const uint8_t> next_string(wire_cursor& c)
+{
+    if (wire_left(c) == 0)
+        return {};
+    const size_t length = wire_u8(c);
+    const size_t taken = length < wire_left(c) ? length : wire_left(c);
+    return wire_bytes(c, taken);
+}
+
+void put_hinfo(std::span<const uint8_t> rdata)
+{
+    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+    put_char('"');
+    put_quoted_bytes(next_string(c), false);
+    put_text("\" \"");
+    put_quoted_bytes(next_string(c), false);
+    put_text("\"\n");
+}
+
+void put_txt(std::span<const uint8_t> rdata)
+{
+    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+    put_char('"');
+    while (wire_left(c) > 0)
+        put_quoted_bytes(next_string(c), true);
+    put_text("\"\n");
+}
+
+void put_uinfo(std::span<const uint8_t> rdata)
+{
+    const void* zero = std::memchr(rdata.data(), 0, rdata.size());
+    const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - rdata.data())
+                               : rdata.size();
+    put_char('"');
+    put_quoted_bytes(rdata.first(length), false);
+    put_text("\"\n");
+}
+
+// Address, protocol, then each port whose bit is set, high bit first.
+void put_wks(std::span<const uint8_t> rdata)
+{
+    put_address(rdata);
+    put_char(' ');
+    const char* protocol = protocol_text(rdata[4]);
+    put_text(protocol);
+    put_char(' ');
+    const std::span<const uint8_t> bitmap = rdata.subspan(5);
+    for (size_t byte = 0; byte < bitmap.size(); ++byte) {
+        if (bitmap[byte] == 0)
+            continue;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (bitmap[byte] & (0x80 >> bit)) {
+                put_char(' ');
+                put_text(service_text(int(byte * 8 + size_t(bit)), protocol));
+            }
+        }
+    }
+    put_char('\n');
+}
+
+// Step 13: the data text behind the type field.
+void put_data(unsigned type, unsigned cls, const prepared_data& data)
+{
+    switch (type) {
+    case T_A:
+        if (cls == 1 || cls == 4)
+            put_address(data.rdata);
+        put_char('\n');
+        break;
+    case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
+        put_name(data.first_name);
+        put_char('\n');
+        break;
+    case T_SOA:
+        put_name(data.first_name);
+        put_char(' ');
+        put_name(data.second_name);
+        std::fprintf(db_stream, " (\n\t\t%lu %lu %lu %lu %lu )\n",
+                     static_cast<unsigned long>(data.numbers[0]),
+                     static_cast<unsigned long>(data.numbers[1]),
+                     static_cast<unsigned long>(data.numbers[2]),
+                     static_cast<unsigned long>(data.numbers[3]),
+                     static_cast<unsigned long>(data.numbers[4]));
+        break;
+    case T_MINFO:
+        put_name(data.first_name);
+        put_char(' ');
+        put_name(data.second_name);
+        put_char('\n');
+        break;
+    case T_MX:
+        std::fprintf(db_stream, "%lu ", static_cast<unsigned long>(data.numbers[0]));
+        put_name(data.first_name);
+        put_char('\n');
+        break;
+    case T_HINFO:
+        put_hinfo(data.rdata);
+        break;
+    case T_TXT:
+        put_txt(data.rdata);
+        break;
+    case T_WKS:
+        put_wks(data.rdata);
+        break;
+    case T_UINFO:
+        put_uinfo(data.rdata);
+        break;
+    case T_UID: case T_GID:
+        if (data.rdata.size() == 4)
+            std::fprintf(db_stream, "%lu", static_cast<unsigned long>(getlong(data.rdata.data())));
+        put_char('\n');
+        break;
+    default:
+        break;
+    }
+}
+
+// Steps 9 to 12: $ORIGIN when it changes, owner field, TTL field, class
+// and type. `owner` is the full owner text; `origin` points into it.
+void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
+                     int32_t ttl)
+{
+    if (!same_text_nocase(origin, last_origin)) {
+        copy_text(last_origin, origin);
+        std::fprintf(db_stream, "$ORIGIN %s.\n", origin);
+    }
+
+    bool extra_tab = true;
+    if (same_text_nocase(owner, last_owner)) {
+        put_char('\t');
+    } else {
+        copy_text(last_owner, owner);
+        const size_t label_length = first_label_length(owner);
+        if (label_length > 0) {
+            std::fwrite(owner, 1, label_length, db_stream);
+            put_char('\t');
+        } else if (*origin != '\0') {
+            std::fprintf(db_stream, ".%s.\t", origin);
+        } else {
+            put_text(".\t");
+        }
+        extra_tab = label_length < 8;
+    }
+
+    if (ttl != 0 && uint32_t(ttl) != soa_minimum)
+        std::fprintf(db_stream, "%d\t", int(ttl));
+    else if (extra_tab)
+        put_char('\t');
+
+    const char* type_text = type_name(int(type));
+    const char* class_text = class_name(int(cls));
+    std::fprintf(db_stream, "%s\t%s\t", class_text, type_text);
+}
+
+// Step 14: a write error ends the run; the temporary file stays for a look.
+void exit_on_write_error()
+{
+    if (!std::ferror(db_stream))
+        return;
+    const int err = errno;
+    std::fprintf(stderr, "%s: %s", tmp_name, std::strerror(err));
+    std::exit(RESULT_FAIL);
+}
+
+}  // namespace
+
+void reset_output(const char* origin)
+{
+    copy_text(last_origin, origin);
+    last_owner[0] = '\0';
+    soa_written = 0;
+    soa_minimum = 0;
+}
+
+int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
+{
+    if (msglen < 0)
+        return -1;
+    wire_cursor c = wire_at(msg, msg + msglen, rr);
+    char owner[OWNER_ROOM];
+    if (wire_expand_name(c, owner, OWNER_ROOM) < 0)
+        return -1;
+    const unsigned type = wire_u16(c);
+    const unsigned cls = wire_u16(c);
+    const int32_t ttl = int32_t(wire_u32(c));
+    const unsigned rdlength = wire_u16(c);
+    if (c.failed)
+        return -1;
+
+    const size_t label_length = first_label_length(owner);
+    const char* origin = owner[label_length] == '.' ? owner + label_length + 1 : "";
+
+    if (debug_level >= 3)
+        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
+                     int(cls), int(ttl));
+
+    char buffer[DATA_ROOM];
+    prepared_data data{};
+    switch (prepare(c, type, cls, rdlength, buffer, data)) {
+    case prepare_outcome::failed:
+        return -1;
+    case prepare_outcome::unknown_type:
+        return int(c.pos - rr) + int(rdlength);
+    case prepare_outcome::ready:
+        break;
+    }
+    if (data.size > MAX_DATA_SIZE) {
+        if (debug_level != 0)
+            std::fprintf(stderr, "update type %d: %d bytes is too much data\n", int(type),
+                         data.size);
+        return -1;
+    }
+    const int result = int(c.pos - rr);
+
+    if (type == T_SOA) {
+        if (soa_written != 0)
+            return result;
+        soa_written = 1;
+    }
+    put_record_head(owner, origin, type, cls, ttl);
+    put_data(type, cls, data);
+    exit_on_write_error();
+    return result;
+}

@@ -9,6 +9,10 @@
     zone_records.py kdig FILE
         FILE is what `kdig @ADDR -p PORT ZONE AXFR` printed. Comment lines
         and the closing SOA record of the transfer are left out.
+    zone_records.py wire FILE
+        FILE holds DNS messages as sent over TCP (each behind its two-byte
+        length), a zone transfer say; their answer records are read from the
+        wire form. A closing SOA record is left out as in kdig mode.
 
 Each line is: owner (absolute, ASCII letters in lower case), TTL, class,
 type, data, separated by one space, the data as dnspython writes it, except:
@@ -36,10 +40,13 @@ Runs with /usr/bin/python3 (python3-dnspython).
 import re
 import sys
 
+import dns.exception
+import dns.message
 import dns.name
 import dns.rdata
 import dns.rdataclass
 import dns.rdatatype
+import dns.rdtypes.ANY.HINFO
 import dns.rdtypes.ANY.RP
 import dns.rdtypes.nsbase
 import dns.zone
@@ -81,6 +88,21 @@ def register_mail_types():
                                     dns.rdataclass.ANY)
         except dns.rdata.RdatatypeExists:
             pass  # a later dnspython reads it already
+
+
+def _hinfo_from_text(cls, rdclass, rdtype, tok, origin=None, relativize=True,
+                     relativize_to=None):
+    strings = []
+    for _ in range(2):
+        token = tok.get().unescape_to_bytes()
+        if not (token.is_quoted_string() or token.is_identifier()):
+            raise dns.exception.SyntaxError("expected a string")
+        strings.append(token.value)
+    return cls(rdclass, rdtype, strings[0], strings[1])
+
+
+def read_hinfo_as_bytes():
+    dns.rdtypes.ANY.HINFO.HINFO.from_text = classmethod(_hinfo_from_text)
 
 
 def fail(message):
@@ -162,6 +184,44 @@ def kdig_zone(path):
     return read_zone("\n".join(kept) + "\n", origin_name), len(records) - len(kept)
 
 
+# --- DNS messages as sent over TCP ------------------------------------------
+
+class _WireRecords:
+    """The answer records of the messages, in order, as (name, ttl, rdata)."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.records = []
+        pos = 0
+        while pos < len(data):
+            if len(data) - pos < 2:
+                fail("a message length is cut short")
+            length = int.from_bytes(data[pos:pos + 2], "big")
+            message = data[pos + 2:pos + 2 + length]
+            if len(message) != length:
+                fail("a message is cut short")
+            pos += 2 + length
+            parsed = dns.message.from_wire(message, one_rr_per_rrset=True)
+            for rrset in parsed.answer:
+                for rdata in rrset:
+                    self.records.append((rrset.name, rrset.ttl, rdata))
+
+
+def wire_zone(path):
+    records = _WireRecords(path).records
+    if not records or records[0][2].rdtype != dns.rdatatype.SOA:
+        fail("the transfer does not start with an SOA record")
+    if len(records) > 1 and records[-1][2].rdtype == dns.rdatatype.SOA:
+        records.pop()
+    zone = dns.zone.Zone(records[0][0], relativize=False)
+    kept = [r for r in records if r[2].rdtype not in LEFT_OUT_TYPES]
+    with zone.writer() as txn:
+        for name, ttl, rdata in kept:
+            txn.add(name, ttl, rdata)
+    return zone, len(records) - len(kept)
+
+
 # --- common ----------------------------------------------------------------
 
 def read_zone(text, origin_name):
@@ -191,6 +251,7 @@ def record_lines(zone):
 
 def main(argv):
     register_mail_types()
+    read_hinfo_as_bytes()
     if len(argv) >= 4 and argv[1] == "master":
         default_ttl = None
         if len(argv) == 6 and argv[4] == "--default-ttl":
@@ -200,8 +261,11 @@ def main(argv):
         zone, dropped = master_zone(argv[2], argv[3], default_ttl)
     elif len(argv) == 3 and argv[1] == "kdig":
         zone, dropped = kdig_zone(argv[2])
+    elif len(argv) == 3 and argv[1] == "wire":
+        zone, dropped = wire_zone(argv[2])
     else:
-        fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N] | kdig FILE")
+        fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N] | kdig FILE"
+             " | wire FILE")
     if dropped:
         sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % dropped)
     sys.stdout.write("".join(line + "\n" for line in record_lines(zone)))
