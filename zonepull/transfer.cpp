@@ -1,6 +1,606 @@
-// SOA check and zone transfer over TCP. (to be written)
+// SOA check and zone transfer over TCP.
+//
+// getzone asks the servers of a zone_request one after another. With each it
+// opens a TCP connection, asks for the zone's SOA record, and when the
+// server's serial is newer than the one held, pulls the whole zone (AXFR) over
+// the same connection, one record per message, into db_stream.
 #include "transfer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "../platform/os.hpp"
+#include "message_dump.hpp"
+#include "soa_reader.hpp"
+#include "wire.hpp"
+#include "zone_writer.hpp"
 
 volatile sig_atomic_t read_interrupt = 0;
 
-int getzone(zone_request*, uint32_t, uint16_t) { return RESULT_FAIL; }
+namespace {
+
+constexpr int INITIAL_BUFFER_SIZE = 1024;
+constexpr int DNS_HEADER_LENGTH = 12;
+constexpr int DNS_OPCODE_QUERY = 0;
+constexpr int DNS_CLASS_IN = 1;
+constexpr int DNS_TYPE_SOA = 6;
+constexpr int DNS_TYPE_AXFR = 252;
+constexpr int NAME_TEXT_SIZE = 256;
+constexpr unsigned DEFAULT_READ_TIMEOUT = 120;  // seconds
+
+// The one message buffer of the run. It lives in the file, not on getzone's
+// stack, because it is held until the process ends.
+uint8_t* message_buffer = nullptr;
+int message_buffer_size = 0;
+
+// Seconds that one framed message may take to arrive; 0 is no limit.
+unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
+
+// Closes its socket exactly once: on release() or when it goes out of scope.
+struct socket_holder {
+    int fd = -1;
+
+    explicit socket_holder(int descriptor) : fd(descriptor) {}
+    socket_holder(const socket_holder&) = delete;
+    socket_holder& operator=(const socket_holder&) = delete;
+    ~socket_holder() { release(); }
+
+    void release()
+    {
+        if (fd >= 0)
+            os.soclose(fd);
+        fd = -1;
+    }
+};
+
+// The read timer's handler; runs asynchronously to the receive it interrupts.
+void on_read_timeout() { read_interrupt = 1; }
+
+// Bounds the receive of one framed message: clears the time-out flag, arms
+// the timer (unless time-outs are off) and disarms it on every way out.
+struct read_timer_guard {
+    bool armed = false;
+
+    read_timer_guard()
+    {
+        read_interrupt = 0;
+        if (read_timeout_seconds > 0) {
+            os.arm_read_timer(read_timeout_seconds, on_read_timeout);
+            armed = true;
+        }
+    }
+    read_timer_guard(const read_timer_guard&) = delete;
+    read_timer_guard& operator=(const read_timer_guard&) = delete;
+    ~read_timer_guard()
+    {
+        if (armed)
+            os.disarm_read_timer();
+    }
+};
+
+// ZONEPULL_TIMEOUT in whole seconds; 0 turns the time-out off. Text that is
+// not a number (or too large to be one) leaves the default.
+unsigned timeout_from_environment()
+{
+    const char* text = os.getenv("ZONEPULL_TIMEOUT");
+    if (text == nullptr || *text == '\0')
+        return DEFAULT_READ_TIMEOUT;
+    unsigned long seconds = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return DEFAULT_READ_TIMEOUT;
+        seconds = seconds * 10 + unsigned(*p - '0');
+        if (seconds > 1000000)
+            return DEFAULT_READ_TIMEOUT;
+    }
+    return unsigned(seconds);
+}
+
+// What one attempt with one server leads to.
+enum class attempt_outcome {
+    next_server,      // go on with the next server (the error flag says how it went)
+    transfer_failed,  // a transfer ended with an error: reported, then the next server
+    leave_loop,       // no server can be tried any more
+    up_to_date,   // RESULT_UPTODATE
+    complete,     // RESULT_SUCCESS
+    fail_now,     // RESULT_FAIL, no other server tried
+};
+
+// What handling one message of a transfer leads to.
+enum class message_outcome {
+    next_pass,     // go on reading the transfer
+    restart,       // the serial changed: start the transfer again
+    complete,      // the closing SOA record has come
+    failed,        // the attempt ends with an error
+    malformed_soa, // an SOA record that cannot be read: next server
+};
+
+// One attempt with one server.
+struct attempt {
+    const zone_request* zp;
+    int position;       // 1-based, for messages
+    char address[16];   // dotted text; inet_ntoa's own text is overwritten later
+    bool error;         // the attempt's error flag
+};
+
+// Per-transfer state, reset at the start of a transfer and at a restart.
+struct transfer_state {
+    bool soa_seen;
+    char opening_owner[NAME_TEXT_SIZE];
+    uint32_t opening_serial;
+    char later_owner[NAME_TEXT_SIZE];
+    zone_request scratch;
+};
+
+// Reads exactly `want` bytes into `dst` by repeated receives. An interrupted
+// receive is repeated while read_interrupt is 0; a time-out that has fired
+// fails the read. `last` holds the last receive's result; with `trace` the
+// receives are reported at debug level 11.
+bool receive_exact(int sock, uint8_t* dst, int want, bool trace, int& last)
+{
+    int got = 0;
+    while (got < want) {
+        if (trace && debug_level >= 11) {
+            fputs("Before setitimer\n", stderr);
+            fprintf(stderr, "Before recv(l = %d)\n", last);
+        }
+        // A time-out that fired between two receives would not interrupt
+        // the next one, which could then wait for ever.
+        if (read_interrupt)
+            return false;
+        const int n = os.recv(sock, dst + got, want - got, 0);
+        last = n;
+        if (n > 0) {
+            got += n;
+            continue;
+        }
+        const int sock_error = os.sock_errno();
+        if (trace && debug_level >= 11)
+            fprintf(stderr, "bad recv->%d, sock_errno= %d, read_interrupt=%d\n", n, sock_error,
+                    int(read_interrupt));
+        if (n == -1 && sock_error == SOCK_EINTR && !read_interrupt)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// Reads the 2-byte length of a framed message into the buffer's start.
+bool receive_length(int sock, bool trace, int& last, int& length)
+{
+    if (!receive_exact(sock, message_buffer, 2, trace, last))
+        return false;
+    length = getshort(message_buffer);
+    return true;
+}
+
+// Makes the buffer hold at least `length` bytes; false when it cannot grow.
+bool grow_buffer(int length)
+{
+    if (length <= message_buffer_size)
+        return true;
+    void* grown = os.realloc(message_buffer, size_t(length));
+    if (grown == nullptr)
+        return false;
+    message_buffer = static_cast<uint8_t*>(grown);
+    message_buffer_size = length;
+    return true;
+}
+
+// Dumps a received message at debug level 3 and more.
+void trace_message(int length)
+{
+    if (debug_level >= 3) {
+        fprintf(stderr, "len = %d\n", length);
+        dump_message(message_buffer, length, trace_stream);
+    }
+}
+
+// Builds a query of `type` for the zone in the buffer; its length or -1.
+int build_query(const zone_request* zp, int type)
+{
+    return os.res_mkquery(DNS_OPCODE_QUERY, zp->origin, DNS_CLASS_IN, type, nullptr, 0, nullptr,
+                          message_buffer, message_buffer_size);
+}
+
+// Opens the connection; false (socket closed, error set) when connect fails.
+bool connect_server(attempt& at, int sock, uint16_t port, uint32_t addr)
+{
+    os_sockaddr_in server{};
+    server.family = OS_AF_INET;
+    server.port = port;
+    server.addr = addr;
+    if (debug_level >= 2)
+        fprintf(stderr, "connecting to server #%d %s, %d\n", at.position, at.address,
+                int(os_htons(port)));
+    if (os.connect(sock, &server, int(sizeof server)) < 0) {
+        const int sock_error = os.sock_errno();
+        at.error = true;
+        if (debug_level >= 2)
+            fprintf(stderr, "connect failed, %s\n", strerror(sock_error - SOCK_ERRNO_BASE));
+        return false;
+    }
+    return true;
+}
+
+// Writes the "malformed SOA" pair of lines.
+void report_malformed_soa(const attempt& at)
+{
+    if (!quiet)
+        fprintf(stderr, "malformed SOA from %s, zone %s: too short\n", at.address, at.zp->origin);
+    if (debug_level != 0)
+        fprintf(stderr, "malformed SOA from %s: too short\n", at.address);
+}
+
+// Checks the SOA answer's header; false (and the lines written) for a bad one.
+// In an answer shorter than the header, the missing bytes are those of the
+// query still in the buffer.
+bool soa_header_good(const attempt& at, int length)
+{
+    const int header_end = length < DNS_HEADER_LENGTH ? DNS_HEADER_LENGTH : length;
+    wire_cursor header = wire_at(message_buffer, message_buffer + header_end, message_buffer);
+    wire_skip(header, 2);
+    const uint8_t flags1 = wire_u8(header);
+    const uint8_t flags2 = wire_u8(header);
+    wire_skip(header, 2);
+    const unsigned ancount = wire_u16(header);
+    const unsigned nscount = wire_u16(header);
+    const int rcode = flags2 & 0x0f;
+    const int aa = (flags1 & 0x04) != 0 ? 1 : 0;
+    if (rcode == 0 && aa != 0 && (ancount != 0 || nscount != 0))
+        return true;
+    for (int copy = 0; copy < 2; ++copy) {
+        if (copy == 0 ? quiet == 0 : debug_level != 0)
+            fprintf(stderr, "%s from %s, zone %s: rcode %d, aa %d, ancount %d, aucount %d\n",
+                    "bad response to SOA query", at.address, at.zp->origin, rcode, aa,
+                    int(ancount), int(nscount));
+    }
+    return false;
+}
+
+// Reads the serial of the SOA answer into `copy`: the first record behind the
+// one question, whatever its type or section. False when it is malformed.
+bool parse_soa_answer(int length, zone_request& copy)
+{
+    if (length < 16)
+        return false;
+    const uint8_t* end = message_buffer + length;
+    wire_cursor c = wire_at(message_buffer, end, message_buffer + DNS_HEADER_LENGTH);
+    wire_skip_name(c);
+    wire_skip(c, 4);
+    wire_skip_name(c);
+    if (c.failed)
+        return false;
+    return read_soa(&copy, c.pos, end) == 0;
+}
+
+// Receives and checks the SOA answer; true with the server's serial in
+// `serial`, false (error flag set where the failure counts) to go on with
+// the next server.
+bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
+{
+    read_timer_guard timer;
+    int last = query_length;
+    int length = 0;
+    if (!receive_length(sock, true, last, length)) {
+        at.error = true;
+        return false;
+    }
+    if (length == 0)
+        return false;
+    if (!grow_buffer(length)) {
+        // The old buffer stays valid and keeps serving the next server.
+        fprintf(stderr, "malloc(%u) failed for SOA from server %s, zone %s\n", unsigned(length),
+                at.address, at.zp->origin);
+        return false;
+    }
+    if (!receive_exact(sock, message_buffer, length, false, last)) {
+        at.error = true;
+        if (debug_level >= 11)
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", last, os.sock_errno());
+        return false;
+    }
+    trace_message(length);
+    if (!soa_header_good(at, length)) {
+        at.error = true;
+        return false;
+    }
+    zone_request copy = *at.zp;
+    if (!parse_soa_answer(length, copy)) {
+        report_malformed_soa(at);
+        at.error = true;
+        return false;
+    }
+    serial = copy.serial;
+    return true;
+}
+
+// Begins the transfer again: no SOA seen, the writer at the file's start.
+void restart_zone_file(transfer_state& ts, const zone_request* zp)
+{
+    ts.soa_seen = false;
+    reset_output(zp->origin);
+}
+
+// Empties the temporary file; the next text goes to its start.
+void empty_zone_file()
+{
+    fflush(db_stream);
+    rewind(db_stream);
+    if (ftruncate(fileno(db_stream), 0) != 0)
+        perror(tmp_name);
+}
+
+// Receives one framed transfer message into the buffer, growing the buffer
+// for a message longer than it (the same rule as for the SOA answer). Gives
+// next_pass with `length` set, complete for a length of 0, failed otherwise.
+message_outcome receive_transfer_message(attempt& at, int sock, int& length)
+{
+    read_timer_guard timer;
+    int last = 0;
+    if (!receive_length(sock, false, last, length)) {
+        at.error = true;
+        if (debug_level >= 2)
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", last, os.sock_errno());
+        return message_outcome::failed;
+    }
+    if (length == 0)
+        return message_outcome::complete;
+    if (!grow_buffer(length)) {
+        at.error = true;
+        fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
+                at.address, at.zp->origin);
+        return message_outcome::failed;
+    }
+    if (!receive_exact(sock, message_buffer, length, false, last)) {
+        at.error = true;
+        if (debug_level >= 2)
+            fputs("recv failed\n", stderr);
+        return message_outcome::failed;
+    }
+    return message_outcome::next_pass;
+}
+
+// The opening SOA record at `record` (its owner name): its owner and serial,
+// read no further than the message's end.
+message_outcome opening_soa(transfer_state& ts, const uint8_t* record, const uint8_t* end)
+{
+    ts.soa_seen = true;
+    wire_cursor c = wire_at(message_buffer, end, record);
+    if (wire_expand_name(c, ts.opening_owner, NAME_TEXT_SIZE) < 0)
+        return message_outcome::malformed_soa;
+    wire_skip(c, 2);  // TYPE
+    if (wire_left(c) <= 8)
+        return message_outcome::malformed_soa;
+    wire_skip(c, 8);  // CLASS, TTL, RDLENGTH
+    wire_skip_name(c);
+    wire_skip_name(c);
+    if (c.failed || wire_left(c) <= 4)
+        return message_outcome::malformed_soa;
+    ts.opening_serial = wire_u32(c);
+    if (debug_level >= 3)
+        fprintf(stderr, "first SOA for %s, serial %d\n", ts.opening_owner,
+                int(ts.opening_serial));
+    return message_outcome::next_pass;
+}
+
+// A later SOA record: another owner is passed over; the zone's own either
+// closes the transfer (same serial) or restarts it.
+message_outcome later_soa(transfer_state& ts, const uint8_t* record, const uint8_t* type_pos,
+                          const uint8_t* end)
+{
+    wire_cursor c = wire_at(message_buffer, end, record);
+    if (wire_expand_name(c, ts.later_owner, NAME_TEXT_SIZE) < 0)
+        return message_outcome::malformed_soa;
+    if (strcasecmp(ts.later_owner, ts.opening_owner) != 0) {
+        if (debug_level >= 2)
+            fprintf(stderr, "extraneous SOA for %s\n", ts.later_owner);
+        return message_outcome::next_pass;
+    }
+    if (read_soa(&ts.scratch, type_pos, end) != 0)
+        return message_outcome::malformed_soa;
+    if (debug_level >= 2)
+        fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));
+    if (ts.scratch.serial == ts.opening_serial)
+        return message_outcome::complete;
+    return message_outcome::restart;
+}
+
+// Handles the one record of a transfer message of `length` bytes.
+message_outcome handle_record(attempt& at, transfer_state& ts, int length)
+{
+    const uint8_t* end = message_buffer + length;
+    wire_cursor c = wire_at(message_buffer, end, message_buffer);
+    bool short_record = length < DNS_HEADER_LENGTH;
+    if (!short_record) {
+        wire_skip(c, 4);
+        const unsigned qdcount = wire_u16(c);
+        wire_skip(c, 6);
+        if (qdcount != 0) {
+            const uint8_t* question = c.pos;
+            const int name_length = wire_skip_name(c);
+            // At least one byte must remain behind the question.
+            if (name_length < 0 || size_t(end - question) <= size_t(name_length) + 4)
+                short_record = true;
+            else
+                wire_skip(c, 4);
+        }
+    }
+    const uint8_t* record = c.pos;
+    if (!short_record && wire_skip_name(c) < 0)
+        short_record = true;
+    if (short_record) {
+        at.error = true;
+        if (!quiet)
+            fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
+        if (debug_level != 0)
+            fprintf(stderr, "record too short from %s\n", at.address);
+        return message_outcome::failed;
+    }
+    const uint8_t* type_pos = c.pos;
+    const int offset = int(record - message_buffer);
+    const int written = print_output(message_buffer, length, record);
+    if (written < 0 || offset + written != length) {
+        if (debug_level != 0)
+            fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
+        at.error = true;
+        return message_outcome::failed;
+    }
+    if (wire_u16(c) != DNS_TYPE_SOA)
+        return message_outcome::next_pass;
+    if (!ts.soa_seen)
+        return opening_soa(ts, record, end);
+    return later_soa(ts, record, type_pos, end);
+}
+
+// Pulls the zone over the open connection into db_stream. Gives complete
+// (the error flag clear), transfer_failed, next_server for a malformed SOA
+// record (reported as such, not as a failed transfer) or fail_now when a
+// query cannot be built.
+attempt_outcome transfer_zone(attempt& at, int sock)
+{
+    transfer_state ts{};
+    ts.scratch = *at.zp;
+    restart_zone_file(ts, at.zp);
+    empty_zone_file();
+    for (;;) {
+        if (!ts.soa_seen) {
+            const int query_length = build_query(at.zp, DNS_TYPE_AXFR);
+            if (query_length < 0) {
+                if (!quiet)
+                    fprintf(stderr, "zone %s: res_mkquery T_AXFR failed", at.zp->origin);
+                return attempt_outcome::fail_now;
+            }
+            if (writemsg(sock, message_buffer, query_length) != 0) {
+                at.error = true;
+                if (debug_level >= 2)
+                    fputs("writemsg failed\n", stderr);
+                return attempt_outcome::transfer_failed;
+            }
+        }
+        int length = 0;
+        message_outcome outcome = receive_transfer_message(at, sock, length);
+        if (outcome == message_outcome::next_pass) {
+            trace_message(length);
+            outcome = handle_record(at, ts, length);
+        }
+        switch (outcome) {
+        case message_outcome::next_pass:
+            break;
+        case message_outcome::restart:
+            restart_zone_file(ts, at.zp);
+            if (debug_level != 0)
+                fputs("serial changed, restart\n", stderr);
+            empty_zone_file();
+            break;
+        case message_outcome::complete:
+            return attempt_outcome::complete;
+        case message_outcome::failed:
+            return attempt_outcome::transfer_failed;
+        case message_outcome::malformed_soa:
+            report_malformed_soa(at);
+            at.error = true;
+            return attempt_outcome::next_server;
+        }
+    }
+}
+
+// One attempt with server `index` (0-based) of the request.
+attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int index)
+{
+    const uint32_t addr = at.zp->addr_list[index];
+    snprintf(at.address, sizeof at.address, "%s", os.inet_ntoa(addr));
+    socket_holder sock(os.socket(OS_AF_INET, OS_SOCK_STREAM, 0));
+    if (sock.fd < 0) {
+        fprintf(stderr, "socket: %s", strerror(errno));
+        at.error = true;
+        return attempt_outcome::leave_loop;
+    }
+    if (!connect_server(at, sock.fd, port, addr))
+        return attempt_outcome::next_server;
+    const int query_length = build_query(at.zp, DNS_TYPE_SOA);
+    if (query_length < 0) {
+        if (!quiet)
+            fprintf(stderr, "zone %s: res_mkquery T_SOA failed", at.zp->origin);
+        return attempt_outcome::fail_now;
+    }
+    if (writemsg(sock.fd, message_buffer, query_length) != 0) {
+        at.error = true;
+        if (debug_level >= 2)
+            fputs("writemsg failed\n", stderr);
+        return attempt_outcome::next_server;
+    }
+    uint32_t server_serial = 0;
+    if (!receive_soa_answer(at, sock.fd, query_length, server_serial))
+        return attempt_outcome::next_server;
+    if (serial_no != 0 && server_serial <= serial_no) {
+        sock.release();
+        if (debug_level != 0)
+            fprintf(stderr, "zone up-to-date, serial %d\n", int(server_serial));
+        return attempt_outcome::up_to_date;
+    }
+    if (debug_level != 0)
+        fprintf(stderr, "need update, serial %d\n", int(server_serial));
+    const attempt_outcome outcome = transfer_zone(at, sock.fd);
+    sock.release();
+    if (outcome != attempt_outcome::transfer_failed)
+        return outcome;
+    if (debug_level >= 2)
+        fputs("error receiving zone transfer\n", stderr);
+    return attempt_outcome::next_server;
+}
+
+}  // namespace
+
+int writemsg(int sock, const uint8_t* msg, int len)
+{
+    if (len >= 0 && len <= 0xffff) {
+        const uint8_t length_field[2] = {uint8_t(len >> 8), uint8_t(len)};
+        const os_iovec pieces[2] = {{length_field, 2}, {msg, size_t(len)}};
+        if (os.writev(sock, pieces, 2) == len + 2)
+            return 0;
+    }
+    if (debug_level != 0)
+        fprintf(stderr, "write failed %d\n", os.sock_errno());
+    return -1;
+}
+
+int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
+{
+    // A write to a connection the server has closed must fail as a write,
+    // not end the process.
+    os.ignore_sigpipe();
+    read_timeout_seconds = timeout_from_environment();
+    if (debug_level != 0)
+        fprintf(stderr, "getzone() %s\n", zp->origin);
+    reset_output(zp->origin);
+
+    attempt at{zp, 0, {}, false};
+    for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
+        at.position = index + 1;
+        at.error = false;
+        if (message_buffer == nullptr) {
+            message_buffer = static_cast<uint8_t*>(os.malloc(INITIAL_BUFFER_SIZE));
+            if (message_buffer == nullptr) {
+                fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
+                at.error = true;
+                break;
+            }
+            message_buffer_size = INITIAL_BUFFER_SIZE;
+        }
+        const attempt_outcome outcome = try_server(at, serial_no, port, index);
+        if (outcome == attempt_outcome::up_to_date)
+            return RESULT_UPTODATE;
+        if (outcome == attempt_outcome::complete)
+            return RESULT_SUCCESS;
+        if (outcome == attempt_outcome::fail_now)
+            return RESULT_FAIL;
+        if (outcome == attempt_outcome::leave_loop)
+            break;
+    }
+    return at.error ? RESULT_TIMEOUT : RESULT_FAIL;
+}
