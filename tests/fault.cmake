@@ -1,0 +1,29 @@
+# Fault tests: a transfer cut at every byte, SIGKILL during a large
+# transfer, a full disk, and 50 transfers at once from YADIFA; each runs the
+# built program against servers on loopback. Also the replay of the fuzz
+# corpora and of every saved fuzz regression through the targets' entries.
+set(FAULT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fault)
+set(FAULT_PYTHON /usr/bin/python3)
+
+foreach(script cut_transfer kill_transfer full_disk load_yadifa)
+  add_test(NAME fault_${script}
+           COMMAND ${FAULT_PYTHON} ${FAULT_DIR}/${script}.py $<TARGET_FILE:zonepull>)
+  set_tests_properties(fault_${script} PROPERTIES TIMEOUT 150 LABELS fault)
+endforeach()
+# They start many processes of their own.
+set_tests_properties(fault_cut_transfer fault_kill_transfer fault_load_yadifa
+                     PROPERTIES PROCESSORS 6)
+
+set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
+set(fuzz_replay_print_output_LIBS zp_writer)
+set(fuzz_replay_read_soa_LIBS zp_writer)
+set(fuzz_replay_dump_message_LIBS zp_dump)
+set(fuzz_replay_getzone_LIBS zp_transfer)
+foreach(target print_output read_soa dump_message getzone)
+  add_executable(fuzz_replay_${target} ${FUZZ_DIR}/${target}_fuzz.cpp ${FUZZ_DIR}/replay_main.cpp)
+  target_include_directories(fuzz_replay_${target} PRIVATE ${FUZZ_DIR})
+  target_link_libraries(fuzz_replay_${target} PRIVATE ${fuzz_replay_${target}_LIBS})
+  add_test(NAME fuzz_replay_${target}
+           COMMAND fuzz_replay_${target} ${FUZZ_DIR}/corpus/${target} ${FUZZ_DIR}/regressions/${target})
+  set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endforeach()

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""A transfer onto a full disk: zonepull runs with RLIMIT_FSIZE below the
+size of the zone's text (set in the child before exec, SIGXFSZ ignored, so
+a write past the limit fails with EFBIG).
+
+Cases:
+  - a large zone: a write fails while records are being written; the run
+    ends with status 3 and "<temporary file>: File too large" on stderr;
+  - a small zone whose text fits the stream's buffer: the failure only shows
+    when the file is finished; that too must end with status 3, never 1.
+In both the old zone file stays as it was.
+
+    full_disk.py ZONEPULL
+"""
+
+import os
+import re
+import resource
+import signal
+import sys
+
+import faultlib as fl
+
+ZONE = "full.example"
+SERIAL = 9
+
+
+def large_zone_records(count):
+    origin = fl.wire_name(ZONE)
+    soa = fl.rr(origin, fl.T_SOA, 300, fl.soa_rdata(ZONE, SERIAL))
+    hosts = [fl.rr(fl.wire_name(f"host{i}.{ZONE}"), fl.T_A, 300, bytes([10, 1, i >> 8, i & 255]))
+             for i in range(count)]
+    return [soa, *hosts, soa]
+
+
+def limit_file_size(limit):
+    def in_child():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return in_child
+
+
+def run_case(program, name, records, limit, failures, want_text):
+    primary = fl.ScriptedPrimary(fl.soa_answer_frame(ZONE, SERIAL), fl.transfer_frames(ZONE, records))
+    work = fl.Workdir()
+    try:
+        status, stderr = fl.run_zonepull(program, ZONE, work, primary.port, serial=1,
+                                         preexec_fn=limit_file_size(limit))
+        primary.join()
+        if status != 3:
+            failures.add(f"{name}: status {status}, want 3; stderr: {stderr!r}")
+        if work.zone_bytes() != work.old_zone:
+            failures.add(f"{name}: the old zone file changed")
+        if not stderr.strip() or want_text not in stderr:
+            failures.add(f"{name}: no {want_text!r} in stderr: {stderr!r}")
+        return status, stderr, work.etc
+    finally:
+        work.close()
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    program = argv[1]
+    failures = fl.Failures("full_disk")
+
+    # About 25 bytes of text per record: 4,000 records give some 100 kB.
+    status, stderr, etc = run_case(program, "large zone", large_zone_records(4000), 20_000, failures,
+                                   "File too large")
+    message = re.search(r"(\S*): File too large", stderr)
+    temp = message.group(1) if message else ""
+    if not (os.path.dirname(temp) == etc and os.path.basename(temp).startswith("NSXX")):
+        failures.add(f"large zone: the message does not name the temporary file in {etc}: {stderr!r}")
+
+    # Some 300 bytes of text, more than the limit but less than a stream buffer.
+    # How the finishing step words its message is its own; it must say something.
+    run_case(program, "small zone", fl.small_zone_records(ZONE, SERIAL), 100, failures, "")
+    return failures.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
