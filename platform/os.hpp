@@ -130,6 +130,9 @@ struct os_services {
     void (*arm_read_timer)(unsigned seconds, void (*on_expiry)());
     void (*disarm_read_timer)();
     void (*ignore_sigpipe)();
+
+    // Opens `path` for appending (made if missing); null with errno set.
+    FILE* (*open_append)(const char* path);
 };
 
 // The one table of the process, filled with the POSIX services.

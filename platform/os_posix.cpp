@@ -288,6 +288,8 @@ void posix_disarm_read_timer()
 
 void posix_ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+FILE* posix_open_append(const char* path) { return ::fopen(path, "a"); }
+
 constexpr os_services posix_services = {
     posix_socket,
     posix_connect,
@@ -327,6 +329,7 @@ constexpr os_services posix_services = {
     posix_arm_read_timer,
     posix_disarm_read_timer,
     posix_ignore_sigpipe,
+    posix_open_append,
 };
 
 }  // namespace

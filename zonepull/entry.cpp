@@ -1,14 +1,272 @@
-// The agent's entry: command line, working files and outcome. (to be written)
+// The agent's entry: command line, working files and outcome.
 #include "entry.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "../platform/os.hpp"
+#include "db_glue.hpp"
 #include "ns.hpp"
+#include "options.hpp"
 #include "transfer.hpp"
+
+namespace {
+
+constexpr const char* OPTION_STRING = "d:l:s:t:z:f:p:P:q";
+constexpr const char* TEMP_PREFIX = "NSXX";
+constexpr const char* TEMP_FALLBACK_DIR = "c:\\tmp";
+// Names tried when the chosen temporary name is taken by the time it is created.
+constexpr int TEMP_CREATE_TRIES = 10;
+// Longest zone name the wire format can carry.
+constexpr size_t ZONE_NAME_MAX = 255;
+constexpr uint32_t ADDR_NONE = 0xffffffffu;
+constexpr uint32_t RESOPT_CLEARED = RESOPT_RECURSE | RESOPT_DEFNAMES | RESOPT_DNSRCH;
+
+// The one zone request of the process, handed to getzone.
+zone_request current_zone;
+
+// The command line as the entry keeps it.
+struct command_line {
+    const char* db_file = nullptr;
+    const char* trace_file = nullptr;
+    uint32_t serial_no = 0;
+    uint16_t port = 0;  // network byte order
+};
+
+// Decimal value of `text`: leading white space, one sign, digits up to the
+// first non-digit; no digits is 0; taken modulo 2^32.
+uint32_t decimal_value(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10u + uint32_t(*text - '0');
+    return negative ? 0u - value : value;
+}
+
+// Writes the usage text and ends the run as failed.
+[[noreturn]] void show_usage()
+{
+    std::fputs("Usage: zonepull\n\t-z zone_to_transfer\n\t-f db_file\n\t-s serial_no\n"
+               "\t[-d debug_level]\n\t[-t trace_file]\n\t[-p port]\n\tservers...\n",
+               stderr);
+    std::exit(RESULT_FAIL);
+}
+
+// Scans the options into `cmd` and the shared state; the usage text on "?".
+void scan_options(int argc, char* argv[], command_line& cmd)
+{
+    int c;
+    while ((c = next_option(argc, argv, OPTION_STRING)) != -1) {
+        switch (c) {
+        case 'd': debug_level = int(decimal_value(option_arg)); break;
+        case 'l': break;
+        case 's': cmd.serial_no = decimal_value(option_arg); break;
+        case 't': cmd.trace_file = option_arg; break;
+        case 'z': zone_name = option_arg; break;
+        case 'f': cmd.db_file = option_arg; break;
+        case 'p': cmd.port = os_htons(uint16_t(decimal_value(option_arg))); break;
+        case 'P': cmd.port = uint16_t(decimal_value(option_arg)); break;
+        case 'q': ++quiet; break;
+        default: show_usage();
+        }
+    }
+}
+
+// Points TMP at the ETC directory, whatever its length.
+void set_tmp_from_etc()
+{
+    const char* etc = os.getenv("ETC");
+    if (os.setenv("TMP", etc != nullptr ? etc : "") != 0) {
+        std::fputs("_putenv() failed\n", stdout);
+        std::exit(RESULT_FAIL);
+    }
+}
+
+// The system error line for tmp_name, then the quiet-able note; exit 3.
+[[noreturn]] void fail_temp_file()
+{
+    std::perror(tmp_name);
+    if (!quiet)
+        std::fprintf(stderr, "can't fdopen tmpfile (%s)", tmp_name);
+    std::exit(RESULT_FAIL);
+}
+
+// Chooses tmp_name and creates that file exclusively; a name taken in the
+// meantime is replaced by a new one a bounded number of times. Gives the
+// descriptor; ends the run when no name or no file can be had.
+int create_temp_file()
+{
+    for (int attempt = 1;; ++attempt) {
+        std::free(tmp_name);
+        tmp_name = os.tempnam(TEMP_FALLBACK_DIR, TEMP_PREFIX);
+        if (tmp_name == nullptr) {
+            std::fputs("tempnam() failed\n", stdout);
+            std::exit(RESULT_FAIL);
+        }
+        const int fd = os.create_file(tmp_name, 0600);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt == TEMP_CREATE_TRIES)
+            fail_temp_file();
+    }
+}
+
+// Creates the temporary zone file and opens db_stream on it for update.
+void open_db_stream()
+{
+    const int fd = create_temp_file();
+    db_stream = os.fdopen(fd, "r+");
+    // The run ends here on failure; the process's end closes the descriptor.
+    if (db_stream == nullptr)
+        fail_temp_file();
+}
+
+// Opens trace_stream on the -t file when debugging; a file that cannot be
+// opened is reported and the run goes on without a trace.
+void open_trace_stream(const char* trace_file)
+{
+    if (debug_level == 0 || trace_file == nullptr)
+        return;
+    trace_stream = os.open_append(trace_file);
+    if (trace_stream == nullptr)
+        std::perror(trace_file);
+}
+
+// Gives the address of one server argument; ADDR_NONE when it is neither a
+// dotted address nor a known host.
+uint32_t server_address(const char* server)
+{
+    uint32_t addr = os.inet_addr(server);
+    if (addr != ADDR_NONE)
+        return addr;
+    const unsigned char* host = os.gethostbyname(server);
+    if (host == nullptr) {
+        std::fprintf(stderr, "uninterpretable server %s\n", server);
+        return ADDR_NONE;
+    }
+    std::memcpy(&addr, host, sizeof addr);
+    if (debug_level != 0)
+        std::fprintf(stderr, ", %s", server);
+    return addr;
+}
+
+// Fills addr_list from the server arguments, at most NSMAX of them.
+void build_server_list(int argc, char* argv[])
+{
+    for (int i = option_index; i < argc; ++i) {
+        const uint32_t addr = server_address(argv[i]);
+        if (current_zone.addrcnt >= NSMAX) {
+            if (debug_level != 0)
+                std::fputs("\nns NSMAX reached\n", stderr);
+            return;
+        }
+        current_zone.addr_list[current_zone.addrcnt++] = addr;
+    }
+}
+
+// Fills the zone request and its server list.
+void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
+{
+    current_zone.zone_type = 2;
+    current_zone.origin = zone_name;
+    current_zone.source = cmd.db_file;
+    current_zone.addrcnt = 0;
+    if (debug_level != 0) {
+        std::fprintf(stderr, "zone found (%d): ", int(current_zone.zone_type));
+        if (*current_zone.origin != '\0')
+            std::fprintf(stderr, "'%s'", current_zone.origin);
+        else
+            std::fputs("'.'", stderr);
+        std::fprintf(stderr, ", source = %s\n", current_zone.source);
+    }
+    build_server_list(argc, argv);
+    if (debug_level != 0)
+        std::fprintf(stderr, " (addrcnt) = %d\n", int(current_zone.addrcnt));
+}
+
+// A write error on the finished temporary file: "<tmp_name>: <error>", exit 3;
+// the temporary file stays and the zone file is not touched.
+[[noreturn]] void fail_finish()
+{
+    std::perror(tmp_name);
+    std::exit(RESULT_FAIL);
+}
+
+// Puts the received zone in place of the zone file in one step, after its
+// data is on the disk; a failed move keeps the old zone file.
+[[noreturn]] void install_zone_file(const char* db_file)
+{
+    if (os.sync_stream(db_stream) != 0) {
+        const int err = errno;
+        std::fclose(db_stream);
+        db_stream = nullptr;
+        errno = err;
+        fail_finish();
+    }
+    const int closed = std::fclose(db_stream);
+    db_stream = nullptr;
+    if (closed != 0)
+        fail_finish();
+    if (os.rename(tmp_name, db_file) != 0) {
+        const int err = errno;
+        std::perror("rename");
+        if (!quiet)
+            std::fprintf(stderr, "rename %s to %s: %s", tmp_name, db_file, std::strerror(err));
+        std::exit(RESULT_FAIL);
+    }
+    // The new zone is in place either way; a failed directory sync only
+    // leaves the entry's durability to the system, so the run still succeeds.
+    (void)os.sync_parent_dir(db_file);
+    std::exit(RESULT_SUCCESS);
+}
+
+// Throws the temporary file away and exits with the outcome (3 for any
+// value that is no outcome code).
+[[noreturn]] void discard_temp_file(int outcome)
+{
+    std::fclose(db_stream);
+    db_stream = nullptr;
+    os.remove(tmp_name);
+    std::exit(outcome == RESULT_UPTODATE || outcome == RESULT_TIMEOUT ? outcome : RESULT_FAIL);
+}
+
+}  // namespace
 
 void zonepull_main(int argc, char* argv[])
 {
-    (void)argc;
-    (void)argv;
-    std::exit(RESULT_FAIL);
+    os.umask(022);
+    command_line cmd;
+    cmd.port = os_htons(53);
+    scan_options(argc, argv, cmd);
+    if (zone_name == nullptr || cmd.db_file == nullptr || option_index >= argc)
+        show_usage();
+    if (std::strlen(zone_name) > ZONE_NAME_MAX) {
+        std::fputs("zonepull: zone name longer than 255 bytes\n", stderr);
+        std::exit(RESULT_FAIL);
+    }
+
+    set_tmp_from_etc();
+    open_db_stream();
+    open_trace_stream(cmd.trace_file);
+    if (debug_level != 0 && trace_stream != nullptr)
+        std::fprintf(trace_stream, "domain `%s' file `%s' ser no %lu \n", zone_name, cmd.db_file,
+                     static_cast<unsigned long>(cmd.serial_no));
+
+    read_service_table();
+    read_protocol_table();
+    prepare_zone_request(argc, argv, cmd);
+    os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
+
+    const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
+    if (outcome == RESULT_SUCCESS)
+        install_zone_file(cmd.db_file);
+    discard_temp_file(outcome);
 }
+
