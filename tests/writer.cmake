@@ -2,3 +2,7 @@
 add_executable(type_class_text_test zonepull/type_class_text_test.cpp)
 target_link_libraries(type_class_text_test PRIVATE zp_text GTest::gtest_main)
 gtest_discover_tests(type_class_text_test)
+
+add_executable(zone_writer_test zonepull/zone_writer_test.cpp)
+target_link_libraries(zone_writer_test PRIVATE zp_writer GTest::gtest_main)
+gtest_discover_tests(zone_writer_test)
