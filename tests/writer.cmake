@@ -6,3 +6,11 @@ gtest_discover_tests(type_class_text_test)
 add_executable(zone_writer_test zonepull/zone_writer_test.cpp)
 target_link_libraries(zone_writer_test PRIVATE zp_writer GTest::gtest_main)
 gtest_discover_tests(zone_writer_test)
+
+add_executable(soa_reader_test zonepull/soa_reader_test.cpp)
+target_link_libraries(soa_reader_test PRIVATE zp_writer GTest::gtest_main)
+gtest_discover_tests(soa_reader_test)
+
+add_executable(db_glue_test zonepull/db_glue_test.cpp)
+target_link_libraries(db_glue_test PRIVATE zp_tables GTest::gtest_main)
+gtest_discover_tests(db_glue_test)
