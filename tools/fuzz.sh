@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang++ with -fsanitize=fuzzer,address,undefined)
+# in build-fuzz/ and runs each for a bounded time, all targets at once.
+#
+#   FUZZ_SECONDS   seconds per target (default 60); a longer run is the same
+#                  command with a larger value
+#   FUZZ_JOBS      parallel fuzzing processes per target (default 1)
+#   FUZZ_TARGETS   which targets (default: print_output read_soa dump_message getzone)
+#   CXX_FUZZ       the compiler (default clang++)
+#
+# Each target starts from the committed seeds (fuzz/corpus/<target>) and the
+# saved regressions (fuzz/regressions/<target>) and grows its own working
+# corpus in build-fuzz/corpus/<target>, kept between runs. A crash, leak or
+# hang ends the run with status 1; the input that caused it is left in
+# build-fuzz/artifacts/<target>/ and the log in build-fuzz/logs/<target>.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-1}
+targets=${FUZZ_TARGETS:-"print_output read_soa dump_message getzone"}
+build=build-fuzz
+
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >/dev/null
+for target in $targets; do
+    cmake --build "$build" -j"$(nproc)" --target "fuzz_$target" >/dev/null
+done
+
+# The longest input each target is given: a transfer takes a few frames.
+max_len() {
+    case $1 in
+    getzone) echo 8192 ;;
+    print_output) echo 4096 ;;
+    dump_message) echo 2048 ;;
+    *) echo 512 ;;
+    esac
+}
+
+run_target() {
+    local target=$1 top=$PWD
+    local corpus=$build/corpus/$target artifacts=$build/artifacts/$target log=$build/logs/$target.log
+    mkdir -p "$corpus" "$artifacts" "$build/logs"
+    local options=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10
+                   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$top/$artifacts/")
+    if [ "$jobs" -gt 1 ]; then
+        options+=(-jobs="$jobs" -workers="$jobs")
+    fi
+    # Jobs write fuzz-N.log into the current directory: the artifacts' one.
+    (cd "$artifacts" && "$top/$build/fuzz_$target" "${options[@]}" "$top/$corpus" \
+        "$top/fuzz/corpus/$target" "$top/fuzz/regressions/$target") >"$log" 2>&1
+}
+
+declare -A pids
+for target in $targets; do
+    run_target "$target" &
+    pids[$target]=$!
+done
+
+failed=0
+for target in $targets; do
+    if wait "${pids[$target]}"; then
+        status=ok
+    else
+        status=FAILED
+        failed=1
+    fi
+    log=$build/logs/$target.log
+    [ "$jobs" -gt 1 ] && log="$build/artifacts/$target/fuzz-0.log"
+    summary=$(grep -E "^#[0-9]+" "$log" | tail -n 1 || true)
+    execs=$(grep -E "stat::number_of_executed_units" "$log" | tail -n 1 | awk '{print $2}' || true)
+    echo "fuzz $target: $status after ${seconds}s; execs ${execs:-?}; ${summary:-no progress line}"
+    if [ "$status" = FAILED ]; then
+        grep -E "ERROR: |SUMMARY: |fuzz property violated|Test unit written" "$log" "$build/artifacts/$target"/fuzz-*.log 2>/dev/null | head -n 20 || true
+    fi
+done
+exit $failed
