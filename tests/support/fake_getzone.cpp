@@ -1,0 +1,48 @@
+// A stand-in for getzone, for tests of the entry routine.
+#include "fake_getzone.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "../../platform/os.hpp"
+#include "ns.hpp"
+#include "transfer.hpp"
+
+int fake_getzone_outcome = RESULT_FAIL;
+const char* fake_getzone_text = nullptr;
+const char* fake_getzone_report = nullptr;
+
+namespace {
+
+void write_report(const zone_request* zp, uint32_t serial_no, uint16_t port)
+{
+    FILE* report = std::fopen(fake_getzone_report, "w");
+    if (report == nullptr)
+        return;
+    std::string addrs;
+    for (int i = 0; i < zp->addrcnt && i < NSMAX; ++i) {
+        if (i != 0)
+            addrs += ',';
+        addrs += os.inet_ntoa(zp->addr_list[i]);
+    }
+    std::fprintf(report,
+                 "serial=%u port=%u debug=%d quiet=%d zone_type=%d origin=%s source=%s addrcnt=%d "
+                 "addrs=%s options=%#x db_open=%d db_pos=%ld trace=%d tmp=%s\n",
+                 unsigned(serial_no), unsigned(port), debug_level, quiet, int(zp->zone_type),
+                 zp->origin, zp->source, int(zp->addrcnt), addrs.c_str(),
+                 unsigned(os.res_options()), db_stream != nullptr ? 1 : 0,
+                 db_stream != nullptr ? std::ftell(db_stream) : -1L, trace_stream != nullptr ? 1 : 0,
+                 tmp_name != nullptr ? tmp_name : "(null)");
+    std::fclose(report);
+}
+
+}  // namespace
+
+int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
+{
+    if (fake_getzone_report != nullptr)
+        write_report(zp, serial_no, port);
+    if (fake_getzone_text != nullptr && db_stream != nullptr)
+        std::fputs(fake_getzone_text, db_stream);
+    return fake_getzone_outcome;
+}
