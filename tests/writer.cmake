@@ -14,3 +14,10 @@ gtest_discover_tests(soa_reader_test)
 add_executable(db_glue_test zonepull/db_glue_test.cpp)
 target_link_libraries(db_glue_test PRIVATE zp_tables GTest::gtest_main)
 gtest_discover_tests(db_glue_test)
+
+# Needs /usr/bin/python3 with dnspython (python3-dnspython).
+add_executable(zone_writer_roundtrip_test zonepull/zone_writer_roundtrip_test.cpp)
+target_link_libraries(zone_writer_roundtrip_test PRIVATE zp_writer GTest::gtest_main)
+target_compile_definitions(zone_writer_roundtrip_test PRIVATE
+  ZONE_RECORDS_PY="${PROJECT_SOURCE_DIR}/tests/support/zone_records.py")
+gtest_discover_tests(zone_writer_roundtrip_test)
