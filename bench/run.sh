@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds zonepull (release) and the benchmark's programs, then runs the
+# transfer benchmarks on loopback. Arguments go to bench/runner.py, e.g.
+#   bash bench/run.sh --quick
+# Results: the table on standard output, bench/out/*.csv and bench/out/times.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+if ! cmake --build build-bench -j"$jobs" --target zonepull >build-bench/build.log 2>&1; then
+    echo "zonepull does not build (build-bench/build.log); its rows are skipped" >&2
+    rm -f build-bench/zonepull/zonepull
+fi
+
+cmake -S bench -B build-bench-tools -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench-tools -j"$jobs" >/dev/null
+
+exec /usr/bin/python3 bench/runner.py --zonepull build-bench/zonepull/zonepull \
+    --tools build-bench-tools "$@"
