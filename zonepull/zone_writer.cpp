@@ -161,6 +161,12 @@ prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rd
 
 void put_text(const char* text) { std::fputs(text, db_stream); }
 void put_char(char c) { std::putc(c, db_stream); }
+// An empty span may have no data pointer at all; fwrite must not see one.
+void put_raw(const uint8_t* bytes, size_t count)
+{
+    if (count > 0)
+        std::fwrite(bytes, 1, count, db_stream);
+}
 
 // A name in RDATA, always absolute: the root (empty text) gives ".".
 void put_name(const char* name)
@@ -187,7 +193,7 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
         const bool special = b == '"' || b == '\\' || b < 0x20 || b == 0x7f;
         if (!special)
             continue;
-        std::fwrite(bytes.data() + run, 1, i - run, db_stream);
+        put_raw(bytes.data() + run, i - run);
         run = i + 1;
         if (b == '"' || b == '\\' || (b == '\n' && newline_as_continuation)) {
             put_char('\\');
@@ -196,7 +202,7 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
             std::fprintf(db_stream, "\\%03u", unsigned(b));
         }
     }
-    std::fwrite(bytes.data() + run, 1, bytes.size() - run, db_stream);
+    put_raw(bytes.data() + run, bytes.size() - run);
 }
 
 // The next character-string of `c` (RDATA): its bytes, cut at the end of
@@ -231,7 +237,7 @@ void put_txt(std::span<const uint8_t> rdata)
 
 void put_uinfo(std::span<const uint8_t> rdata)
 {
-    const void* zero = std::memchr(rdata.data(), 0, rdata.size());
+    const void* zero = rdata.empty() ? nullptr : std::memchr(rdata.data(), 0, rdata.size());
     const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - rdata.data())
                                : rdata.size();
     put_char('"');
