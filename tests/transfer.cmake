@@ -1,1 +1,13 @@
-# Tests of transfer.
+# Tests of the SOA check and the zone transfer.
+
+# Scripted DNS-over-TCP servers on loopback, for scenario tests.
+add_library(zp_script_server STATIC support/script_server.cpp)
+target_include_directories(zp_script_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zp_script_server PUBLIC pthread)
+
+# The built agent against scripted servers.
+add_executable(transfer_scenarios_test zonepull/transfer_scenarios_test.cpp)
+target_link_libraries(transfer_scenarios_test PRIVATE zp_script_server GTest::gtest_main)
+target_compile_definitions(transfer_scenarios_test PRIVATE ZONEPULL_PROGRAM="$<TARGET_FILE:zonepull>")
+add_dependencies(transfer_scenarios_test zonepull)
+gtest_discover_tests(transfer_scenarios_test PROPERTIES TIMEOUT 60)

@@ -1,0 +1,575 @@
+// The agent against scripted servers: the SOA check, the transfer, and what a
+// run leaves behind (exit status, the exact diagnostics, the zone file, no
+// temporary file), one table row per scenario.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "dns_builder.hpp"
+#include "script_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+const std::string ZONE = "sales.example";
+const std::string OLD_ZONE_TEXT = "old zone\n";
+constexpr int SERVER_LIFETIME_MS = 20000;
+constexpr int RUN_LIMIT_SECONDS = 30;
+constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_NULL = 10, TYPE_TXT = 16, TYPE_AXFR = 252;
+constexpr unsigned FLAGS_AA = 0x8400;  // QR and AA
+
+// ---- messages ---------------------------------------------------------------
+
+dns_bytes soa_rr(const std::string& owner, uint32_t serial)
+{
+    return build_rr(build_name(owner), TYPE_SOA, 1, 300,
+                    build_soa_rdata(build_name("ns." + ZONE), build_name("admin." + ZONE), serial,
+                                    900, 600, 999, 300));
+}
+
+// An A record of host `label` in the zone; its address ends in `last`.
+dns_bytes a_rr(const std::string& label, uint8_t last)
+{
+    return build_rr(build_name(label + "." + ZONE), TYPE_A, 1, 300, {192, 0, 2, last});
+}
+
+dns_bytes question(unsigned qtype) { return build_question(build_name(ZONE), qtype, 1); }
+
+dns_bytes soa_answer(uint32_t serial, unsigned flags = FLAGS_AA)
+{
+    return build_message(1, flags, {question(TYPE_SOA)}, {soa_rr(ZONE, serial)});
+}
+
+// One transfer message holding `records`.
+dns_bytes xfr(std::vector<dns_bytes> records)
+{
+    return build_message(1, FLAGS_AA, {question(TYPE_AXFR)}, std::move(records));
+}
+
+// ---- scripts ----------------------------------------------------------------
+
+// Answers the SOA query with `serial` and then waits for the agent to close.
+connection_script answers_soa(uint32_t serial)
+{
+    return {read_query(), send_message(soa_answer(serial)), read_query()};
+}
+
+// Answers the SOA query and sends the zone: SOA, one A record per label, SOA.
+connection_script serves_zone(uint32_t serial, const std::vector<std::string>& labels)
+{
+    connection_script script{read_query(), send_message(soa_answer(serial)), read_query(),
+                             send_message(xfr({soa_rr(ZONE, serial)}))};
+    uint8_t last = 1;
+    for (const std::string& label : labels)
+        script.push_back(send_message(xfr({a_rr(label, last++)})));
+    script.push_back(send_message(xfr({soa_rr(ZONE, serial)})));
+    script.push_back(read_query());  // until the agent closes
+    return script;
+}
+
+// The framed message without its first byte (sent on its own before).
+dns_bytes frame_after_first_byte(const dns_bytes& message)
+{
+    const dns_bytes frame = tcp_frame(message);
+    return dns_bytes(frame.begin() + 1, frame.end());
+}
+
+connection_script then(connection_script script, std::vector<script_step> more)
+{
+    script.insert(script.end(), more.begin(), more.end());
+    return script;
+}
+
+// ---- expected zone file text ------------------------------------------------
+
+std::string soa_text(uint32_t serial)
+{
+    return "$ORIGIN example.\nsales\t\tIN\tSOA\tns.sales.example. admin.sales.example. (\n\t\t" +
+           std::to_string(serial) + " 900 600 999 300 )\n";
+}
+
+// The file for an SOA and A records of the labels, addresses from .1 on.
+std::string zone_text(uint32_t serial, const std::vector<std::string>& labels)
+{
+    std::string text = soa_text(serial);
+    if (!labels.empty())
+        text += "$ORIGIN sales.example.\n";
+    int last = 1;
+    for (const std::string& label : labels)
+        text += label + "\t\tIN\tA\t192.0.2." + std::to_string(last++) + "\n";
+    return text;
+}
+
+// ---- running the agent ------------------------------------------------------
+
+struct run_result {
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs the agent with `args`, ETC at `dir`, ZONEPULL_TIMEOUT as given (null:
+// not set), its output in files of `dir`. Killed after RUN_LIMIT_SECONDS.
+run_result run_zonepull(const std::vector<std::string>& args, const std::string& dir,
+                        const char* timeout)
+{
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (strncmp(*e, "ETC=", 4) != 0 && strncmp(*e, "TMP=", 4) != 0 &&
+            strncmp(*e, "ZONEPULL_TIMEOUT=", 17) != 0)
+            env_text.emplace_back(*e);
+    }
+    env_text.push_back("ETC=" + dir);
+    if (timeout != nullptr)
+        env_text.push_back(std::string("ZONEPULL_TIMEOUT=") + timeout);
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text{ZONEPULL_PROGRAM};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : arg_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(125);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(126);
+    }
+    run_result result;
+    if (child < 0)
+        return result;
+    int wait_status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(RUN_LIMIT_SECONDS);
+    for (;;) {
+        const pid_t done = waitpid(child, &wait_status, WNOHANG);
+        if (done == child)
+            break;
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(child, SIGKILL);
+            waitpid(child, &wait_status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.exited = WIFEXITED(wait_status);
+    result.status = result.exited ? WEXITSTATUS(wait_status) : -1;
+    result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// Temporary zone files (NSXX...) left in `dir`.
+std::vector<std::string> temp_files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d)) {
+            if (strncmp(entry->d_name, "NSXX", 4) == 0)
+                names.emplace_back(entry->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A private directory with the zone file, removed with all it holds.
+class agent_run : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zp_transfer_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        zone_file = dir + "/sales.example.db";
+        write_file(zone_file, OLD_ZONE_TEXT);
+    }
+
+    void TearDown() override
+    {
+        stop_scripts(servers);
+        if (DIR* d = opendir(dir.c_str())) {
+            while (const dirent* entry = readdir(d)) {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    unlink((dir + "/" + entry->d_name).c_str());
+            }
+            closedir(d);
+        }
+        rmdir(dir.c_str());
+    }
+
+    // Starts the servers and runs the agent against all of them, in order.
+    run_result run(std::vector<std::vector<connection_script>> scripts,
+                   std::vector<std::string> options, const char* timeout = "1",
+                   const std::string& zone = ZONE)
+    {
+        const size_t count = scripts.size();
+        EXPECT_TRUE(start_scripts(servers, std::move(scripts), SERVER_LIFETIME_MS));
+        std::vector<std::string> args{"-z", zone, "-f", zone_file, "-p",
+                                      std::to_string(servers.port)};
+        args.insert(args.end(), options.begin(), options.end());
+        for (size_t i = 0; i < count; ++i)
+            args.push_back("127.0.0." + std::to_string(i + 1));
+        run_result result = run_zonepull(args, dir, timeout);
+        stop_scripts(servers);
+        return result;
+    }
+
+    // The expected diagnostics with {G} (the entry's lines and getzone's
+    // first), {PORT} and {FILE} filled in.
+    std::string expand(const std::string& text, size_t server_count) const
+    {
+        const std::string start = "zone found (2): '" + ZONE + "', source = " + zone_file +
+                                  "\n (addrcnt) = " + std::to_string(server_count) +
+                                  "\ngetzone() " + ZONE + "\n";
+        return replace_all(replace_all(replace_all(text, "{G}", start), "{PORT}",
+                                       std::to_string(servers.port)),
+                           "{FILE}", zone_file);
+    }
+
+    std::string dir;
+    std::string zone_file;
+    script_group servers;
+};
+
+// The query's type when it is a well-formed query for the zone, class IN,
+// recursion not desired, one question; 0 otherwise.
+unsigned query_type(const dns_bytes& query)
+{
+    const dns_bytes name = build_name(ZONE);
+    const size_t question_end = DNS_HEADER_SIZE + name.size() + 4;
+    if (query.size() != question_end || (query[2] & 0x01) != 0 || (query[2] & 0x78) != 0 ||
+        query[4] != 0 || query[5] != 1 || query[6] != 0 || query[7] != 0)
+        return 0;
+    if (!std::equal(name.begin(), name.end(), query.begin() + DNS_HEADER_SIZE))
+        return 0;
+    const size_t at = DNS_HEADER_SIZE + name.size();
+    const unsigned qclass = unsigned(query[at + 2] << 8 | query[at + 3]);
+    return qclass == 1 ? unsigned(query[at] << 8 | query[at + 1]) : 0;
+}
+
+// ---- the scenarios ----------------------------------------------------------
+
+struct scenario {
+    std::string name;
+    std::vector<std::vector<connection_script>> servers;  // per address, per connection
+    std::vector<std::string> options;
+    int status;
+    std::string diagnostics;  // the whole standard error text, see expand()
+    std::string zone_after;   // the zone file afterwards; empty: as it was
+    // Per server: the query types read on its first connection (no entry:
+    // the server was not reached).
+    std::vector<std::vector<unsigned>> queries;
+    const char* timeout = "1";
+    std::string zone = ZONE;
+};
+
+const dns_bytes NO_RECORDS_ANSWER =
+    build_message(1, FLAGS_AA, {question(TYPE_SOA)}, {});
+const dns_bytes AUTHORITY_ONLY_ANSWER =
+    join_bytes({build_header(1, FLAGS_AA, 1, 0, 1, 0), question(TYPE_SOA), soa_rr(ZONE, 5)});
+
+// An SOA answer of exactly 1500 bytes: the SOA, then a NULL record as filler.
+dns_bytes soa_answer_of_1500(uint32_t serial)
+{
+    dns_bytes head =
+        join_bytes({build_header(1, FLAGS_AA, 1, 1, 0, 1), question(TYPE_SOA), soa_rr(ZONE, serial)});
+    const size_t filler = 1500 - head.size() - (1 + 10);
+    return join_bytes({head, build_rr(build_name(""), TYPE_NULL, 1, 0, dns_bytes(filler, 0x5a))});
+}
+
+// A TXT record of eight strings of 250 letters: a transfer message of more
+// than 2000 bytes.
+dns_bytes long_txt_rr()
+{
+    dns_bytes rdata;
+    for (int i = 0; i < 8; ++i)
+        put_bytes(rdata, build_string(std::string(250, char('a' + i))));
+    return build_rr(build_name("txt." + ZONE), TYPE_TXT, 1, 300, rdata);
+}
+
+std::string long_txt_text()
+{
+    std::string text = "txt\t\tIN\tTXT\t\"";
+    for (int i = 0; i < 8; ++i)
+        text += std::string(250, char('a' + i));
+    return text + "\"\n";
+}
+
+// The offset of a transfer message's record, and the length of an A record.
+const int RECORD_OFFSET = int(DNS_HEADER_SIZE + question(TYPE_AXFR).size());
+const int A_RECORD_LENGTH = int(a_rr("ns", 1).size());
+
+const std::string LONG_LABEL_ZONE = std::string(64, 'x') + ".example";
+
+std::vector<scenario> scenarios()
+{
+    const std::vector<connection_script> refuses{};  // bound, not listening
+    const connection_script zero_length{read_query(), send_zero(), read_query()};
+    const std::string bad_aa =
+        "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 0, "
+        "ancount 1, aucount 0\n";
+    const std::string bad_empty =
+        "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 1, "
+        "ancount 0, aucount 0\n";
+    const std::vector<unsigned> soa_then_axfr{TYPE_SOA, TYPE_AXFR};
+    const std::string connect1 = "connecting to server #1 127.0.0.1, {PORT}\n";
+    const std::string connect2 = "connecting to server #2 127.0.0.2, {PORT}\n";
+
+    return {
+        {"up_to_date_on_equal_serial", {{answers_soa(5)}}, {"-s", "5", "-d", "1"}, 0,
+         "{G}zone up-to-date, serial 5\n", "", {{TYPE_SOA}}},
+        {"serial_1_is_not_newer_than_4294967295", {{answers_soa(1)}},
+         {"-s", "4294967295", "-d", "1"}, 0, "{G}zone up-to-date, serial 1\n", "", {{TYPE_SOA}}},
+        {"serial_0_always_fetches", {{serves_zone(0, {"ns"})}}, {"-d", "1"}, 1,
+         "{G}need update, serial 0\n", zone_text(0, {"ns"}), {soa_then_axfr}},
+        {"serial_4294967295_is_newer_than_5", {{serves_zone(4294967295u, {"ns", "www"})}},
+         {"-s", "5", "-d", "1"}, 1, "{G}need update, serial -1\n",
+         zone_text(4294967295u, {"ns", "www"}), {soa_then_axfr}},
+        {"first_refuses_second_up_to_date", {refuses, {answers_soa(5)}},
+         {"-s", "5", "-d", "2"}, 0,
+         "{G}" + connect1 + "connect failed, Connection refused\n" + connect2 +
+             "zone up-to-date, serial 5\n",
+         "", {{}, {TYPE_SOA}}},
+        {"only_server_refuses", {refuses}, {"-s", "5"}, 2, "", "", {{}}},
+        {"soa_answer_of_length_0", {{zero_length}}, {"-s", "5", "-d", "1"}, 3, "{G}", "",
+         {{TYPE_SOA}}},
+        {"first_refuses_second_sends_length_0", {refuses, {zero_length}}, {"-s", "5"}, 3, "",
+         "", {{}, {TYPE_SOA}}},
+        {"aa_clear_written_twice_at_debug_1",
+         {{{read_query(), send_message(soa_answer(5, 0x8000)), read_query()}}},
+         {"-s", "5", "-d", "1"}, 2, "{G}" + bad_aa + bad_aa, "", {{TYPE_SOA}}},
+        {"rcode_3_never_written_with_q_at_debug_0",
+         {{{read_query(), send_message(soa_answer(5, 0x8403)), read_query()}}},
+         {"-s", "5", "-q"}, 2, "", "", {{TYPE_SOA}}},
+        {"no_answer_no_authority_written_once_at_debug_0",
+         {{{read_query(), send_message(NO_RECORDS_ANSWER), read_query()}}}, {"-s", "5"}, 2,
+         bad_empty, "", {{TYPE_SOA}}},
+        {"authority_record_only_is_accepted",
+         {{{read_query(), send_message(AUTHORITY_ONLY_ANSWER), read_query()}}},
+         {"-s", "5", "-d", "1"}, 0, "{G}zone up-to-date, serial 5\n", "", {{TYPE_SOA}}},
+        {"soa_answer_too_short",
+         {{{read_query(), send_message(join_bytes({build_header(1, FLAGS_AA, 1, 1), {0, 6}})),
+            read_query()}}},
+         {"-s", "5", "-d", "1"}, 2,
+         "{G}malformed SOA from 127.0.0.1, zone sales.example: too short\n"
+         "malformed SOA from 127.0.0.1: too short\n",
+         "", {{TYPE_SOA}}},
+        {"soa_query_cannot_be_built", {{answers_soa(5)}, {answers_soa(5)}}, {"-s", "5"}, 3,
+         "zone " + LONG_LABEL_ZONE + ": res_mkquery T_SOA failed", "", {{}}, "1",
+         LONG_LABEL_ZONE},
+        {"soa_answer_of_1500_bytes_then_transfer",
+         {{then({read_query(), send_message(soa_answer_of_1500(6)), read_query(),
+                 send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+                 send_message(xfr({soa_rr(ZONE, 6)}))},
+                {read_query()})}},
+         {"-s", "5"}, 1, "", zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"transfer_message_longer_than_the_buffer",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({long_txt_rr()})),
+            send_message(xfr({soa_rr(ZONE, 6)})), read_query()}}},
+         {"-s", "5"}, 1, "", soa_text(6) + "$ORIGIN sales.example.\n" + long_txt_text(),
+         {soa_then_axfr}},
+        {"two_records_in_one_message",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1), a_rr("www", 2)})),
+            read_query()}}},
+         {"-s", "5", "-d", "1"}, 2,
+         "{G}need update, serial 6\ngetzone: print_update failed (" +
+             std::to_string(RECORD_OFFSET) + ", " + std::to_string(A_RECORD_LENGTH) + ")\n",
+         "", {soa_then_axfr}},
+        {"record_too_short",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(dns_bytes(11, 0)), read_query()}}},
+         {"-s", "5", "-d", "1"}, 2,
+         "{G}need update, serial 6\nrecord too short from 127.0.0.1, zone sales.example\n"
+         "record too short from 127.0.0.1\n",
+         "", {soa_then_axfr}},
+        {"length_0_before_the_closing_soa_is_success",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_zero(), read_query()}}},
+         {"-s", "5"}, 1, "", zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"extraneous_soa_is_passed_over",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(xfr({soa_rr("child." + ZONE, 9)})),
+            send_message(xfr({a_rr("www", 2)})), send_message(xfr({soa_rr(ZONE, 6)})),
+            read_query()}}},
+         {"-s", "5", "-d", "2"}, 1,
+         "{G}" + connect1 +
+             "need update, serial 6\nextraneous SOA for child.sales.example\nSOA, serial 6\n",
+         zone_text(6, {"ns", "www"}), {soa_then_axfr}},
+        {"closing_soa_owner_in_other_letter_case",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(xfr({soa_rr("SALES.Example", 6)})), read_query()}}},
+         {"-s", "5", "-d", "2"}, 1, "{G}" + connect1 + "need update, serial 6\nSOA, serial 6\n",
+         zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"serial_change_restarts_with_a_shorter_copy",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(xfr({a_rr("www", 2)})), send_message(xfr({a_rr("mail", 3)})),
+            send_message(xfr({soa_rr(ZONE, 7)})), read_query(),
+            send_message(xfr({soa_rr(ZONE, 7)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(xfr({soa_rr(ZONE, 7)})), read_query()}}},
+         {"-s", "5", "-d", "1"}, 1, "{G}need update, serial 6\nserial changed, restart\n",
+         zone_text(7, {"ns"}), {{TYPE_SOA, TYPE_AXFR, TYPE_AXFR}}},
+        {"first_breaks_off_second_completes",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(xfr({a_rr("www", 2)})), close_now()}},
+          {serves_zone(6, {"mail"})}},
+         {"-s", "5", "-d", "1"}, 1, "{G}need update, serial 6\nneed update, serial 6\n",
+         zone_text(6, {"mail"}), {soa_then_axfr, soa_then_axfr}},
+        {"server_closes_in_the_middle_of_a_message",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_raw({0, 40, 1, 2, 3, 4, 5, 6, 7, 8}),
+            close_now()}}},
+         {"-s", "5", "-d", "2"}, 2,
+         "{G}" + connect1 + "need update, serial 6\nrecv failed\nerror receiving zone transfer\n",
+         "", {soa_then_axfr}},
+        // The length comes in two pieces, so the length read takes two receives.
+        {"before_setitimer_at_debug_11",
+         {{{read_query(), send_raw({0}), pause_ms(300),
+            send_raw(frame_after_first_byte(soa_answer(5))),
+            read_query()}}},
+         {"-s", "5", "-d", "11"}, 0,
+         "{G}" + connect1 + "Before setitimer\nBefore recv(l = 31)\nBefore setitimer\n"
+         "Before recv(l = 1)\nlen = " + std::to_string(soa_answer(5).size()) +
+             "\nzone up-to-date, serial 5\n",
+         "", {{TYPE_SOA}}},
+        {"no_before_setitimer_at_debug_10",
+         {{{read_query(), send_raw({0}), pause_ms(300),
+            send_raw(frame_after_first_byte(soa_answer(5))),
+            read_query()}}},
+         {"-s", "5", "-d", "10"}, 0,
+         "{G}" + connect1 + "len = " + std::to_string(soa_answer(5).size()) +
+             "\nzone up-to-date, serial 5\n",
+         "", {{TYPE_SOA}}},
+        {"silent_server_ends_by_the_time_out",
+         {{{read_query(), pause_ms(6000), close_now()}}}, {"-s", "5", "-d", "11"}, 2,
+         "{G}" + connect1 +
+             "Before setitimer\nBefore recv(l = 31)\nbad recv->-1, sock_errno= 10004, "
+             "read_interrupt=1\n",
+         "", {{TYPE_SOA}}},
+        {"time_out_text_not_a_number_keeps_the_default",
+         {{{read_query(), pause_ms(1500), send_message(soa_answer(5)), read_query()}}},
+         {"-s", "5"}, 0, "", "", {{TYPE_SOA}}, "1x"},
+        {"silent_transfer_ends_by_the_time_out_and_the_next_server_serves",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), pause_ms(6000)}},
+          {serves_zone(6, {"ns"})}},
+         {"-s", "5", "-d", "2"}, 1,
+         "{G}" + connect1 + "need update, serial 6\nrecv failed: n= -1, sock_errno = 10004\n"
+         "error receiving zone transfer\n" + connect2 + "need update, serial 6\nSOA, serial 6\n",
+         zone_text(6, {"ns"}), {soa_then_axfr, soa_then_axfr}},
+    };
+}
+
+// Scenarios show by name in failure messages.
+void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
+
+class scenario_run : public agent_run, public ::testing::WithParamInterface<scenario> {};
+
+TEST_P(scenario_run, ends_as_expected)
+{
+    const scenario& s = GetParam();
+    const size_t count = s.servers.size();
+    const run_result result = run(s.servers, s.options, s.timeout, s.zone);
+
+    ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+    EXPECT_EQ(result.status, s.status) << result.err;
+    std::string expected = expand(s.diagnostics, count);
+    if (s.zone != ZONE)
+        expected = replace_all(expected, "'" + ZONE + "'", "'" + s.zone + "'");
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(zone_file), s.zone_after.empty() ? OLD_ZONE_TEXT : s.zone_after);
+    EXPECT_TRUE(temp_files_in(dir).empty());
+
+    for (size_t i = 0; i < count; ++i) {
+        const bool reached = i < s.queries.size();
+        if (!reached) {
+            EXPECT_EQ(accepted_connections(servers, i), 0u) << "server " << i + 1;
+            continue;
+        }
+        std::vector<unsigned> types;
+        for (const dns_bytes& query : received_queries(servers, i, 0))
+            types.push_back(query_type(query));
+        EXPECT_EQ(types, s.queries[i]) << "server " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(transfer, scenario_run, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<scenario>& info) {
+                             return info.param.name;
+                         });
+
+// A server that resets the connection right after its SOA answer: the AXFR
+// query then goes to a closed connection. That write must fail as a write
+// (and the next server be tried), never end the agent by a signal. Eight such
+// servers, so that at least one reset is seen before the write.
+TEST_F(agent_run, write_to_a_closed_connection_fails_as_a_write)
+{
+    const connection_script resets{read_query(), send_message(soa_answer(6)), close_reset()};
+    std::vector<std::vector<connection_script>> scripts(8, {resets});
+    const run_result result = run(scripts, {"-s", "5", "-d", "2"});
+
+    ASSERT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("write failed "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("writemsg failed\nerror receiving zone transfer\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(zone_file), OLD_ZONE_TEXT);
+    EXPECT_TRUE(temp_files_in(dir).empty());
+}
+
+}  // namespace
