@@ -21,3 +21,7 @@ target_link_libraries(zone_writer_roundtrip_test PRIVATE zp_writer GTest::gtest_
 target_compile_definitions(zone_writer_roundtrip_test PRIVATE
   ZONE_RECORDS_PY="${PROJECT_SOURCE_DIR}/tests/support/zone_records.py")
 gtest_discover_tests(zone_writer_roundtrip_test)
+
+# A benchmark, not a test: prints the writer's speed over 1,000,000 records.
+add_executable(zone_writer_bench zonepull/zone_writer_bench.cpp)
+target_link_libraries(zone_writer_bench PRIVATE zp_writer)
