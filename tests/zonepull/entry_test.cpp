@@ -60,8 +60,13 @@ int fail_errno;  // errno that the failing fakes set
 void (*setup_for_child)();  // a case's own setup, for a shared one to call
 int fake_setenv_fails(const char*, const char*) { return -1; }
 char* fake_tempnam_fails(const char*, const char*) { return nullptr; }
-int fake_create_fails(const char*, unsigned)
+// Fails the first creation only: any error but EEXIST must end the run
+// without a second try.
+int create_calls;
+int fake_create_fails(const char* path, unsigned mode)
 {
+    if (create_calls++ > 0)
+        return os_posix_services().create_file(path, mode);
     errno = fail_errno;
     return -1;
 }
@@ -520,6 +525,8 @@ TEST_F(EntryTest, TraceFileIsOpenedOnlyWhenDebugging)
     } cases[] = {
         {"debugging", {"-d", "1", "-t", trace}, true,
          "earlier\ndomain `example.com' file `" + zone_file + "' ser no 7 \n", "zone found"},
+        {"debugging, new file", {"-d", "1", "-t", trace}, true,
+         "domain `example.com' file `" + zone_file + "' ser no 7 \n", "zone found"},
         {"not debugging", {"-t", trace}, false, "", ""},
         {"debugging, no -t", {"-d", "2"}, false, "", "zone found"},
         {"cannot be opened", {"-d", "1", "-t", bad_trace}, false, "",
@@ -527,12 +534,12 @@ TEST_F(EntryTest, TraceFileIsOpenedOnlyWhenDebugging)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (!c.trace_text.empty())
+        fs::remove(trace);
+        if (c.trace_text.rfind("earlier", 0) == 0)
             write_file(trace, "earlier\n");
-        else
-            fs::remove(trace);
         fake_getzone_outcome = RESULT_UPTODATE;
-        run_result r = run(basic_args(c.options));
+        // The agent sets its own file-creation mask whatever it inherits.
+        run_result r = run(basic_args(c.options), [] { ::umask(0); });
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.report["trace"], c.opened ? "1" : "0");
         EXPECT_EQ(r.err.substr(0, c.first_error.size()), c.first_error);
@@ -540,6 +547,11 @@ TEST_F(EntryTest, TraceFileIsOpenedOnlyWhenDebugging)
             EXPECT_FALSE(fs::exists(trace));
         else
             EXPECT_EQ(read_file(trace), c.trace_text);
+        if (c.opened && c.trace_text.rfind("earlier", 0) != 0) {
+            EXPECT_EQ(fs::status(trace).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read);
+        }
         EXPECT_TRUE(temp_files().empty());
     }
 }
