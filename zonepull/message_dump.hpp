@@ -1,11 +1,29 @@
 // Readable dump of a received DNS message.
+//
+// Every read stays inside the `msglen` bytes of the message. Names are
+// expanded against the smaller of the message's end and its first 512 bytes;
+// a name that cannot be expanded there ends the dump.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-// Writes the message of `msglen` bytes to `stream`; nothing when `stream` is null.
+// Writes the message of `msglen` bytes to `stream`: header block, questions
+// and the records of the three record sections. Nothing when `stream` or
+// `msg` is null or `msglen` is negative.
 void dump_message(const uint8_t* msg, int msglen, FILE* stream);
 
-// A number of seconds in words ("1 days 1 hour 1 min 1 sec"), in name_text_buffer.
+// Writes the resource record at `pos` of the message and gives the position
+// reached (which need not be the end of its RDATA), or null when a name of
+// the record cannot be expanded or the record runs past the message's end.
+const uint8_t* dump_record(const uint8_t* pos, const uint8_t* msg, int msglen, FILE* stream);
+
+// Writes the compressed name at `pos` ("." for the root), no line end; gives
+// the position just after it, or null (nothing written) when it cannot be
+// expanded.
+const uint8_t* dump_name(const uint8_t* pos, const uint8_t* msg, int msglen, FILE* stream);
+
+// A number of seconds in words ("1 days 1 hour 1 min 1 sec"; "" for 0), in
+// name_text_buffer, so valid until the next duration_text, type_name or
+// class_name.
 const char* duration_text(uint32_t seconds);
