@@ -127,15 +127,16 @@ def soa_minimum_of(text):
     return int(found.group(5))
 
 
+NUMBER = re.compile(r"^-?\d+$")
+
+
 def master_type_field(line):
-    """The type field of one record line of zonepull's output (fields are
-    separated by tabs; names and texts never hold a raw tab before it)."""
-    fields = line.split("\t")
-    for i in range(1, len(fields) - 1):
-        if fields[i] and (fields[i].upper() in ("IN", "ANY") or fields[i].isdigit()):
-            # a class field: the type follows it (a TTL field is followed by a class)
-            if i + 1 < len(fields) and not fields[i + 1].isdigit():
-                return fields[i + 1]
+    """The type field of one record line of zonepull's output: behind the
+    owner, the first field that is no TTL, no class and not empty (fields
+    are separated by tabs; names and texts hold no raw tab before it)."""
+    for field in line.split("\t")[1:]:
+        if field and not NUMBER.match(field) and field.upper() not in ("IN", "ANY"):
+            return field
     return None
 
 
