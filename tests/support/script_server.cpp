@@ -131,6 +131,9 @@ void play_script(const server_run& run, int fd, const connection_script& script,
         case step_kind::close_reset:
             reset_close(fd);
             return;
+        case step_kind::end_output:
+            ok = ::shutdown(fd, SHUT_WR) == 0;
+            break;
         case step_kind::pause: {
             const auto until = steady::now() + std::chrono::milliseconds(step.ms);
             while (time_left(run) && steady::now() < until)

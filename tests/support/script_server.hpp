@@ -31,6 +31,7 @@ enum class step_kind {
     send_zero,      // send a length of 0
     close_now,      // close the connection (orderly)
     close_reset,    // close the connection with a reset
+    end_output,     // send the end of data (the peer reads 0), keep reading
     pause,          // wait `ms` milliseconds
 };
 
@@ -46,6 +47,7 @@ inline script_step send_raw(dns_bytes bytes) { return {step_kind::send_raw, std:
 inline script_step send_zero() { return {step_kind::send_zero, {}, 0}; }
 inline script_step close_now() { return {step_kind::close_now, {}, 0}; }
 inline script_step close_reset() { return {step_kind::close_reset, {}, 0}; }
+inline script_step end_output() { return {step_kind::end_output, {}, 0}; }
 inline script_step pause_ms(int ms) { return {step_kind::pause, {}, ms}; }
 
 using connection_script = std::vector<script_step>;

@@ -552,13 +552,15 @@ INSTANTIATE_TEST_SUITE_P(transfer, scenario_run, ::testing::ValuesIn(scenarios()
                              return info.param.name;
                          });
 
-// A server that resets the connection right after its SOA answer: the AXFR
-// query then goes to a closed connection. That write must fail as a write
-// (and the next server be tried), never end the agent by a signal. Eight such
-// servers, so that at least one reset is seen before the write.
+// A server that ends its output and resets the connection right after its
+// SOA answer: the AXFR query then goes to a connection closed both ways, a
+// write that the system answers with SIGPIPE unless it is ignored. That write
+// must fail as a write (and the next server be tried), never end the agent.
+// Eight such servers, so that the reset is surely seen before a write.
 TEST_F(agent_run, write_to_a_closed_connection_fails_as_a_write)
 {
-    const connection_script resets{read_query(), send_message(soa_answer(6)), close_reset()};
+    const connection_script resets{read_query(), send_message(soa_answer(6)), end_output(),
+                                   close_reset()};
     std::vector<std::vector<connection_script>> scripts(8, {resets});
     const run_result result = run(scripts, {"-s", "5", "-d", "2"});
 
