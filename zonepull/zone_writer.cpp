@@ -37,7 +37,7 @@ enum rr_type : uint16_t {
     T_UINFO = 100, T_UID = 101, T_GID = 102,
 };
 
-// What step 5 makes of one record's data before anything is written.
+// A record's data, checked and prepared before anything is written.
 struct prepared_data {
     std::span<const uint8_t> rdata;  // the RDATA, for the types written from the message
     const char* first_name;          // expanded names, in the data buffer
@@ -94,7 +94,7 @@ size_t first_label_length(const char* text)
     return i;
 }
 
-// Names of step 5, expanded into `buffer` (DATA_ROOM bytes), bounded by the
+// The names of the types that hold them, expanded into `buffer` (DATA_ROOM bytes), bounded by the
 // message's end; the read position follows each name's compressed length.
 bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& data)
 {
@@ -138,7 +138,7 @@ bool has_fixed_fields(unsigned type, unsigned cls, size_t rdlength)
     return true;
 }
 
-// Step 5: checks and prepares the data and moves `c` past it.
+// Checks and prepares a record's data and moves `c` past it.
 prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rdlength,
                         char* buffer, prepared_data& data)
 {
@@ -267,7 +267,7 @@ void put_wks(std::span<const uint8_t> rdata)
     put_char('\n');
 }
 
-// Step 13: the data text behind the type field.
+// The data text behind the type field.
 void put_data(unsigned type, unsigned cls, const prepared_data& data)
 {
     switch (type) {
@@ -324,7 +324,7 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
     }
 }
 
-// Steps 9 to 12: $ORIGIN when it changes, owner field, TTL field, class
+// $ORIGIN when it changes, then the owner field, TTL field, class
 // and type. `owner` is the full owner text; `origin` points into it.
 void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
                      int32_t ttl)
@@ -361,7 +361,7 @@ void put_record_head(const char* owner, const char* origin, unsigned type, unsig
     std::fprintf(db_stream, "%s\t%s\t", class_text, type_text);
 }
 
-// Step 14: a write error ends the run; the temporary file stays for a look.
+// A write error ends the run; the temporary file stays for a look.
 void exit_on_write_error()
 {
     if (!std::ferror(db_stream))

@@ -11,8 +11,12 @@ extern uint32_t soa_minimum;
 
 // Writes the record whose owner name is at `rr` in the message `msg` of
 // `msglen` bytes to db_stream. Gives the bytes the record takes from its
-// owner name on, or -1 when it cannot be written. A write error on db_stream
-// ends the process with status 3.
+// owner name on (names counted as compressed; a type without text and a
+// repeated SOA count whole but write nothing), or -1 with nothing written
+// when a name cannot be expanded, the fixed fields or RDATA run past the
+// message, RDATA lacks the address or protocol its text needs, or the data
+// passes 2048 bytes. A write error on db_stream writes "<tmp_name>: <error>"
+// and ends the process with status 3, leaving the file.
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr);
 
 // Begins a zone file: last_origin is `origin`, the rest as at start.
