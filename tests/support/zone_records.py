@@ -14,6 +14,10 @@
         length), a zone transfer say; their answer records are read from the
         wire form. A closing SOA record is left out as in kdig mode.
 
+With --written-types (any mode), only the types that zonepull writes to a
+zone file are kept (A NS CNAME SOA MB MG MR WKS PTR HINFO MINFO MX TXT), so
+that a server's transfer compares with the file zonepull made of it.
+
 Each line is: owner (absolute, ASCII letters in lower case), TTL, class,
 type, data, separated by one space, the data as dnspython writes it, except:
   - TXT: the character-strings are joined into one quoted text, as zonepull
@@ -52,6 +56,7 @@ import dns.rdtypes.nsbase
 import dns.zone
 
 LEFT_OUT_TYPES = {100: "UINFO", 101: "UID", 102: "GID"}
+WRITTEN_TYPES = {1, 2, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16}
 
 
 # dnspython 2.3 reads the generic form (kdig's TYPE7 \# ...) of a type it
@@ -239,9 +244,11 @@ def data_text(rdata):
     return rdata.to_text(relativize=False)
 
 
-def record_lines(zone):
+def record_lines(zone, written_types_only):
     lines = []
     for name, rdataset in zone.iterate_rdatasets():
+        if written_types_only and rdataset.rdtype not in WRITTEN_TYPES:
+            continue
         owner = name.canonicalize().to_text()
         for rdata in rdataset:
             lines.append("%s %d %s %s %s" % (
@@ -253,6 +260,8 @@ def record_lines(zone):
 def main(argv):
     register_mail_types()
     read_hinfo_as_bytes()
+    written_types_only = "--written-types" in argv
+    argv = [a for a in argv if a != "--written-types"]
     if len(argv) >= 4 and argv[1] == "master":
         default_ttl = None
         if len(argv) == 6 and argv[4] == "--default-ttl":
@@ -265,11 +274,11 @@ def main(argv):
     elif len(argv) == 3 and argv[1] == "wire":
         zone, dropped = wire_zone(argv[2])
     else:
-        fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N] | kdig FILE"
-             " | wire FILE")
+        fail("usage: zone_records.py [--written-types] master FILE ORIGIN [--default-ttl N]"
+             " | kdig FILE | wire FILE")
     if dropped:
         sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % dropped)
-    sys.stdout.write("".join(line + "\n" for line in record_lines(zone)))
+    sys.stdout.write("".join(line + "\n" for line in record_lines(zone, written_types_only)))
     return 0
 
 
