@@ -136,7 +136,7 @@ dns_bytes a_record(const dns_bytes& owner, uint32_t ttl, uint8_t last, unsigned 
     return build_rr(owner, 1, cls, ttl, {192, 0, 2, last});
 }
 
-TEST_F(ZoneWriter, SalesExampleGivesTheDocumentedFile)
+TEST_F(ZoneWriter, SalesExampleFileByteForByte)
 {
     reset_output("sales.example");
     // Owners and names point at the zone's name in the question (offset 12),
