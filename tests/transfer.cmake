@@ -11,3 +11,9 @@ target_link_libraries(transfer_scenarios_test PRIVATE zp_script_server GTest::gt
 target_compile_definitions(transfer_scenarios_test PRIVATE ZONEPULL_PROGRAM="$<TARGET_FILE:zonepull>")
 add_dependencies(transfer_scenarios_test zonepull)
 gtest_discover_tests(transfer_scenarios_test PROPERTIES TIMEOUT 60)
+
+# getzone against a faked network and heap.
+add_executable(transfer_faults_test zonepull/transfer_faults_test.cpp)
+target_link_libraries(transfer_faults_test PRIVATE zp_transfer GTest::gtest_main)
+target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+gtest_discover_tests(transfer_faults_test)

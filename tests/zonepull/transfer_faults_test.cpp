@@ -1,0 +1,405 @@
+// getzone against a faked network and heap: the failures that no real server
+// can cause (interrupted receives, no memory, no socket, no query), the read
+// time-out's timer, and that every socket opened is closed exactly once.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dns_builder.hpp"
+#include "ns.hpp"
+#include "os.hpp"
+#include "transfer.hpp"
+
+namespace {
+
+const char* const ZONE = "sales.example";
+constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_AXFR = 252;
+constexpr int FIRST_FD = 100;
+
+dns_bytes soa_rr(uint32_t serial)
+{
+    return build_rr(build_name(ZONE), TYPE_SOA, 1, 300,
+                    build_soa_rdata(build_name("ns.sales.example"),
+                                    build_name("admin.sales.example"), serial, 900, 600, 999,
+                                    300));
+}
+
+dns_bytes message_with(unsigned qtype, const dns_bytes& rr)
+{
+    return build_message(1, 0x8400, {build_question(build_name(ZONE), qtype, 1)}, {rr});
+}
+
+// What one receive of a fake connection gives.
+struct fake_receive {
+    dns_bytes bytes;     // data to hand out (over as many receives as it takes)
+    int error = 0;       // else: -1 with this errno
+    bool expire = false; // the read timer runs out during this receive
+};
+
+fake_receive data(const dns_bytes& bytes) { return {bytes, 0, false}; }
+fake_receive framed(const dns_bytes& message) { return data(tcp_frame(message)); }
+fake_receive interrupted() { return {{}, EINTR, false}; }
+fake_receive timer_runs_out() { return {{}, EINTR, true}; }
+
+// One server: whether it takes the connection, and what it sends.
+struct fake_server {
+    bool refuses = false;
+    std::vector<fake_receive> receives;
+};
+
+// The faked world of one test; the os entries below read it.
+struct fake_world {
+    std::vector<fake_server> servers;  // in the order the sockets are made
+    std::map<int, std::deque<fake_receive>> pending;  // per open socket
+    std::map<int, int> closes;                        // per socket made
+    int sockets_made = 0;
+    int socket_errno = 0;       // socket() fails with this when not 0
+    size_t malloc_fails = 0;    // malloc of this size fails
+    size_t realloc_fails = 0;   // realloc to this size fails
+    int mkquery_fails_for = -1; // res_mkquery fails for this type
+    const char* timeout_env = nullptr;
+    std::vector<unsigned> armed_seconds;
+    int disarms = 0;
+    void (*expiry)() = nullptr;
+    std::vector<dns_bytes> written;
+};
+
+fake_world world;
+
+int fake_socket(int, int, int)
+{
+    if (world.socket_errno != 0) {
+        errno = world.socket_errno;
+        return -1;
+    }
+    const int fd = FIRST_FD + world.sockets_made++;
+    world.closes[fd] = 0;
+    return fd;
+}
+
+int fake_connect(int sock, const os_sockaddr_in*, int)
+{
+    const size_t index = size_t(sock - FIRST_FD);
+    if (index >= world.servers.size() || world.servers[index].refuses) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    const auto& receives = world.servers[index].receives;
+    world.pending[sock] = std::deque<fake_receive>(receives.begin(), receives.end());
+    return 0;
+}
+
+int fake_recv(int sock, void* buf, int len, int)
+{
+    auto& queue = world.pending[sock];
+    if (queue.empty())
+        return 0;
+    fake_receive& next = queue.front();
+    if (next.error != 0) {
+        if (next.expire && world.expiry != nullptr)
+            world.expiry();
+        errno = next.error;
+        queue.pop_front();
+        return -1;
+    }
+    const size_t n = std::min(size_t(len), next.bytes.size());
+    memcpy(buf, next.bytes.data(), n);
+    next.bytes.erase(next.bytes.begin(), next.bytes.begin() + long(n));
+    if (next.bytes.empty())
+        queue.pop_front();
+    return int(n);
+}
+
+int fake_writev(int, const os_iovec* pieces, int count)
+{
+    dns_bytes out;
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const uint8_t*>(pieces[i].base);
+        out.insert(out.end(), p, p + pieces[i].len);
+    }
+    world.written.push_back(out);
+    return int(out.size());
+}
+
+void fake_soclose(int sock) { ++world.closes[sock]; }
+
+void* fake_malloc(size_t size)
+{
+    return size == world.malloc_fails ? nullptr : os_posix_services().malloc(size);
+}
+
+void* fake_realloc(void* block, size_t size)
+{
+    return size == world.realloc_fails ? nullptr : os_posix_services().realloc(block, size);
+}
+
+int fake_res_mkquery(int op, const char* dname, int cls, int type, const unsigned char* d, int dl,
+                     const unsigned char* rr, unsigned char* buf, int buflen)
+{
+    if (type == world.mkquery_fails_for)
+        return -1;
+    return os_posix_services().res_mkquery(op, dname, cls, type, d, dl, rr, buf, buflen);
+}
+
+const char* fake_getenv(const char* name)
+{
+    return strcmp(name, "ZONEPULL_TIMEOUT") == 0 ? world.timeout_env : nullptr;
+}
+
+void fake_arm(unsigned seconds, void (*on_expiry)())
+{
+    world.armed_seconds.push_back(seconds);
+    world.expiry = on_expiry;
+}
+
+void fake_disarm() { ++world.disarms; }
+void fake_ignore_sigpipe() {}
+
+class getzone_faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = os;
+        world = fake_world{};
+        os.socket = fake_socket;
+        os.connect = fake_connect;
+        os.recv = fake_recv;
+        os.writev = fake_writev;
+        os.soclose = fake_soclose;
+        os.malloc = fake_malloc;
+        os.realloc = fake_realloc;
+        os.res_mkquery = fake_res_mkquery;
+        os.getenv = fake_getenv;
+        os.arm_read_timer = fake_arm;
+        os.disarm_read_timer = fake_disarm;
+        os.ignore_sigpipe = fake_ignore_sigpipe;
+        db_stream = tmpfile();
+        ASSERT_NE(db_stream, nullptr);
+        debug_level = 0;
+        quiet = 0;
+    }
+
+    void TearDown() override
+    {
+        os = saved;
+        fclose(db_stream);
+        db_stream = nullptr;
+        debug_level = 0;
+        quiet = 0;
+    }
+
+    // Runs getzone over as many servers as the world has; its diagnostics
+    // go to `err`.
+    int run(uint32_t serial_no, std::string& err)
+    {
+        zone_request zr{};
+        zr.zone_type = 2;
+        zr.origin = ZONE;
+        zr.source = "zone.db";
+        zr.addrcnt = int32_t(world.servers.size());
+        for (int i = 0; i < zr.addrcnt; ++i)
+            zr.addr_list[i] = os_htonl(0x7f000001u + uint32_t(i));
+        ::testing::internal::CaptureStderr();
+        const int result = getzone(&zr, serial_no, os_htons(53));
+        err = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    // Every socket made was closed exactly once.
+    void expect_each_socket_closed_once()
+    {
+        for (const auto& [fd, count] : world.closes)
+            EXPECT_EQ(count, 1) << "socket " << fd;
+    }
+
+    os_services saved;
+};
+
+const fake_server up_to_date{false, {framed(message_with(TYPE_SOA, soa_rr(5)))}};
+
+// An interrupted receive is repeated while the time-out has not run out,
+// and the repeat is reported at debug level 11.
+TEST_F(getzone_faults, interrupted_receive_is_repeated)
+{
+    const dns_bytes frame = tcp_frame(message_with(TYPE_SOA, soa_rr(5)));
+    world.servers = {{false, {interrupted(), data(frame)}}};
+    debug_level = 11;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    const std::string expected = "Before setitimer\nBefore recv(l = 31)\n"
+                                 "bad recv->-1, sock_errno= 10004, read_interrupt=0\n"
+                                 "Before setitimer\nBefore recv(l = -1)\n";
+    EXPECT_NE(err.find(expected + "len = "), std::string::npos) << err;
+    expect_each_socket_closed_once();
+}
+
+// A receive interrupted by the read timer fails the read: an error, so the
+// next server is tried, and with none left the result is a time-out.
+TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
+{
+    world.servers = {{false, {timer_runs_out()}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    expect_each_socket_closed_once();
+
+    world = fake_world{};
+    world.servers = {{false, {timer_runs_out()}}};
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    expect_each_socket_closed_once();
+}
+
+// The timer bounds every framed message and is stopped after each; the
+// period comes from ZONEPULL_TIMEOUT.
+TEST_F(getzone_faults, read_timer_period_from_the_environment)
+{
+    struct period_case {
+        const char* env;
+        unsigned armed;  // 0: never armed
+    };
+    const period_case cases[] = {
+        {nullptr, 120}, {"7", 7}, {"0", 0}, {"abc", 120}, {"5s", 120}, {"", 120},
+        {"99999999999", 120},
+    };
+    for (const period_case& c : cases) {
+        world = fake_world{};
+        world.timeout_env = c.env;
+        world.servers = {up_to_date};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+        const std::vector<unsigned> expected =
+            c.armed == 0 ? std::vector<unsigned>{} : std::vector<unsigned>{c.armed};
+        EXPECT_EQ(world.armed_seconds, expected) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(world.disarms, int(expected.size())) << (c.env ? c.env : "(unset)");
+    }
+}
+
+// A transfer arms the timer once per message and leaves it stopped.
+TEST_F(getzone_faults, read_timer_bounds_each_transfer_message)
+{
+    world.timeout_env = "9";
+    world.servers = {{false,
+                      {framed(message_with(TYPE_SOA, soa_rr(6))),
+                       framed(message_with(TYPE_AXFR, soa_rr(6))),
+                       framed(message_with(TYPE_AXFR,
+                                           build_rr(build_name("ns.sales.example"), TYPE_A, 1,
+                                                    300, {192, 0, 2, 1}))),
+                       framed(message_with(TYPE_AXFR, soa_rr(6)))}}};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    EXPECT_EQ(world.armed_seconds, std::vector<unsigned>(4, 9u));
+    EXPECT_EQ(world.disarms, 4);
+    expect_each_socket_closed_once();
+}
+
+TEST_F(getzone_faults, no_server_at_all_fails)
+{
+    std::string err;
+    EXPECT_EQ(run(0, err), RESULT_FAIL);
+    EXPECT_EQ(world.sockets_made, 0);
+    EXPECT_EQ(err, "");
+}
+
+// No socket: the loop is left at once, as an error.
+TEST_F(getzone_faults, no_socket_leaves_the_loop)
+{
+    world.servers = {up_to_date, up_to_date};
+    world.socket_errno = EMFILE;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(err, "socket: Too many open files");
+}
+
+// The SOA answer cannot be given more room: reported, the next server is
+// asked (no error), and with none left the result is a failure.
+TEST_F(getzone_faults, soa_answer_that_does_not_fit)
+{
+    dns_bytes big = message_with(TYPE_SOA, soa_rr(5));
+    big.resize(1500, 0);  // trailing bytes behind the record are not looked at
+    world.realloc_fails = 1500;
+    world.servers = {{false, {framed(big)}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    EXPECT_EQ(err, "malloc(1500) failed for SOA from server 127.0.0.1, zone sales.example\n");
+
+    world.servers = {{false, {framed(big)}}};
+    world.pending.clear();
+    world.sockets_made = 0;
+    world.closes.clear();
+    EXPECT_EQ(run(5, err), RESULT_FAIL);
+    expect_each_socket_closed_once();
+}
+
+// No query can be built: the run fails at once, no other server asked.
+TEST_F(getzone_faults, query_that_cannot_be_built)
+{
+    struct mkquery_case {
+        int type;
+        const char* line;
+    };
+    const mkquery_case cases[] = {
+        {int(TYPE_SOA), "zone sales.example: res_mkquery T_SOA failed"},
+        {int(TYPE_AXFR), "zone sales.example: res_mkquery T_AXFR failed"},
+    };
+    for (const mkquery_case& c : cases) {
+        world = fake_world{};
+        world.mkquery_fails_for = c.type;
+        world.servers = {{false, {framed(message_with(TYPE_SOA, soa_rr(6)))}}, up_to_date};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_FAIL);
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(world.sockets_made, 1);
+        expect_each_socket_closed_once();
+    }
+}
+
+// Every way out of an attempt closes its socket exactly once.
+TEST_F(getzone_faults, every_socket_closed_exactly_once)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const dns_bytes xfr_soa6 = message_with(TYPE_AXFR, soa_rr(6));
+    const std::vector<fake_server> attempts = {
+        {true, {}},                                          // refused
+        {false, {}},                                         // closed before the length
+        {false, {data({0, 0})}},                             // length 0
+        {false, {data({0, 20, 1, 2})}},                      // closed in the body
+        {false, {framed(build_message(1, 0x8000, {}, {}))}}, // bad header
+        {false, {framed(join_bytes({build_header(1, 0x8400, 1, 1), {0, 6}}))}},  // malformed
+        {false, {framed(soa6), framed(xfr_soa6), data({0})}},                    // cut transfer
+        {false, {framed(soa6), framed(xfr_soa6), framed(dns_bytes(11, 0))}},     // short record
+        {false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}},             // success
+    };
+    std::string err;
+    world.servers = attempts;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    EXPECT_EQ(world.sockets_made, int(attempts.size()));
+    expect_each_socket_closed_once();
+}
+
+// No memory for the first buffer: the loop is left as an error. The buffer
+// lives as long as the process, so this runs in a process of its own.
+TEST(getzone_no_memory, first_buffer_cannot_be_had)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            os.malloc = [](size_t) -> void* { return nullptr; };
+            os.socket = fake_socket;
+            zone_request zr{};
+            zr.origin = ZONE;
+            zr.addrcnt = 2;
+            fprintf(stderr, "<");
+            const int result = getzone(&zr, 0, os_htons(53));
+            fprintf(stderr, ">%d sockets %d", result, world.sockets_made);
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "<malloc\\(1024\\) failed>2 sockets 0");
+}
+
+}  // namespace
