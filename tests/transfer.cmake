@@ -17,3 +17,11 @@ add_executable(transfer_faults_test zonepull/transfer_faults_test.cpp)
 target_link_libraries(transfer_faults_test PRIVATE zp_transfer GTest::gtest_main)
 target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(transfer_faults_test)
+
+# The built agent against a real primary (YADIFA) on loopback; it fails,
+# rather than being skipped, where yadifad is missing.
+add_test(NAME yadifa_transfer
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/yadifa_transfer_test.sh
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                 ${CMAKE_CURRENT_SOURCE_DIR}/data)
+set_tests_properties(yadifa_transfer PROPERTIES TIMEOUT 300)
