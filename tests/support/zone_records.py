@@ -36,6 +36,9 @@ number left out goes to standard error.
 dnspython 2.3 reads an HINFO string byte above 127 (\DDD) as the UTF-8 of
 that character, in both modes alike; the lines still differ exactly when
 the bytes do.
+A TTL with its top bit set (which zonepull writes as a negative number) is
+written as 0, its meaning by RFC 2181, in every mode. zonepull writes no
+TTL for a TTL of 0, so in master mode such a record has the SOA minimum.
 Records are a set, as in any zone: identical records come out once, and the
 records of one owner and type share the smallest TTL among them.
 Runs with /usr/bin/python3 (python3-dnspython).
@@ -115,9 +118,13 @@ def fail(message):
     sys.exit(2)
 
 
-def is_left_out_type(type_text):
+def left_out_type_number(type_text):
+    """100, 101 or 102 for UINFO, UID, GID (or TYPE100..TYPE102), else None."""
     t = type_text.upper()
-    return t in LEFT_OUT_TYPES.values() or t in ("TYPE%d" % n for n in LEFT_OUT_TYPES)
+    for number, name in LEFT_OUT_TYPES.items():
+        if t in (name, "TYPE%d" % number):
+            return number
+    return None
 
 
 # --- master files as zonepull writes them ---------------------------------
@@ -145,15 +152,26 @@ def master_type_field(line):
     return None
 
 
-def drop_left_out_master_lines(text):
-    kept, dropped = [], 0
+def adapt_master_lines(text):
+    """Lines dnspython would not read, made readable without changing what
+    they say: a TTL written as a negative number (its top bit set) becomes
+    the same 32 bits unsigned; UINFO, UID and GID lines become empty records
+    of the generic form, kept as lines, so that a blank owner field behind
+    one still names the owner it names in the file."""
+    lines = []
     for line in text.split("\n"):
-        type_field = master_type_field(line) if not line.startswith("$") else None
-        if type_field is not None and is_left_out_type(type_field):
-            dropped += 1
-            continue
-        kept.append(line)
-    return "\n".join(kept), dropped
+        if not line.startswith("$"):
+            fields = line.split("\t")
+            if len(fields) > 1 and re.match(r"^-\d+$", fields[1]):
+                fields[1] = str(int(fields[1]) % (1 << 32))
+            type_field = master_type_field(line)
+            number = left_out_type_number(type_field) if type_field else None
+            if number is not None:
+                k = fields.index(type_field, 1)
+                fields = fields[:k] + ["TYPE%d" % number, "\\# 0"]
+            line = "\t".join(fields)
+        lines.append(line)
+    return "\n".join(lines)
 
 
 def master_zone(path, origin, default_ttl):
@@ -165,10 +183,10 @@ def master_zone(path, origin, default_ttl):
     text = re.sub("[\x7f-\xff]", lambda m: "\\%03d" % ord(m.group()), text)
     if default_ttl is None:
         default_ttl = soa_minimum_of(text)
-    text, dropped = drop_left_out_master_lines(text)
+    text = adapt_master_lines(text)
     origin_name = dns.name.from_text(origin)
     head = "$ORIGIN %s\n$TTL %d\n" % (origin_name.to_text(), default_ttl)
-    return read_zone(head + text, origin_name), dropped
+    return read_zone(head + text, origin_name)
 
 
 # --- kdig's presentation lines ---------------------------------------------
@@ -185,9 +203,8 @@ def kdig_zone(path):
     last = records[-1].split()
     if len(records) > 1 and len(last) >= 4 and last[3].upper() == "SOA":
         records.pop()  # the closing SOA of the transfer
-    kept = [r for r in records if not is_left_out_type(r.split()[3])]
     origin_name = dns.name.from_text(first[0])
-    return read_zone("\n".join(kept) + "\n", origin_name), len(records) - len(kept)
+    return read_zone("\n".join(records) + "\n", origin_name)
 
 
 # --- DNS messages as sent over TCP ------------------------------------------
@@ -221,11 +238,10 @@ def wire_zone(path):
     if len(records) > 1 and records[-1][2].rdtype == dns.rdatatype.SOA:
         records.pop()
     zone = dns.zone.Zone(records[0][0], relativize=False)
-    kept = [r for r in records if r[2].rdtype not in LEFT_OUT_TYPES]
     with zone.writer() as txn:
-        for name, ttl, rdata in kept:
+        for name, ttl, rdata in records:
             txn.add(name, ttl, rdata)
-    return zone, len(records) - len(kept)
+    return zone
 
 
 # --- common ----------------------------------------------------------------
@@ -245,15 +261,23 @@ def data_text(rdata):
 
 
 def record_lines(zone, written_types_only):
-    lines = []
+    lines, left_out = [], 0
     for name, rdataset in zone.iterate_rdatasets():
+        if rdataset.rdtype in LEFT_OUT_TYPES:
+            left_out += len(rdataset)
+            continue
         if written_types_only and rdataset.rdtype not in WRITTEN_TYPES:
             continue
         owner = name.canonicalize().to_text()
+        # A TTL with its top bit set means 0 (RFC 2181); dnspython reads it
+        # so from the wire, and so it is written here in every mode.
+        ttl = 0 if rdataset.ttl >= 1 << 31 else rdataset.ttl
         for rdata in rdataset:
             lines.append("%s %d %s %s %s" % (
-                owner, rdataset.ttl, dns.rdataclass.to_text(rdataset.rdclass),
+                owner, ttl, dns.rdataclass.to_text(rdataset.rdclass),
                 dns.rdatatype.to_text(rdataset.rdtype), data_text(rdata)))
+    if left_out:
+        sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % left_out)
     return sorted(lines)
 
 
@@ -268,16 +292,14 @@ def main(argv):
             default_ttl = int(argv[5])
         elif len(argv) != 4:
             fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N]")
-        zone, dropped = master_zone(argv[2], argv[3], default_ttl)
+        zone = master_zone(argv[2], argv[3], default_ttl)
     elif len(argv) == 3 and argv[1] == "kdig":
-        zone, dropped = kdig_zone(argv[2])
+        zone = kdig_zone(argv[2])
     elif len(argv) == 3 and argv[1] == "wire":
-        zone, dropped = wire_zone(argv[2])
+        zone = wire_zone(argv[2])
     else:
         fail("usage: zone_records.py [--written-types] master FILE ORIGIN [--default-ttl N]"
              " | kdig FILE | wire FILE")
-    if dropped:
-        sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % dropped)
     sys.stdout.write("".join(line + "\n" for line in record_lines(zone, written_types_only)))
     return 0
 

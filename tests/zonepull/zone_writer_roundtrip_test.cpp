@@ -94,6 +94,8 @@ std::vector<dns_bytes> zone_records()
                           {'w', 'h', 'o', ' ', '"', 'm', 'e', '"'}));
     rr.push_back(build_rr(nm("u.rt.example"), 101, 1, MINIMUM, {0, 0, 3, 0xe8}));
     rr.push_back(build_rr(nm("u.rt.example"), 102, 1, MINIMUM, {0, 0, 0, 100}));
+    // a TTL written as a negative number, which means 0 to a parser
+    rr.push_back(a_at(nm("u.rt.example"), 0x80000001u, 201));
     rr.push_back(soa());
     return rr;
 }
@@ -169,9 +171,11 @@ TEST_F(RoundTrip, ParserReadsBackTheRecordsSent)
     // all but the closing SOA and the three types no parser reads
     const auto lines = std::count(from_wire.begin(), from_wire.end(), '\n');
     EXPECT_EQ(lines, long(zone_records().size()) - 4);
+    EXPECT_NE(from_zone.find("u.rt.example. 0 IN A 192.0.2.201\n"), std::string::npos);
 
     const std::string text = file_text(zone_path);
-    EXPECT_NE(text.find("\nu\t\tIN\tUINFO\t\"who \\\"me\\\"\"\n\t\tIN\tUID\t1000\n\t\tIN\tGID\t100\n"),
+    EXPECT_NE(text.find("\nu\t\tIN\tUINFO\t\"who \\\"me\\\"\"\n\t\tIN\tUID\t1000\n\t\tIN\tGID\t100\n"
+                        "\t-2147483647\tIN\tA\t192.0.2.201\n"),
               std::string::npos)
         << text;
 }
