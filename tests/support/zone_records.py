@@ -25,17 +25,17 @@ type, data, separated by one space, the data as dnspython writes it, except:
   - MB, MG, MR and MINFO: the names as dnspython writes names. dnspython
     has no reader of their own for these types; this script gives it the
     usual ones (a single name, and two names), so its own name reader reads
-    them in both modes.
-Types compared, in both modes: A, NS, CNAME, SOA, MB, MG, MR, WKS (ports
+    them in every mode.
+Types compared, in every mode: A, NS, CNAME, SOA, MB, MG, MR, WKS (ports
 and protocol as numbers), PTR, HINFO, MINFO, MX, TXT, and any other type in
 the generic form \\# LEN HEX.
-Left out, in both modes: UINFO, UID and GID. No parser at hand reads their
+Left out, in every mode: UINFO, UID and GID. No parser at hand reads their
 text; a test checks their lines against the expected text instead. The
 number left out goes to standard error.
 
-dnspython 2.3 reads an HINFO string byte above 127 (\DDD) as the UTF-8 of
-that character, in both modes alike; the lines still differ exactly when
-the bytes do.
+dnspython 2.3 reads an HINFO string byte above 127 (\\DDD) as the UTF-8 of
+that character; this script has it read HINFO strings as bytes, as it
+reads TXT strings.
 A TTL with its top bit set (which zonepull writes as a negative number) is
 written as 0, its meaning by RFC 2181, in every mode. zonepull writes no
 TTL for a TTL of 0, so in master mode such a record has the SOA minimum.
