@@ -74,6 +74,7 @@ start() {
     listen 127.0.0.1
     port $port
     allow-transfer any
+    max-tcp-queries 100
     $per_packet
 </main>
 $sections
