@@ -7,9 +7,22 @@
 // in large blocks; each record is stepped over (owner, type, RDATA length)
 // until the second SOA record. Prints the number of records received and
 // exits 0, or names what went wrong and exits 1. Any number of records per
-// message is taken. It goes through the programs' service table, as they do.
+// message is taken. It goes through the programs' service table, as they do,
+// except for the socket option and the wait below, which the table does not
+// carry.
+//
+// A reader that wakes for every small message makes a primary that writes
+// one message at a time wake it every time too, which slows both: against
+// YADIFA a plain block reader takes about three times as long as one that
+// lets a few KiB gather first. So the socket's receive low-water mark is
+// raised, and the reader waits for readiness (at most a millisecond, so the
+// last short piece is not held back) before it takes what has arrived.
 #include "os.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +37,9 @@ constexpr int TYPE_AXFR = 252;
 constexpr size_t HEADER_SIZE = 12;
 // Room for the largest frame twice over, so one refill always completes it.
 constexpr size_t READ_BUFFER_SIZE = 2 * (65535 + 2);
+// Bytes to let gather before a waiting reader wakes, and the longest wait.
+constexpr int GATHER_BYTES = 4096;
+constexpr int GATHER_WAIT_MS = 1;
 
 // The receive side: a block buffer and the part of it not yet handed out.
 struct frame_reader {
@@ -51,13 +67,21 @@ const uint8_t* next_frame(frame_reader& r, size_t& len)
             r.start = 0;
             r.end = have;
         }
-        const int n = os.recv(r.sock, r.data + r.end, int(sizeof r.data - r.end), 0);
-        if (n <= 0) {
-            if (n < 0 && os.sock_errno() == SOCK_EINTR)
-                continue;
-            return nullptr;
+        const int n = os.recv(r.sock, r.data + r.end, int(sizeof r.data - r.end), MSG_DONTWAIT);
+        if (n > 0) {
+            r.end += size_t(n);
+            continue;
         }
-        r.end += size_t(n);
+        if (n == 0)
+            return nullptr;
+        const int error = os.sock_errno();
+        if (error == SOCK_EINTR)
+            continue;
+        if (error != SOCK_ERRNO_BASE + EAGAIN && error != SOCK_ERRNO_BASE + EWOULDBLOCK)
+            return nullptr;
+        // Readable once GATHER_BYTES have arrived, or after the wait anyway.
+        pollfd ready{r.sock, POLLIN, 0};
+        poll(&ready, 1, GATHER_WAIT_MS);
     }
 }
 
@@ -165,6 +189,8 @@ int main(int argc, char** argv)
     if (sock < 0)
         return fail("no socket");
     int status = 1;
+    const int gather = GATHER_BYTES;
+    setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather);
     if (os.connect(sock, &addr, int(sizeof addr)) < 0)
         fail("cannot connect");
     else
