@@ -63,12 +63,14 @@ struct fake_server {
     size_t pos = 0;
     int next_socket = FIRST_SOCKET;
     std::vector<int> open_sockets;
-    std::vector<heap_block> blocks;
     unsigned receives = 0;
     int last_errno = 0;
 };
 
 fake_server server;
+// The blocks from the fake os.malloc. getzone keeps its buffer from one
+// call to the next, so they live as long as the process.
+std::vector<heap_block> blocks;
 char fuzz_tmp_name[] = "getzone-fuzz.db";
 
 bool is_open(int sock)
@@ -82,7 +84,7 @@ bool is_open(int sock)
 heap_block* block_holding(const void* p, size_t n)
 {
     const auto* at = static_cast<const uint8_t*>(p);
-    for (heap_block& b : server.blocks)
+    for (heap_block& b : blocks)
         if (at >= b.start && at <= b.start + b.size && n <= size_t(b.start + b.size - at))
             return &b;
     return nullptr;
@@ -164,7 +166,7 @@ void* fake_malloc(size_t size)
 {
     auto* p = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (p)
-        server.blocks.push_back({p, size});
+        blocks.push_back({p, size});
     return p;
 }
 
@@ -172,12 +174,12 @@ void* fake_realloc(void* old, size_t size)
 {
     if (old == nullptr)
         return fake_malloc(size);
-    for (size_t i = 0; i < server.blocks.size(); ++i)
-        if (server.blocks[i].start == old) {
-            UNPOISON(server.blocks[i].start, server.blocks[i].size);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].start == old) {
+            UNPOISON(blocks[i].start, blocks[i].size);
             auto* p = static_cast<uint8_t*>(std::realloc(old, size ? size : 1));
             if (p)
-                server.blocks[i] = {p, size};
+                blocks[i] = {p, size};
             return p;
         }
     fuzz_check(false, "realloc of a block from os.malloc");
@@ -187,13 +189,10 @@ void* fake_realloc(void* old, size_t size)
 void no_timer(unsigned, void (*)()) {}
 void no_disarm() {}
 
-void release_blocks()
+void unpoison_blocks()
 {
-    for (heap_block& b : server.blocks) {
+    for (heap_block& b : blocks)
         UNPOISON(b.start, b.size);
-        std::free(b.start);
-    }
-    server.blocks.clear();
 }
 
 }  // namespace
@@ -244,6 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check(outcome >= RESULT_UPTODATE && outcome <= RESULT_FAIL, "an outcome code");
     fuzz_check(server.open_sockets.empty(), "every socket is closed before getzone returns");
     fuzz_check(request.serial == 0 && request.addrcnt == 2, "the caller's request is unchanged");
-    release_blocks();
+    unpoison_blocks();
     return 0;
 }

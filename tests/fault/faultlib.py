@@ -125,8 +125,8 @@ class ScriptedPrimary:
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
-        self.listener.settimeout(SERVER_LIFETIME)
         self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -136,13 +136,24 @@ class ScriptedPrimary:
             if self.pause:
                 time.sleep(self.pause)
 
+    def _accept(self):
+        """The client's connection, or None once stopped or past the lifetime."""
+        deadline = time.monotonic() + SERVER_LIFETIME
+        self.listener.settimeout(0.1)
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            try:
+                return self.listener.accept()[0]
+            except socket.timeout:
+                continue
+            except OSError:
+                return None
+        return None
+
     def _serve(self):
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            self.listener.close()
-            return
+        conn = self._accept()
         self.listener.close()
+        if conn is None:
+            return
         conn.settimeout(SERVER_LIFETIME)
         try:
             self.qtypes.append(read_query(conn))
@@ -160,6 +171,9 @@ class ScriptedPrimary:
             conn.close()
 
     def join(self):
+        """Waits for the server to end; call it once the client has ended,
+        so a server that was never reached stops at once."""
+        self.stopping.set()
         self.thread.join(SERVER_LIFETIME + 5)
 
 

@@ -11,6 +11,7 @@ in place. The NSXX temporary file may stay behind after SIGKILL.
 """
 
 import concurrent.futures
+import os
 import random
 import signal
 import subprocess
@@ -35,7 +36,7 @@ def big_zone_records():
     return [soa, fl.rr(origin, fl.T_NS, 300, fl.wire_name("ns." + ZONE)), *hosts, soa]
 
 
-def one_run(program, soa_part, transfer, kill_after, failures):
+def one_run(program, soa_part, transfer, kill_after, failures, written):
     chunks = 100
     primary = fl.ScriptedPrimary(soa_part, transfer, chunk=len(transfer) // chunks + 1,
                                  pause=TRANSFER_SECONDS / chunks)
@@ -51,6 +52,8 @@ def one_run(program, soa_part, transfer, kill_after, failures):
         primary.join()
         zone = work.zone_bytes()
         if status == -signal.SIGKILL:
+            left = work.temp_files()
+            written.append(os.path.getsize(left[0]) if left else 0)
             if zone != work.old_zone:
                 failures.add(f"{where}: the old zone file changed or went "
                              f"({'missing' if zone is None else len(zone)} bytes)")
@@ -76,13 +79,15 @@ def main(argv):
     print(f"{len(transfer)} bytes in the transfer")
     kill_times = sorted(rng.uniform(0.02, TRANSFER_SECONDS * 0.9) for _ in range(RUNS))
     failures = fl.Failures("kill_transfer")
+    written = []  # bytes of zone text in the temporary file at each kill
     with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
-        for job in [pool.submit(one_run, program, soa_part, transfer, t, failures)
+        for job in [pool.submit(one_run, program, soa_part, transfer, t, failures, written)
                     for t in kill_times]:
             try:
                 job.result()
             except Exception as error:
                 failures.add(f"run failed: {error!r}")
+    print(f"{len(written)} runs killed; temporary file sizes at the kill: {sorted(written)}")
     return failures.report()
 
 
