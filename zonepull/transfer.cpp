@@ -40,6 +40,13 @@ int message_buffer_size = 0;
 // Seconds that one framed message may take to arrive; 0 is no limit.
 unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
 
+// The read timer. Arming it costs three system calls, too many for every
+// message of a large transfer, so it is armed for one second more than the
+// time-out and armed again only when a second or more has passed since: every
+// framed message then has at least the time-out, and at most a second more.
+bool read_timer_armed = false;
+int64_t read_timer_armed_at = 0;  // clock seconds
+
 // Closes its socket exactly once: on release() or when it goes out of scope.
 struct socket_holder {
     int fd = -1;
@@ -60,25 +67,35 @@ struct socket_holder {
 // The read timer's handler; runs asynchronously to the receive it interrupts.
 void on_read_timeout() { read_interrupt = 1; }
 
-// Bounds the receive of one framed message: clears the time-out flag, arms
-// the timer (unless time-outs are off) and disarms it on every way out.
-struct read_timer_guard {
-    bool armed = false;
-
-    read_timer_guard()
-    {
-        read_interrupt = 0;
-        if (read_timeout_seconds > 0) {
-            os.arm_read_timer(read_timeout_seconds, on_read_timeout);
-            armed = true;
+// Before each framed read: the timer running with at least the time-out
+// left (unless time-outs are off), and the time-out flag clear. The flag is
+// cleared after arming, so that an expiry of the timer's earlier period
+// cannot end this read.
+void start_framed_read()
+{
+    if (read_timeout_seconds > 0) {
+        os_timeval now{};
+        const bool have_clock = os.gettimeofday(&now) == 0;
+        if (!read_timer_armed || !have_clock || now.sec - read_timer_armed_at >= 1 ||
+            now.sec < read_timer_armed_at) {
+            os.arm_read_timer(read_timeout_seconds + 1, on_read_timeout);
+            read_timer_armed = true;
+            read_timer_armed_at = now.sec;
         }
     }
-    read_timer_guard(const read_timer_guard&) = delete;
-    read_timer_guard& operator=(const read_timer_guard&) = delete;
-    ~read_timer_guard()
+    read_interrupt = 0;
+}
+
+// Stops the read timer when an attempt ends, on every way out of it.
+struct read_timer_stop {
+    read_timer_stop() = default;
+    read_timer_stop(const read_timer_stop&) = delete;
+    read_timer_stop& operator=(const read_timer_stop&) = delete;
+    ~read_timer_stop()
     {
-        if (armed)
+        if (read_timer_armed)
             os.disarm_read_timer();
+        read_timer_armed = false;
     }
 };
 
@@ -283,7 +300,7 @@ bool parse_soa_answer(int length, zone_request& copy)
 // the next server.
 bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
 {
-    read_timer_guard timer;
+    start_framed_read();
     int last = query_length;
     int length = 0;
     if (!receive_length(sock, true, last, length)) {
@@ -340,7 +357,7 @@ void empty_zone_file()
 // next_pass with `length` set, complete for a length of 0, failed otherwise.
 message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 {
-    read_timer_guard timer;
+    start_framed_read();
     int last = 0;
     if (!receive_length(sock, false, last, length)) {
         at.error = true;
@@ -514,6 +531,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
 {
     const uint32_t addr = at.zp->addr_list[index];
     snprintf(at.address, sizeof at.address, "%s", os.inet_ntoa(addr));
+    const read_timer_stop timer_stop;
     socket_holder sock(os.socket(OS_AF_INET, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
         fprintf(stderr, "socket: %s", strerror(errno));

@@ -67,6 +67,8 @@ struct fake_world {
     std::vector<unsigned> armed_seconds;
     int disarms = 0;
     void (*expiry)() = nullptr;
+    int64_t clock = 1000;    // seconds
+    int64_t clock_step = 0;  // added at every reading
     std::vector<dns_bytes> written;
 };
 
@@ -159,6 +161,14 @@ void fake_arm(unsigned seconds, void (*on_expiry)())
 }
 
 void fake_disarm() { ++world.disarms; }
+
+int fake_gettimeofday(os_timeval* tv)
+{
+    tv->sec = world.clock;
+    tv->usec = 0;
+    world.clock += world.clock_step;
+    return 0;
+}
 void fake_ignore_sigpipe() {}
 
 class getzone_faults : public ::testing::Test {
@@ -178,6 +188,7 @@ protected:
         os.getenv = fake_getenv;
         os.arm_read_timer = fake_arm;
         os.disarm_read_timer = fake_disarm;
+        os.gettimeofday = fake_gettimeofday;
         os.ignore_sigpipe = fake_ignore_sigpipe;
         db_stream = tmpfile();
         ASSERT_NE(db_stream, nullptr);
@@ -254,8 +265,9 @@ TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
     expect_each_socket_closed_once();
 }
 
-// The timer bounds every framed message and is stopped after each; the
-// period comes from ZONEPULL_TIMEOUT.
+// The timer runs for one second more than ZONEPULL_TIMEOUT, so that it need
+// not be armed again for messages that follow within a second; it is stopped
+// when the attempt ends.
 TEST_F(getzone_faults, read_timer_period_from_the_environment)
 {
     struct period_case {
@@ -263,8 +275,8 @@ TEST_F(getzone_faults, read_timer_period_from_the_environment)
         unsigned armed;  // 0: never armed
     };
     const period_case cases[] = {
-        {nullptr, 120}, {"7", 7}, {"0", 0}, {"abc", 120}, {"5s", 120}, {"", 120},
-        {"99999999999", 120},
+        {nullptr, 121}, {"7", 8}, {"0", 0}, {"abc", 121}, {"5s", 121}, {"", 121},
+        {"99999999999", 121},
     };
     for (const period_case& c : cases) {
         world = fake_world{};
@@ -279,22 +291,31 @@ TEST_F(getzone_faults, read_timer_period_from_the_environment)
     }
 }
 
-// A transfer arms the timer once per message and leaves it stopped.
-TEST_F(getzone_faults, read_timer_bounds_each_transfer_message)
+// In a transfer the timer is armed again for a message only when a second
+// or more has passed since it was last armed; it is stopped once, at the end.
+TEST_F(getzone_faults, read_timer_armed_again_after_a_second)
 {
-    world.timeout_env = "9";
-    world.servers = {{false,
-                      {framed(message_with(TYPE_SOA, soa_rr(6))),
-                       framed(message_with(TYPE_AXFR, soa_rr(6))),
-                       framed(message_with(TYPE_AXFR,
-                                           build_rr(build_name("ns.sales.example"), TYPE_A, 1,
-                                                    300, {192, 0, 2, 1}))),
-                       framed(message_with(TYPE_AXFR, soa_rr(6)))}}};
-    std::string err;
-    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
-    EXPECT_EQ(world.armed_seconds, std::vector<unsigned>(4, 9u));
-    EXPECT_EQ(world.disarms, 4);
-    expect_each_socket_closed_once();
+    const fake_server transfer{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))), framed(message_with(TYPE_AXFR, soa_rr(6))),
+         framed(message_with(TYPE_AXFR, build_rr(build_name("ns.sales.example"), TYPE_A, 1, 300,
+                                                 {192, 0, 2, 1}))),
+         framed(message_with(TYPE_AXFR, soa_rr(6)))}};
+    struct clock_case {
+        int64_t step;  // seconds between two messages
+        size_t arms;
+    };
+    for (const clock_case c : {clock_case{0, 1}, clock_case{1, 4}}) {
+        world = fake_world{};
+        world.timeout_env = "9";
+        world.clock_step = c.step;
+        world.servers = {transfer};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+        EXPECT_EQ(world.armed_seconds, std::vector<unsigned>(c.arms, 10u)) << c.step;
+        EXPECT_EQ(world.disarms, 1) << c.step;
+        expect_each_socket_closed_once();
+    }
 }
 
 TEST_F(getzone_faults, no_server_at_all_fails)

@@ -500,7 +500,7 @@ std::vector<scenario> scenarios()
              "read_interrupt=1\n",
          "", {{TYPE_SOA}}},
         {"time_out_text_not_a_number_keeps_the_default",
-         {{{read_query(), pause_ms(1500), send_message(soa_answer(5)), read_query()}}},
+         {{{read_query(), pause_ms(2500), send_message(soa_answer(5)), read_query()}}},
          {"-s", "5"}, 0, "", "", {{TYPE_SOA}}, "1x"},
         {"silent_transfer_ends_by_the_time_out_and_the_next_server_serves",
          {{{read_query(), send_message(soa_answer(6)), read_query(),
