@@ -122,9 +122,9 @@ enum class attempt_outcome {
     next_server,      // go on with the next server (the error flag says how it went)
     transfer_failed,  // a transfer ended with an error: reported, then the next server
     leave_loop,       // no server can be tried any more
-    up_to_date,   // RESULT_UPTODATE
-    complete,     // RESULT_SUCCESS
-    fail_now,     // RESULT_FAIL, no other server tried
+    up_to_date,       // RESULT_UPTODATE
+    complete,         // RESULT_SUCCESS
+    fail_now,         // RESULT_FAIL, no other server tried
 };
 
 // What handling one message of a transfer leads to.
@@ -191,7 +191,8 @@ bool receive_length(int sock, bool trace, int& last, int& length)
 {
     if (!receive_exact(sock, message_buffer, 2, trace, last))
         return false;
-    length = getshort(message_buffer);
+    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
+    length = wire_u16(field);
     return true;
 }
 
@@ -224,7 +225,7 @@ int build_query(const zone_request* zp, int type)
                           message_buffer, message_buffer_size);
 }
 
-// Opens the connection; false (socket closed, error set) when connect fails.
+// Opens the connection; false (error flag set) when connect fails.
 bool connect_server(attempt& at, int sock, uint16_t port, uint32_t addr)
 {
     os_sockaddr_in server{};
