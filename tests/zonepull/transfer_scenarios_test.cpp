@@ -391,6 +391,11 @@ std::vector<scenario> scenarios()
         {"no_answer_no_authority_written_once_at_debug_0",
          {{{read_query(), send_message(NO_RECORDS_ANSWER), read_query()}}}, {"-s", "5"}, 2,
          bad_empty, "", {{TYPE_SOA}}},
+        // The header bytes that a 6-byte answer lacks are the query's, still
+        // in the buffer: no records.
+        {"soa_answer_of_6_bytes_is_a_bad_response",
+         {{{read_query(), send_message({0, 1, 0x84, 0, 0, 1}), read_query()}}}, {"-s", "5"}, 2,
+         bad_empty, "", {{TYPE_SOA}}},
         {"authority_record_only_is_accepted",
          {{{read_query(), send_message(AUTHORITY_ONLY_ANSWER), read_query()}}},
          {"-s", "5", "-d", "1"}, 0, "{G}zone up-to-date, serial 5\n", "", {{TYPE_SOA}}},
