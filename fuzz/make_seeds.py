@@ -72,6 +72,15 @@ def save_stream(name, soa_frame, transfer):
         save("dump_message", f"{name}-{i:03d}", msg)
 
 
+def txt_rdata(size):
+    """TXT RDATA of exactly `size` bytes: character-strings of up to 255."""
+    out = b""
+    while len(out) < size:
+        n = min(255, size - len(out) - 1)
+        out += bytes([n]) + b"t" * n
+    return out
+
+
 def scripted():
     zone = "sales.example"
     records = fl.small_zone_records(zone, 17)
@@ -93,6 +102,12 @@ def scripted():
     big_soa = fl.frame(fl.message(zone, fl.T_SOA, [records[0]] + padding))
     save("getzone", "scripted-large-soa-answer", big_soa + fl.transfer_frames(zone, records))
     save("getzone", "scripted-short-header", b"\0\x05\x12\x34\x84\x00\x00")
+    # TXT data of 2048 bytes is written, of 2049 refused.
+    for size in (2048, 2049):
+        txt = fl.rr(fl.wire_name("big." + zone), fl.T_TXT, 300, txt_rdata(size))
+        stream = fl.transfer_frames(zone, records[:2] + [txt] + records[2:])
+        save("getzone", f"scripted-txt-{size}", soa + stream)
+        save("print_output", f"scripted-txt-{size}", stream)
 
 
 def read_frame(conn):
