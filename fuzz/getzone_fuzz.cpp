@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -189,6 +191,38 @@ void* fake_realloc(void* old, size_t size)
 void no_timer(unsigned, void (*)()) {}
 void no_disarm() {}
 
+// The SOA records in the zone text of db_stream: lines that begin a record
+// (the line before does not end in a backslash, TXT's escaped newline)
+// with SOA as their type field. The writer escapes tabs inside names and
+// texts, so a tab-delimited "SOA" on such a line is the type field.
+int soa_lines_written()
+{
+    std::fflush(db_stream);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fileno(db_stream), chunk, sizeof chunk, at);
+        if (n <= 0)
+            break;
+        text.append(chunk, size_t(n));
+        at += n;
+    }
+    int count = 0;
+    bool record_start = true;
+    size_t line_start = 0;
+    while (line_start < text.size()) {
+        size_t line_end = text.find('\n', line_start);
+        if (line_end == std::string::npos)
+            line_end = text.size();
+        const std::string_view line(text.data() + line_start, line_end - line_start);
+        if (record_start && line.find("\tSOA\t") != std::string_view::npos)
+            ++count;
+        record_start = line.empty() || line.back() != '\\';
+        line_start = line_end + 1;
+    }
+    return count;
+}
+
 void unpoison_blocks()
 {
     for (heap_block& b : blocks)
@@ -243,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz_check(outcome >= RESULT_UPTODATE && outcome <= RESULT_FAIL, "an outcome code");
     fuzz_check(server.open_sockets.empty(), "every socket is closed before getzone returns");
     fuzz_check(request.serial == 0 && request.addrcnt == 2, "the caller's request is unchanged");
+    // A restart or a second server begins the file anew: a completed
+    // transfer leaves at most one SOA record (none after a length-0 end).
+    if (outcome == RESULT_SUCCESS)
+        fuzz_check(soa_lines_written() <= 1, "a completed transfer holds at most one SOA record");
     unpoison_blocks();
     return 0;
 }
