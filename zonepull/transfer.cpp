@@ -3,7 +3,8 @@
 // getzone asks the servers of a zone_request one after another. With each it
 // opens a TCP connection, asks for the zone's SOA record, and when the
 // server's serial is newer than the one held, pulls the whole zone (AXFR) over
-// the same connection, one record per message, into db_stream.
+// the same connection, into db_stream: one record per message, or as many as
+// each message holds when ZONEPULL_AXFR_MULTI is "1".
 #include "transfer.hpp"
 
 #include <cerrno>
@@ -39,6 +40,10 @@ int message_buffer_size = 0;
 
 // Seconds that one framed message may take to arrive; 0 is no limit.
 unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
+
+// Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI is
+// "1"), as most primaries pack them; else each must carry exactly one.
+bool multi_record_messages = false;
 
 // The read timer. Arming it costs three system calls, too many for every
 // message of a large transfer, so it is armed for one second more than the
@@ -115,6 +120,14 @@ unsigned timeout_from_environment()
             return DEFAULT_READ_TIMEOUT;
     }
     return unsigned(seconds);
+}
+
+// ZONEPULL_AXFR_MULTI: exactly "1" lets a transfer message carry many
+// records; any other text, or none, keeps one record per message.
+bool multi_from_environment()
+{
+    const char* text = os.getenv("ZONEPULL_AXFR_MULTI");
+    return text != nullptr && strcmp(text, "1") == 0;
 }
 
 // What one attempt with one server leads to.
@@ -428,51 +441,100 @@ message_outcome later_soa(transfer_state& ts, const uint8_t* record, const uint8
     return message_outcome::restart;
 }
 
-// Handles the one record of a transfer message of `length` bytes.
-message_outcome handle_record(attempt& at, transfer_state& ts, int length)
+// Writes the "record too short" pair of lines; the attempt ends in error.
+message_outcome short_record(attempt& at)
+{
+    at.error = true;
+    if (!quiet)
+        fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
+    if (debug_level != 0)
+        fprintf(stderr, "record too short from %s\n", at.address);
+    return message_outcome::failed;
+}
+
+// Writes the print_update line for the record at `offset`; the attempt ends
+// in error.
+message_outcome record_does_not_fit(attempt& at, int offset, int written)
+{
+    if (debug_level != 0)
+        fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
+    at.error = true;
+    return message_outcome::failed;
+}
+
+// Steps over the header and the one question of a transfer message of
+// `length` bytes (exactly one, whatever QDCOUNT says above 0), to the first
+// record. When a record is to follow, at least one byte must remain behind
+// the question. False when the message is too short for that.
+bool skip_to_records(int length, bool record_follows, wire_cursor& c)
+{
+    if (length < DNS_HEADER_LENGTH)
+        return false;
+    wire_skip(c, 4);
+    const unsigned qdcount = wire_u16(c);
+    wire_skip(c, 6);
+    if (qdcount == 0)
+        return true;
+    const uint8_t* question = c.pos;
+    const int name_length = wire_skip_name(c);
+    if (name_length < 0)
+        return false;
+    const size_t need = size_t(name_length) + 4 + (record_follows ? 1 : 0);
+    if (size_t(c.end - question) < need)
+        return false;
+    wire_skip(c, 4);
+    return true;
+}
+
+// Handles the record that starts at `c`'s position: written by print_output,
+// then, for an SOA record, the bookkeeping. The last record of the message
+// must end exactly at the message's end, the others within it; `c` is left
+// where the record ends, where the next one starts.
+message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool last,
+                              wire_cursor& c)
 {
     const uint8_t* end = message_buffer + length;
-    wire_cursor c = wire_at(message_buffer, end, message_buffer);
-    bool short_record = length < DNS_HEADER_LENGTH;
-    if (!short_record) {
-        wire_skip(c, 4);
-        const unsigned qdcount = wire_u16(c);
-        wire_skip(c, 6);
-        if (qdcount != 0) {
-            const uint8_t* question = c.pos;
-            const int name_length = wire_skip_name(c);
-            // At least one byte must remain behind the question.
-            if (name_length < 0 || size_t(end - question) <= size_t(name_length) + 4)
-                short_record = true;
-            else
-                wire_skip(c, 4);
-        }
-    }
     const uint8_t* record = c.pos;
-    if (!short_record && wire_skip_name(c) < 0)
-        short_record = true;
-    if (short_record) {
-        at.error = true;
-        if (!quiet)
-            fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
-        if (debug_level != 0)
-            fprintf(stderr, "record too short from %s\n", at.address);
-        return message_outcome::failed;
-    }
+    if (wire_skip_name(c) < 0)
+        return short_record(at);
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
     const int written = print_output(message_buffer, length, record);
-    if (written < 0 || offset + written != length) {
-        if (debug_level != 0)
-            fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
-        at.error = true;
-        return message_outcome::failed;
-    }
-    if (wire_u16(c) != DNS_TYPE_SOA)
+    // Compared as counts, not as pointers, so a count past the end is safe.
+    if (written < 0 || written > length - offset || (last && written != length - offset))
+        return record_does_not_fit(at, offset, written);
+    const unsigned type = wire_u16(c);
+    c = wire_at(message_buffer, end, record + written);
+    if (type != DNS_TYPE_SOA)
         return message_outcome::next_pass;
     if (!ts.soa_seen)
         return opening_soa(ts, record, end);
     return later_soa(ts, record, type_pos, end);
+}
+
+// Handles a transfer message of `length` bytes: its one record, or with
+// multi-record messages its ANCOUNT records (none at all allowed), one
+// after another. A closing SOA record or a serial change ends the message
+// where it stands: the records behind it are not written.
+message_outcome handle_message(attempt& at, transfer_state& ts, int length)
+{
+    const uint8_t* end = message_buffer + length;
+    wire_cursor c = wire_at(message_buffer, end, message_buffer);
+    unsigned records = 1;
+    if (multi_record_messages && length >= DNS_HEADER_LENGTH) {
+        wire_cursor header = wire_at(message_buffer, end, message_buffer + 6);
+        records = wire_u16(header);  // ANCOUNT
+    }
+    if (!skip_to_records(length, records > 0, c))
+        return short_record(at);
+    if (records == 0 && c.pos != end)
+        return record_does_not_fit(at, int(c.pos - message_buffer), 0);
+    for (unsigned i = 0; i < records; ++i) {
+        const message_outcome outcome = handle_record(at, ts, length, i + 1 == records, c);
+        if (outcome != message_outcome::next_pass)
+            return outcome;
+    }
+    return message_outcome::next_pass;
 }
 
 // Pulls the zone over the open connection into db_stream. Gives complete
@@ -504,7 +566,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         message_outcome outcome = receive_transfer_message(at, sock, length);
         if (outcome == message_outcome::next_pass) {
             trace_message(length);
-            outcome = handle_record(at, ts, length);
+            outcome = handle_message(at, ts, length);
         }
         switch (outcome) {
         case message_outcome::next_pass:
@@ -594,6 +656,7 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     // not end the process.
     os.ignore_sigpipe();
     read_timeout_seconds = timeout_from_environment();
+    multi_record_messages = multi_from_environment();
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
     reset_output(zp->origin);
