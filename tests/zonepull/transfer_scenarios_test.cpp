@@ -3,6 +3,7 @@
 // temporary file), one table row per scenario.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -137,20 +138,24 @@ void write_file(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs the agent with `args`, ETC at `dir`, ZONEPULL_TIMEOUT as given (null:
-// not set), its output in files of `dir`. Killed after RUN_LIMIT_SECONDS.
+// Runs the agent with `args`, ETC at `dir`, ZONEPULL_TIMEOUT and
+// ZONEPULL_AXFR_MULTI as given (null: not set), its output in files of `dir`.
+// Killed after RUN_LIMIT_SECONDS.
 run_result run_zonepull(const std::vector<std::string>& args, const std::string& dir,
-                        const char* timeout)
+                        const char* timeout, const char* multi)
 {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "ETC=", 4) != 0 && strncmp(*e, "TMP=", 4) != 0 &&
-            strncmp(*e, "ZONEPULL_TIMEOUT=", 17) != 0)
+            strncmp(*e, "ZONEPULL_TIMEOUT=", 17) != 0 &&
+            strncmp(*e, "ZONEPULL_AXFR_MULTI=", 20) != 0)
             env_text.emplace_back(*e);
     }
     env_text.push_back("ETC=" + dir);
     if (timeout != nullptr)
         env_text.push_back(std::string("ZONEPULL_TIMEOUT=") + timeout);
+    if (multi != nullptr)
+        env_text.push_back(std::string("ZONEPULL_AXFR_MULTI=") + multi);
     std::vector<char*> envp;
     for (std::string& e : env_text)
         envp.push_back(e.data());
@@ -247,7 +252,7 @@ protected:
     // Starts the servers and runs the agent against all of them, in order.
     run_result run(std::vector<std::vector<connection_script>> scripts,
                    std::vector<std::string> options, const char* timeout = "1",
-                   const std::string& zone = ZONE)
+                   const std::string& zone = ZONE, const char* multi = nullptr)
     {
         const size_t count = scripts.size();
         EXPECT_TRUE(start_scripts(servers, std::move(scripts), SERVER_LIFETIME_MS));
@@ -256,7 +261,7 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i < count; ++i)
             args.push_back("127.0.0." + std::to_string(i + 1));
-        run_result result = run_zonepull(args, dir, timeout);
+        run_result result = run_zonepull(args, dir, timeout, multi);
         stop_scripts(servers);
         return result;
     }
@@ -308,6 +313,7 @@ struct scenario {
     std::vector<std::vector<unsigned>> queries;
     const char* timeout = "1";
     std::string zone = ZONE;
+    const char* multi = nullptr;  // ZONEPULL_AXFR_MULTI; null: not set
 };
 
 const dns_bytes NO_RECORDS_ANSWER =
@@ -421,14 +427,6 @@ std::vector<scenario> scenarios()
             send_message(xfr({soa_rr(ZONE, 6)})), read_query()}}},
          {"-s", "5"}, 1, "", soa_text(6) + "$ORIGIN sales.example.\n" + long_txt_text(),
          {soa_then_axfr}},
-        {"two_records_in_one_message",
-         {{{read_query(), send_message(soa_answer(6)), read_query(),
-            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1), a_rr("www", 2)})),
-            read_query()}}},
-         {"-s", "5", "-d", "1"}, 2,
-         "{G}need update, serial 6\ngetzone: print_update failed (" +
-             std::to_string(RECORD_OFFSET) + ", " + std::to_string(A_RECORD_LENGTH) + ")\n",
-         "", {soa_then_axfr}},
         {"record_too_short",
          {{{read_query(), send_message(soa_answer(6)), read_query(),
             send_message(dns_bytes(11, 0)), read_query()}}},
@@ -518,6 +516,150 @@ std::vector<scenario> scenarios()
     };
 }
 
+// ---- many records per message ------------------------------------------------
+
+// A TXT record of `label` whose RDATA is `size` bytes: character-strings of
+// up to 255 copies of `letter`.
+dns_bytes txt_rr(const std::string& label, size_t size, char letter)
+{
+    dns_bytes rdata;
+    while (rdata.size() < size) {
+        const size_t piece = std::min<size_t>(255, size - rdata.size() - 1);
+        put_bytes(rdata, build_string(std::string(piece, letter)));
+    }
+    return build_rr(build_name(label + "." + ZONE), TYPE_TXT, 1, 300, rdata);
+}
+
+// The line the writer makes of txt_rr(label, size, letter).
+std::string txt_line(const std::string& label, size_t size, char letter)
+{
+    const size_t letters = size - (size + 255) / 256;  // less one length byte per string
+    return label + "\t\tIN\tTXT\t\"" + std::string(letters, letter) + "\"\n";
+}
+
+// A transfer message of exactly 65535 bytes, the most a length can announce:
+// the opening SOA record and TXT records of up to 2000 bytes of RDATA. Its
+// zone file text goes to `text`.
+dns_bytes largest_transfer_message(uint32_t serial, std::string& text)
+{
+    constexpr size_t LARGEST = 65535, FULL = 2000;
+    std::vector<dns_bytes> records{soa_rr(ZONE, serial)};
+    size_t size = xfr(records).size();
+    text = soa_text(serial) + "$ORIGIN sales.example.\n";
+    for (int i = 0; size < LARGEST; ++i) {
+        const std::string label = "t" + std::to_string(10 + i);  // all of one length
+        const char letter = char('a' + i % 26);
+        const size_t overhead = build_name(label + "." + ZONE).size() + 10;
+        const size_t left = LARGEST - size;
+        // A full record only when a whole record still fits behind it.
+        const size_t rdata = left >= 2 * overhead + FULL + 1 ? FULL : left - overhead;
+        records.push_back(txt_rr(label, rdata, letter));
+        text += txt_line(label, rdata, letter);
+        size += overhead + rdata;
+    }
+    return xfr(records);
+}
+
+// The one-record table again, with ZONEPULL_AXFR_MULTI set to `value`.
+std::vector<scenario> with_multi(std::vector<scenario> table, const char* value)
+{
+    for (scenario& s : table)
+        s.multi = value;
+    return table;
+}
+
+const int NS_LENGTH = int(a_rr("ns", 1).size()), WWW_LENGTH = int(a_rr("www", 2).size());
+
+// A NULL record whose RDLENGTH claims 40 bytes where 10 follow: the writer
+// counts it by RDLENGTH, past the end of the message.
+const dns_bytes NULL_RR_PAST_THE_END =
+    build_rr_rdlength(build_name("junk." + ZONE), TYPE_NULL, 1, 0, 40, dns_bytes(10, 0));
+
+// Scenarios whose messages hold other than one record, and so depend on
+// ZONEPULL_AXFR_MULTI.
+std::vector<scenario> mode_scenarios()
+{
+    const std::vector<unsigned> soa_then_axfr{TYPE_SOA, TYPE_AXFR};
+    const connection_script opening{read_query(), send_message(soa_answer(6)), read_query(),
+                                    send_message(xfr({soa_rr(ZONE, 6)}))};
+    const std::string need = "{G}need update, serial 6\n";
+    const std::string short_lines = "record too short from 127.0.0.1, zone sales.example\n"
+                                    "record too short from 127.0.0.1\n";
+    auto print_update = [](int offset, int result) {
+        return "getzone: print_update failed (" + std::to_string(offset) + ", " +
+               std::to_string(result) + ")\n";
+    };
+    const std::string two_records_fail = need + print_update(RECORD_OFFSET, A_RECORD_LENGTH);
+    const connection_script two_records =
+        then(opening, {send_message(xfr({a_rr("ns", 1), a_rr("www", 2)})), read_query()});
+    std::string largest_text;
+    const dns_bytes largest = largest_transfer_message(6, largest_text);
+    const std::vector<std::string> d1{"-s", "5", "-d", "1"};
+
+    // Without the variable, or with any value but "1": one record a message.
+    std::vector<scenario> table = {
+        {"two_records_in_one_message", {{two_records}}, d1, 2, two_records_fail, "",
+         {soa_then_axfr}},
+        {"two_records_in_one_message_with_yes", {{two_records}}, d1, 2, two_records_fail, "",
+         {soa_then_axfr}, "1", ZONE, "yes"},
+        {"two_records_in_one_message_with_0", {{two_records}}, d1, 2, two_records_fail, "",
+         {soa_then_axfr}, "1", ZONE, "0"},
+    };
+    const std::vector<scenario> multi = with_multi({
+        {"three_records_in_a_message",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2)})),
+            send_message(xfr({a_rr("mail", 3), soa_rr(ZONE, 6)})), read_query()}}},
+         d1, 1, need, zone_text(6, {"ns", "www", "mail"}), {soa_then_axfr}},
+        {"record_runs_past_the_end",
+         {{then(opening, {send_message(xfr({a_rr("ns", 1), NULL_RR_PAST_THE_END})),
+                          read_query()})}},
+         d1, 2, need + print_update(RECORD_OFFSET + NS_LENGTH, int(NULL_RR_PAST_THE_END.size()) + 30),
+         "", {soa_then_axfr}},
+        {"fewer_records_than_ancount",
+         {{then(opening, {send_message(join_bytes({build_header(1, FLAGS_AA, 1, 3),
+                                                   question(TYPE_AXFR), a_rr("ns", 1),
+                                                   a_rr("www", 2)})),
+                          read_query()})}},
+         d1, 2, need + short_lines, "", {soa_then_axfr}},
+        {"trailing_bytes_behind_the_last_record",
+         {{then(opening,
+                {send_message(join_bytes(
+                     {xfr({a_rr("ns", 1), a_rr("www", 2), a_rr("mail", 3)}), {0, 0, 0}})),
+                 read_query()})}},
+         d1, 2,
+         need + print_update(RECORD_OFFSET + NS_LENGTH + WWW_LENGTH, int(a_rr("mail", 3).size())),
+         "", {soa_then_axfr}},
+        {"closing_soa_in_the_middle_of_a_message",
+         {{then(opening,
+                {send_message(xfr({a_rr("ns", 1), soa_rr(ZONE, 6), a_rr("www", 2)})),
+                 read_query()})}},
+         d1, 1, need, zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"serial_change_inside_a_message_restarts",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2)})),
+            send_message(xfr({a_rr("mail", 3), soa_rr(ZONE, 7), a_rr("ftp", 4)})), read_query(),
+            send_message(xfr({soa_rr(ZONE, 7), a_rr("ns", 1), soa_rr(ZONE, 7)})),
+            read_query()}}},
+         d1, 1, need + "serial changed, restart\n", zone_text(7, {"ns"}),
+         {{TYPE_SOA, TYPE_AXFR, TYPE_AXFR}}},
+        {"message_with_no_record",
+         {{then(opening, {send_message(xfr({})), send_message(xfr({a_rr("ns", 1)})),
+                          send_message(xfr({soa_rr(ZONE, 6)})), read_query()})}},
+         d1, 1, need, zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"message_with_no_record_and_trailing_bytes",
+         {{then(opening, {send_message(join_bytes({xfr({}), {0, 0, 0}})), read_query()})}}, d1,
+         2, need + print_update(RECORD_OFFSET, 0), "", {soa_then_axfr}},
+        {"message_of_65535_bytes",
+         {{{read_query(), send_message(soa_answer(6)), read_query(), send_message(largest),
+            send_message(xfr({a_rr("ns", 1)})), send_message(xfr({soa_rr(ZONE, 6)})),
+            read_query()}}},
+         {"-s", "5"}, 1, "", largest_text + "ns\t\tIN\tA\t192.0.2.1\n", {soa_then_axfr}},
+    }, "1");
+    table.insert(table.end(), multi.begin(), multi.end());
+    return table;
+}
+
 // Scenarios show by name in failure messages.
 void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
 
@@ -527,7 +669,7 @@ TEST_P(scenario_run, ends_as_expected)
 {
     const scenario& s = GetParam();
     const size_t count = s.servers.size();
-    const run_result result = run(s.servers, s.options, s.timeout, s.zone);
+    const run_result result = run(s.servers, s.options, s.timeout, s.zone, s.multi);
 
     ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
     EXPECT_EQ(result.status, s.status) << result.err;
@@ -552,10 +694,25 @@ TEST_P(scenario_run, ends_as_expected)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(transfer, scenario_run, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<scenario>& info) {
-                             return info.param.name;
-                         });
+std::string scenario_name(const ::testing::TestParamInfo<scenario>& info)
+{
+    return info.param.name;
+}
+
+// The one-record scenarios end alike whether multi-record messages are
+// allowed or not: each of their messages holds one record.
+INSTANTIATE_TEST_SUITE_P(transfer, scenario_run, ::testing::ValuesIn(scenarios()), scenario_name);
+INSTANTIATE_TEST_SUITE_P(transfer_multi, scenario_run,
+                         ::testing::ValuesIn(with_multi(scenarios(), "1")), scenario_name);
+INSTANTIATE_TEST_SUITE_P(transfer_modes, scenario_run, ::testing::ValuesIn(mode_scenarios()),
+                         scenario_name);
+
+// The fixture of message_of_65535_bytes is what its name says.
+TEST(transfer_fixture, largest_transfer_message_is_65535_bytes)
+{
+    std::string text;
+    EXPECT_EQ(largest_transfer_message(6, text).size(), 65535u);
+}
 
 // A server that ends its output and resets the connection right after its
 // SOA answer: the AXFR query then goes to a connection closed both ways, a
