@@ -11,14 +11,9 @@
 #   knot.sh stop DIR
 set -euo pipefail
 
-die() { echo "knot.sh: $*" >&2; exit 1; }
+. "$(dirname "$0")/primary_lib.sh"
 
-free_port() {
-    /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+die() { echo "knot.sh: $*" >&2; exit 1; }
 
 start() {
     [ $# -eq 3 ] || die "usage: knot.sh start DIR ZONE FILE"
@@ -75,16 +70,8 @@ EOF
 }
 
 stop() {
-    local dir=$1 pid
-    [ -f "$dir/timeout.pid" ] || return 0
-    pid=$(cat "$dir/timeout.pid")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    rm -f "$dir/timeout.pid"
+    local dir=$1
+    stop_wrapped "$dir"
 }
 
 case "${1:-}" in

@@ -12,14 +12,9 @@
 #       Stops it and waits for it to end.
 set -euo pipefail
 
-die() { echo "yadifa.sh: $*" >&2; exit 1; }
+. "$(dirname "$0")/primary_lib.sh"
 
-free_port() {
-    /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+die() { echo "yadifa.sh: $*" >&2; exit 1; }
 
 answers_soa() {
     local port=$1 zone=$2
@@ -103,18 +98,9 @@ EOF
 }
 
 stop() {
-    local dir=$1 pid
-    [ -f "$dir/timeout.pid" ] || return 0
-    pid=$(cat "$dir/timeout.pid")
-    # The timeout wrapper passes TERM on to yadifad and ends when it does.
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
+    local dir=$1
+    stop_wrapped "$dir"
     [ -f "$dir/yadifad.pid" ] && kill -KILL "$(cat "$dir/yadifad.pid")" 2>/dev/null || true
-    rm -f "$dir/timeout.pid"
 }
 
 case "${1:-}" in
