@@ -335,7 +335,7 @@ def print_table(summary, primaries, sizes):
                 if (primary, size, other) not in summary:
                     continue
                 log(f"{size:>9} {other:16} "
-                    + " ".join(fmt(ratio(summary, primary, size, "zonepull", other, f), ">7.2f")
+                    + " ".join(fmt(ratio(summary, primary, size, "zonepull", other, f), ">7.3f")
                                for f in ("wall", "cpu", "rss_kib")))
 
 
@@ -411,7 +411,7 @@ def plot(out_dir, summary, primaries, sizes):
     if not gnuplot:
         log("gnuplot is not installed: no plot")
         return
-    script = [f"set terminal pngcairo size {640 * len(primaries)},480",
+    script = [f"set terminal pngcairo noenhanced size {640 * len(primaries)},480",
               f"set output '{os.path.join(out_dir, 'times.png')}'",
               f"set multiplot layout 1,{len(primaries)}",
               "set logscale xy", "set xlabel 'records'", "set ylabel 'median wall time, s'",
