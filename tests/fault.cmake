@@ -8,7 +8,9 @@ set(FAULT_PYTHON /usr/bin/python3)
 foreach(script cut_transfer kill_transfer full_disk load_yadifa)
   add_test(NAME fault_${script}
            COMMAND ${FAULT_PYTHON} ${FAULT_DIR}/${script}.py $<TARGET_FILE:zonepull>)
-  set_tests_properties(fault_${script} PROPERTIES TIMEOUT 150 LABELS fault)
+  # No byte-code caches in the source tree.
+  set_tests_properties(fault_${script} PROPERTIES TIMEOUT 150 LABELS fault
+                       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endforeach()
 # They start many processes of their own.
 set_tests_properties(fault_cut_transfer fault_kill_transfer fault_load_yadifa
