@@ -19,7 +19,7 @@
 namespace {
 
 const char* const ZONE = "sales.example";
-constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_AXFR = 252;
+constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_NULL = 10, TYPE_AXFR = 252;
 constexpr int FIRST_FD = 100;
 
 dns_bytes soa_rr(uint32_t serial)
@@ -33,6 +33,28 @@ dns_bytes soa_rr(uint32_t serial)
 dns_bytes message_with(unsigned qtype, const dns_bytes& rr)
 {
     return build_message(1, 0x8400, {build_question(build_name(ZONE), qtype, 1)}, {rr});
+}
+
+// A transfer message of all of `records`.
+dns_bytes transfer_message(const std::vector<dns_bytes>& records)
+{
+    return build_message(1, 0x8400, {build_question(build_name(ZONE), TYPE_AXFR, 1)}, records);
+}
+
+dns_bytes a_rr() { return build_rr(build_name("ns.sales.example"), TYPE_A, 1, 300, {192, 0, 2, 1}); }
+
+// A transfer message of `records` with a NULL record (passed over without
+// text) in place of the empty entry, sized so that the message is `size`
+// bytes long.
+dns_bytes transfer_message_of(size_t size, std::vector<dns_bytes> records)
+{
+    const size_t without = transfer_message(records).size();
+    const size_t filler_header = 1 + 10;  // root owner, fixed fields
+    for (dns_bytes& rr : records) {
+        if (rr.empty())
+            rr = build_rr({0}, TYPE_NULL, 1, 0, dns_bytes(size - without - filler_header, 0x5a));
+    }
+    return transfer_message(records);
 }
 
 // What one receive of a fake connection gives.
@@ -64,6 +86,8 @@ struct fake_world {
     size_t realloc_fails = 0;   // realloc to this size fails
     int mkquery_fails_for = -1; // res_mkquery fails for this type
     const char* timeout_env = nullptr;
+    const char* multi_env = nullptr;  // ZONEPULL_AXFR_MULTI
+    std::vector<size_t> realloc_sizes;
     std::vector<unsigned> armed_seconds;
     int disarms = 0;
     void (*expiry)() = nullptr;
@@ -138,6 +162,7 @@ void* fake_malloc(size_t size)
 
 void* fake_realloc(void* block, size_t size)
 {
+    world.realloc_sizes.push_back(size);
     return size == world.realloc_fails ? nullptr : os_posix_services().realloc(block, size);
 }
 
@@ -151,7 +176,9 @@ int fake_res_mkquery(int op, const char* dname, int cls, int type, const unsigne
 
 const char* fake_getenv(const char* name)
 {
-    return strcmp(name, "ZONEPULL_TIMEOUT") == 0 ? world.timeout_env : nullptr;
+    if (strcmp(name, "ZONEPULL_TIMEOUT") == 0)
+        return world.timeout_env;
+    return strcmp(name, "ZONEPULL_AXFR_MULTI") == 0 ? world.multi_env : nullptr;
 }
 
 void fake_arm(unsigned seconds, void (*on_expiry)())
@@ -316,6 +343,69 @@ TEST_F(getzone_faults, read_timer_armed_again_after_a_second)
         EXPECT_EQ(world.disarms, 1) << c.step;
         expect_each_socket_closed_once();
     }
+}
+
+// Only ZONEPULL_AXFR_MULTI=1 lets a message carry many records: here the
+// whole zone in one message. It is read at every getzone, so one run's value
+// does not stay for the next.
+TEST_F(getzone_faults, many_records_a_message_only_with_1)
+{
+    const fake_server whole_zone_at_once{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))),
+         framed(transfer_message({soa_rr(6), a_rr(), soa_rr(6)}))}};
+    struct multi_case {
+        const char* env;
+        int result;
+    };
+    const multi_case cases[] = {
+        {"1", RESULT_SUCCESS}, {nullptr, RESULT_TIMEOUT}, {"yes", RESULT_TIMEOUT},
+        {"0", RESULT_TIMEOUT}, {"", RESULT_TIMEOUT},      {"1 ", RESULT_TIMEOUT},
+        {"01", RESULT_TIMEOUT}, {"11", RESULT_TIMEOUT},   {"1", RESULT_SUCCESS},
+    };
+    for (const multi_case& c : cases) {
+        world = fake_world{};
+        world.multi_env = c.env;
+        world.servers = {whole_zone_at_once};
+        debug_level = 1;
+        std::string err;
+        EXPECT_EQ(run(5, err), c.result) << (c.env ? c.env : "(unset)") << "\n" << err;
+        const bool rejected = err.find("getzone: print_update failed (") != std::string::npos;
+        EXPECT_EQ(rejected, c.result != RESULT_SUCCESS) << (c.env ? c.env : "(unset)");
+        expect_each_socket_closed_once();
+    }
+}
+
+// Messages of 65535 bytes, the most a length announces: the buffer grows
+// for the first one and then keeps its size, for smaller messages and for
+// the next transfer alike. The buffer lives as long as the process, so this
+// runs in a process of its own, where it starts at 1024 bytes.
+TEST_F(getzone_faults, buffer_grows_for_the_largest_message_and_stays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fake_server large_messages{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))),
+         framed(transfer_message_of(65535, {soa_rr(6), {}, a_rr()})),
+         framed(transfer_message({a_rr()})),
+         framed(transfer_message_of(65535, {{}, soa_rr(6)}))}};
+    EXPECT_EXIT(
+        {
+            std::string err;
+            std::string report;
+            for (int transfer = 0; transfer < 2; ++transfer) {
+                world = fake_world{};
+                world.multi_env = "1";
+                world.servers = {large_messages};
+                report += " result " + std::to_string(run(5, err)) + " grown to";
+                for (size_t size : world.realloc_sizes)
+                    report += " " + std::to_string(size);
+            }
+            fprintf(stderr, "<%s>", report.c_str());
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "< result 1 grown to 65535 result 1 grown to>");
 }
 
 TEST_F(getzone_faults, no_server_at_all_fails)
