@@ -25,3 +25,13 @@ add_test(NAME yadifa_transfer
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
                  ${CMAKE_CURRENT_SOURCE_DIR}/data)
 set_tests_properties(yadifa_transfer PROPERTIES TIMEOUT 300)
+
+# The built agent against primaries that pack many records into each
+# transfer message, with and without ZONEPULL_AXFR_MULTI=1; they fail, rather
+# than being skipped, where knotd, yadifad or kdig is missing.
+foreach(primary knot yadifa)
+  add_test(NAME multi_primary_${primary}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/multi_primary_test.sh ${primary}
+                   $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  set_tests_properties(multi_primary_${primary} PROPERTIES TIMEOUT 300)
+endforeach()

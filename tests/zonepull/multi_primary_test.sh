@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# zonepull against a real primary that packs many records into each AXFR
+# message (Knot DNS, or YADIFA without axfr-max-record-by-packet), on loopback,
+# with a zone of 12,000 records:
+#   - without ZONEPULL_AXFR_MULTI: status 2, at -d 1 the print_update line,
+#     the old zone file untouched;
+#   - with ZONEPULL_AXFR_MULTI=1: status 1, and the file reads back as the
+#     records that kdig's own AXFR shows;
+#   - no temporary file is left by either run.
+#
+#   multi_primary_test.sh knot|yadifa ZONEPULL SUPPORT_DIR
+set -euo pipefail
+
+primary=$1
+zonepull=$2
+support=$3
+python=/usr/bin/python3
+zone=many.example
+records=12000
+
+failures=0
+passes=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { passes=$((passes + 1)); }
+
+case "$primary" in
+knot) [ -x /usr/sbin/knotd ] || { echo "FAIL: /usr/sbin/knotd is not installed" >&2; exit 1; } ;;
+yadifa) [ -x /usr/sbin/yadifad ] || { echo "FAIL: /usr/sbin/yadifad is not installed" >&2; exit 1; } ;;
+*) echo "usage: multi_primary_test.sh knot|yadifa ZONEPULL SUPPORT_DIR" >&2; exit 1 ;;
+esac
+command -v kdig >/dev/null || { echo "FAIL: kdig is not installed" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/zp_multi_XXXXXX)
+cleanup() {
+    if [ "$primary" = knot ]; then
+        bash "$support/knot.sh" stop "$work/primary" >/dev/null 2>&1 || true
+    else
+        bash "$support/yadifa.sh" stop "$work/primary" >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$python" "$support/gen_zone.py" "$zone" "$records" 2026122201 >"$work/source.zone"
+if [ "$primary" = knot ]; then
+    port=$(KNOT_LIFETIME=300 bash "$support/knot.sh" start "$work/primary" "$zone" "$work/source.zone")
+else
+    port=$(YADIFA_LIFETIME=300 bash "$support/yadifa.sh" start "$work/primary" --multi "$zone" \
+        "$work/source.zone")
+fi
+mkdir -p "$work/etc"
+zone_file=$work/$zone.db
+printf 'old zone\n' >"$zone_file"
+cp "$zone_file" "$work/before"
+
+# Runs zonepull on the zone against the primary with the environment
+# settings given; sets $status.
+pull() {
+    set +e
+    env -u ZONEPULL_AXFR_MULTI "$@" ETC="$work/etc" ZONEPULL_TIMEOUT=10 "$zonepull" -z "$zone" \
+        -f "$zone_file" -p "$port" -d 1 127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    set -e
+}
+
+expect_status() {
+    local want=$1 what=$2
+    if [ "$status" -eq "$want" ]; then pass; else fail "$what: status $status, wanted $want: $(tail -n 5 "$work/err")"; fi
+    if compgen -G "$work/etc/NSXX*" >/dev/null; then fail "$what: temporary file left"; else pass; fi
+}
+
+# 1. One record a message, the default: the packed messages are refused.
+pull
+expect_status 2 "without ZONEPULL_AXFR_MULTI"
+if grep -qE '^getzone: print_update failed \([0-9]+, [0-9]+\)$' "$work/err"; then
+    pass
+else
+    fail "without ZONEPULL_AXFR_MULTI: no print_update line: $(tail -n 5 "$work/err")"
+fi
+if cmp -s "$zone_file" "$work/before"; then pass; else fail "without ZONEPULL_AXFR_MULTI: zone file changed"; fi
+
+# 2. Many records a message.
+pull ZONEPULL_AXFR_MULTI=1
+expect_status 1 "ZONEPULL_AXFR_MULTI=1"
+kdig @127.0.0.1 -p "$port" +tcp +time=10 "$zone" AXFR >"$work/kdig.txt"
+"$python" "$support/zone_records.py" master "$zone_file" "$zone" >"$work/pulled" 2>/dev/null || true
+"$python" "$support/zone_records.py" --written-types kdig "$work/kdig.txt" >"$work/served" 2>/dev/null
+served=$(wc -l <"$work/served")
+if [ "$served" -ge 10000 ]; then pass; else fail "kdig shows only $served records"; fi
+if diff -u "$work/served" "$work/pulled" >"$work/diff"; then
+    pass
+else
+    fail "records differ: $(head -n 20 "$work/diff")"
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
