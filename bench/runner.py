@@ -202,6 +202,26 @@ def same_records(zonepull_file, kdig_file, zone, scratch):
         return a.read() == b.read()
 
 
+def serves_zone(args, port, size, master_file, scratch):
+    """Whether kdig receives from `port` exactly the records of the master file."""
+    zone = zone_name(size)
+    kdig_file = os.path.join(scratch, f"served-{port}.kdig")
+    command, stdout_file, _ = client_command("kdig", args, zone, port, kdig_file, scratch)
+    figures = measure(args, command, stdout_file, {})
+    if not figures or figures["status"] != 0:
+        return False
+    received = canonical("kdig", kdig_file, zone, scratch)
+    out = os.path.join(scratch, f"served-{port}.master")
+    with open(out, "w") as f:
+        # The generator's files have $TTL 3600, the SOA minimum.
+        result = subprocess.run([PYTHON, ZONE_RECORDS, "master", master_file, zone,
+                                 "--default-ttl", "3600"], stdout=f, stderr=subprocess.PIPE)
+    if not received or result.returncode != 0:
+        return False
+    with open(received) as a, open(out) as b:
+        return a.read() == b.read()
+
+
 def trial_multi(args, port, size, scratch, etc_dir):
     """Whether ZONEPULL_AXFR_MULTI=1 zonepull pulls the zone from `port` completely."""
     zone = zone_name(size)
@@ -475,6 +495,10 @@ def main():
             primary = start()
             if primary is None:
                 log(f"{PRIMARIES[name]} did not start: its rows are skipped")
+            elif not serves_zone(args, primary["port"], min(files), files[min(files)], scratch):
+                log(f"{PRIMARIES[name]} does not serve the records of the master file: "
+                    "its rows are skipped")
+                stop_primary(primary)
             else:
                 primaries[name] = primary
         args.clients_of = {name: list(CLIENTS) for name in primaries}
