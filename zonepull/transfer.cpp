@@ -513,8 +513,8 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
 }
 
 // Handles a transfer message of `length` bytes: its one record, or with
-// multi-record messages its ANCOUNT records (none at all allowed), one
-// after another. A closing SOA record or a serial change ends the message
+// multi-record messages its ANCOUNT records (none at all allowed once the
+// opening SOA record has come), one after another. A closing SOA record or a serial change ends the message
 // where it stands: the records behind it are not written.
 message_outcome handle_message(attempt& at, transfer_state& ts, int length)
 {
@@ -525,6 +525,11 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
         wire_cursor header = wire_at(message_buffer, end, message_buffer + 6);
         records = wire_u16(header);  // ANCOUNT
     }
+    // A message without a record before the opening SOA record is a primary's
+    // refusal (NOTAUTH, REFUSED): taken as an empty message it would be
+    // answered by the next AXFR query, and that by the next refusal, for ever.
+    if (records == 0 && !ts.soa_seen)
+        return short_record(at);
     if (!skip_to_records(length, records > 0, c))
         return short_record(at);
     if (records == 0 && c.pos != end)

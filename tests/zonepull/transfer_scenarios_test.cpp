@@ -575,6 +575,9 @@ const int NS_LENGTH = int(a_rr("ns", 1).size()), WWW_LENGTH = int(a_rr("www", 2)
 const dns_bytes NULL_RR_PAST_THE_END =
     build_rr_rdlength(build_name("junk." + ZONE), TYPE_NULL, 1, 0, 40, dns_bytes(10, 0));
 
+// A NOTAUTH answer to the AXFR query: the question and nothing else.
+const dns_bytes REFUSAL = build_message(1, 0x8009, {question(TYPE_AXFR)}, {});
+
 // Scenarios whose messages hold other than one record, and so depend on
 // ZONEPULL_AXFR_MULTI.
 std::vector<scenario> mode_scenarios()
@@ -650,6 +653,14 @@ std::vector<scenario> mode_scenarios()
         {"message_with_no_record_and_trailing_bytes",
          {{then(opening, {send_message(join_bytes({xfr({}), {0, 0, 0}})), read_query()})}}, d1,
          2, need + print_update(RECORD_OFFSET, 0), "", {soa_then_axfr}},
+        // A primary that refuses the transfer answers each AXFR query with a
+        // message of no record; that ends the attempt, or the agent would
+        // ask again for ever.
+        {"refusal_before_the_opening_soa_ends_the_attempt",
+         {{{read_query(), send_message(soa_answer(6)), read_query(), send_message(REFUSAL),
+            read_query(), send_message(REFUSAL), read_query(), send_message(REFUSAL),
+            read_query()}}},
+         d1, 2, need + short_lines, "", {soa_then_axfr}},
         {"message_of_65535_bytes",
          {{{read_query(), send_message(soa_answer(6)), read_query(), send_message(largest),
             send_message(xfr({a_rr("ns", 1)})), send_message(xfr({soa_rr(ZONE, 6)})),
