@@ -64,11 +64,11 @@ for target in $targets; do
         status=FAILED
         failed=1
     fi
-    log=$build/logs/$target.log
-    [ "$jobs" -gt 1 ] && log="$build/artifacts/$target/fuzz-0.log"
-    summary=$(grep -E "^#[0-9]+" "$log" | tail -n 1 || true)
-    execs=$(grep -E "stat::number_of_executed_units" "$log" | tail -n 1 | awk '{print $2}' || true)
-    echo "fuzz $target: $status after ${seconds}s; execs ${execs:-?}; ${summary:-no progress line}"
+    logs=("$build/logs/$target.log")
+    [ "$jobs" -gt 1 ] && logs=("$build/artifacts/$target"/fuzz-*.log)
+    summary=$(grep -hE "^#[0-9]+" "${logs[0]}" | tail -n 1 || true)
+    execs=$(grep -hE "stat::number_of_executed_units" "${logs[@]}" | awk '{n += $2} END {print n}' || true)
+    echo "fuzz $target: $status after ${seconds}s; execs ${execs:-?} (all jobs); ${summary:-no progress line}"
     if [ "$status" = FAILED ]; then
         grep -E "ERROR: |SUMMARY: |fuzz property violated|Test unit written" "$log" "$build/artifacts/$target"/fuzz-*.log 2>/dev/null | head -n 20 || true
     fi
