@@ -40,6 +40,7 @@ run_target() {
     local target=$1 top=$PWD
     local corpus=$build/corpus/$target artifacts=$build/artifacts/$target log=$build/logs/$target.log
     mkdir -p "$corpus" "$artifacts" "$build/logs"
+    rm -f "$artifacts"/fuzz-*.log
     local options=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10
                    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$top/$artifacts/")
     if [ "$jobs" -gt 1 ]; then
