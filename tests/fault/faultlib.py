@@ -114,16 +114,19 @@ class ScriptedPrimary:
     `soa_part`, reads the AXFR query, then sends `transfer` in chunks of
     `chunk` bytes with `pause` seconds between them. `cut` (an offset into
     soa_part + transfer) stops it early: it sends up to the cut, closes its
-    side and drains what the client still sends. The queries' types are
-    kept in `qtypes`. It stops by itself after SERVER_LIFETIME seconds."""
+    side (or, with `hold`, keeps the connection open and silent) and drains
+    what the client still sends. The queries' types are kept in `qtypes`.
+    It listens on `host` and `port` (0: any free port) and stops by itself
+    after SERVER_LIFETIME seconds."""
 
-    def __init__(self, soa_part, transfer, cut=None, chunk=1 << 16, pause=0.0):
+    def __init__(self, soa_part, transfer, cut=None, chunk=1 << 16, pause=0.0, hold=False,
+                 host="127.0.0.1", port=0):
         self.soa_part, self.transfer = soa_part, transfer
         self.cut = len(soa_part) + len(transfer) if cut is None else cut
-        self.chunk, self.pause = chunk, pause
+        self.chunk, self.pause, self.hold = chunk, pause, hold
         self.qtypes = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, port))
         self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.stopping = threading.Event()
@@ -162,7 +165,8 @@ class ScriptedPrimary:
             if self.cut > soa_len:
                 self.qtypes.append(read_query(conn))
                 self._send(conn, self.transfer[:self.cut - soa_len])
-            conn.shutdown(socket.SHUT_WR)
+            if not self.hold:
+                conn.shutdown(socket.SHUT_WR)
             while conn.recv(4096):
                 pass
         except OSError:
@@ -207,22 +211,24 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def zonepull_command(program, zone, workdir, port, serial=5, extra=()):
+def zonepull_command(program, zone, workdir, port, serial=5, servers=("127.0.0.1",)):
     return [program, "-z", zone, "-f", workdir.zone_file, "-s", str(serial),
-            "-p", str(port), *extra, "127.0.0.1"]
+            "-p", str(port), *servers]
 
 
-def zonepull_env(workdir):
+def zonepull_env(workdir, extra=None):
     env = dict(os.environ)
     env["ETC"] = workdir.etc
+    env.update(extra or {})
     return env
 
 
-def run_zonepull(program, zone, workdir, port, serial=5, timeout=60, preexec_fn=None):
+def run_zonepull(program, zone, workdir, port, serial=5, timeout=60, preexec_fn=None,
+                 servers=("127.0.0.1",), env=None):
     """Runs zonepull once; gives (status, stderr text). A status below 0 is
     the number of the signal that ended it."""
-    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial),
-                          env=zonepull_env(workdir), stdin=subprocess.DEVNULL,
+    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial, servers),
+                          env=zonepull_env(workdir, env), stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=timeout, preexec_fn=preexec_fn)
     return proc.returncode, proc.stderr.decode(errors="replace")
