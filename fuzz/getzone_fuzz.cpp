@@ -5,7 +5,9 @@
 // that getzone receives comes from the input, in the order it asks for them
 // (the SOA answer's frame, then the frames of the transfer). The request
 // names two servers; when the first attempt ends, the second connection
-// goes on with the rest of the input. No real network is used.
+// goes on with the rest of the input. No real network is used. Each input
+// runs twice: with one record per transfer message, and with
+// ZONEPULL_AXFR_MULTI=1 (many records per message), through a fake getenv.
 //
 // getzone's message buffer comes from a fake os.malloc/os.realloc that
 // knows its size: the bytes of the buffer behind those received so far are
@@ -188,6 +190,16 @@ void* fake_realloc(void* old, size_t size)
     return nullptr;
 }
 
+// Whether the run in progress has ZONEPULL_AXFR_MULTI=1.
+bool multi_records = false;
+
+const char* fake_getenv(const char* name)
+{
+    if (std::strcmp(name, "ZONEPULL_AXFR_MULTI") == 0)
+        return multi_records ? "1" : nullptr;
+    return os_posix_services().getenv(name);
+}
+
 void no_timer(unsigned, void (*)()) {}
 void no_disarm() {}
 
@@ -250,16 +262,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     os.sock_errno = fake_sock_errno;
     os.malloc = fake_malloc;
     os.realloc = fake_realloc;
+    os.getenv = fake_getenv;
     os.arm_read_timer = no_timer;
     os.disarm_read_timer = no_disarm;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void run_getzone(const uint8_t* data, size_t size)
 {
-    heap_copy input = copy_to_heap(data, size);
     server = fake_server{};
-    server.data = input.bytes.get();
+    server.data = data;
     server.size = size;
     std::rewind(db_stream);
     fuzz_check(ftruncate(fileno(db_stream), 0) == 0, "db_stream can be emptied");
@@ -282,5 +296,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (outcome == RESULT_SUCCESS)
         fuzz_check(soa_lines_written() <= 1, "a completed transfer holds at most one SOA record");
     unpoison_blocks();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    heap_copy input = copy_to_heap(data, size);
+    for (bool multi : {false, true}) {
+        multi_records = multi;
+        run_getzone(input.bytes.get(), size);
+    }
     return 0;
 }

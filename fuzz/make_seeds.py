@@ -13,6 +13,8 @@
 tools/fuzz.sh does not run this; the seeds are committed. To capture again:
     bash tests/support/yadifa.sh start DIR sales.example FILE types.example FILE
     /usr/bin/python3 fuzz/make_seeds.py --port PORT sales.example types.example
+and with `yadifa.sh start DIR --multi ...` (many records per message):
+    /usr/bin/python3 fuzz/make_seeds.py --port PORT --label yadifa-multi sales.example types.example
 """
 
 import os
@@ -57,9 +59,22 @@ def soa_record_tail(message):
     return message[type_position(message):]
 
 
-def record_type(message):
-    pos = type_position(message)
-    return struct.unpack("!H", message[pos:pos + 2])[0]
+def skip_name(message, pos):
+    while message[pos] != 0 and message[pos] < 0xc0:
+        pos += 1 + message[pos]
+    return pos + (2 if message[pos] >= 0xc0 else 1)
+
+
+def record_types(message):
+    """The types of the answer records, in order."""
+    types, pos = [], type_position(message)
+    for _ in range(struct.unpack("!H", message[6:8])[0]):
+        rtype, _, _, rdlength = struct.unpack("!HHIH", message[pos:pos + 10])
+        types.append(rtype)
+        pos += 10 + rdlength
+        if pos < len(message):
+            pos = skip_name(message, pos)
+    return types
 
 
 def save_stream(name, soa_frame, transfer):
@@ -134,16 +149,19 @@ def capture(port, zone):
             if msg is None:
                 break
             transfer += fl.frame(msg)
-            soas += record_type(msg) == fl.T_SOA
+            soas += record_types(msg).count(fl.T_SOA)
     return fl.frame(soa_msg), transfer
 
 
 def main(argv):
     scripted()
     if len(argv) >= 3 and argv[1] == "--port":
-        for zone in argv[3:]:
-            soa_frame, transfer = capture(int(argv[2]), zone)
-            save_stream("yadifa-" + zone.rstrip("."), soa_frame, transfer)
+        port, zones, label = int(argv[2]), argv[3:], "yadifa"
+        if len(zones) >= 2 and zones[0] == "--label":
+            label, zones = zones[1], zones[2:]
+        for zone in zones:
+            soa_frame, transfer = capture(port, zone)
+            save_stream(f"{label}-{zone.rstrip('.')}", soa_frame, transfer)
     return 0
 
 
