@@ -172,7 +172,8 @@ bool split_fields(const std::string& line, std::vector<std::string>& fields, std
                 if (i + 3 < line.size() && std::isdigit(static_cast<unsigned char>(line[i + 1])) &&
                     std::isdigit(static_cast<unsigned char>(line[i + 2])) &&
                     std::isdigit(static_cast<unsigned char>(line[i + 3]))) {
-                    field.push_back(char(std::stoi(line.substr(i + 1, 3))));
+                    field.push_back(char((line[i + 1] - '0') * 100 + (line[i + 2] - '0') * 10 +
+                                         (line[i + 3] - '0')));
                     i += 4;
                 } else {
                     field.push_back(line[i + 1]);
@@ -201,6 +202,21 @@ bool all_digits(const std::string& s)
     for (char c : s)
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
+    return true;
+}
+
+// The decimal number in `text` if it is all digits and at most `max`.
+bool parse_number(const std::string& text, uint32_t max, uint32_t& value)
+{
+    if (!all_digits(text))
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        v = v * 10 + uint64_t(c - '0');
+        if (v > max)
+            return false;
+    }
+    value = uint32_t(v);
     return true;
 }
 
@@ -248,12 +264,15 @@ bool put_rdata(bytes& out, uint16_t type, const std::vector<std::string>& data,
             return false;
         put_name(out, name, zone);
         return true;
-    case TYPE_MX:
-        if (data.size() != 2 || !all_digits(data[0]) || !resolve_name(data[1], origin, name))
+    case TYPE_MX: {
+        uint32_t preference = 0;
+        if (data.size() != 2 || !parse_number(data[0], 0xffff, preference) ||
+            !resolve_name(data[1], origin, name))
             return false;
-        put_u16(out, unsigned(std::stoul(data[0])));
+        put_u16(out, preference);
         put_name(out, name, zone);
         return true;
+    }
     case TYPE_TXT:
         if (data.empty())
             return false;
@@ -272,9 +291,10 @@ bool put_rdata(bytes& out, uint16_t type, const std::vector<std::string>& data,
         put_name(out, name, zone);
         put_name(out, rname, zone);
         for (size_t i = 2; i < 7; ++i) {
-            if (!all_digits(data[i]))
+            uint32_t value = 0;
+            if (!parse_number(data[i], 0xffffffff, value))
                 return false;
-            put_u32(out, uint32_t(std::stoul(data[i])));
+            put_u32(out, value);
         }
         return true;
     }
@@ -348,8 +368,8 @@ bool load_zone(const char* zone_text, const char* path, served_zone& zone)
         line.clear();
         if (!ok || fields.empty())
             continue;
-        if (fields[0] == "$TTL" && fields.size() == 2 && all_digits(fields[1])) {
-            default_ttl = uint32_t(std::stoul(fields[1]));
+        if (fields[0] == "$TTL") {
+            ok = fields.size() == 2 && parse_number(fields[1], 0x7fffffff, default_ttl);
             continue;
         }
         if (fields[0] == "$ORIGIN" && fields.size() == 2) {
@@ -365,7 +385,7 @@ bool load_zone(const char* zone_text, const char* path, served_zone& zone)
         uint16_t type = 0;
         for (; ok && f < fields.size(); ++f) {
             if (all_digits(fields[f]))
-                ttl = uint32_t(std::stoul(fields[f]));
+                ok = parse_number(fields[f], 0x7fffffff, ttl);
             else if (strcasecmp(fields[f].c_str(), "IN") != 0)
                 break;
         }
