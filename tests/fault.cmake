@@ -12,9 +12,11 @@ foreach(script cut_transfer stalled_server kill_transfer full_disk load_yadifa)
   set_tests_properties(fault_${script} PROPERTIES TIMEOUT 150 LABELS fault
                        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endforeach()
-# They start many processes of their own.
+# They start many processes of their own; the load test may take longer on
+# a machine of two cores.
 set_tests_properties(fault_cut_transfer fault_kill_transfer fault_load_yadifa
                      PROPERTIES PROCESSORS 6)
+set_tests_properties(fault_load_yadifa PROPERTIES TIMEOUT 300)
 
 set(FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
 set(fuzz_replay_print_output_LIBS zp_writer)

@@ -185,7 +185,7 @@ def main(argv):
             if got is None or want is None or got != want:
                 failures.add(f"{zone_name(i)}: the zone file does not read back as the zone ({err})")
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
             list(pool.map(compare, [i for i in range(ZONES) if results[i] == 1]))
     finally:
         if primary is not None:
