@@ -445,7 +445,9 @@ def plot(out_dir, summary, primaries, sizes):
                 data = os.path.join(out_dir, f"plot-{primary}-{client}.dat")
                 with open(data, "w") as f:
                     f.writelines(f"{size} {wall}\n" for size, wall in points)
-                series.append(f"'{data}' using 1:2 with linespoints title '{client}'")
+                # One colour per client in every panel.
+                series.append(f"'{data}' using 1:2 with linespoints "
+                              f"linecolor {CLIENTS.index(client) + 1} pointtype {CLIENTS.index(client) + 1} title '{client}'")
         if series:
             script += [f"set title '{PRIMARIES[primary]}'", "plot " + ", ".join(series)]
     script.append("unset multiplot")
