@@ -445,9 +445,10 @@ def plot(out_dir, summary, primaries, sizes):
                 data = os.path.join(out_dir, f"plot-{primary}-{client}.dat")
                 with open(data, "w") as f:
                     f.writelines(f"{size} {wall}\n" for size, wall in points)
-                # One colour per client in every panel.
+                # One colour and mark per client in every panel.
+                style = CLIENTS.index(client) + 1
                 series.append(f"'{data}' using 1:2 with linespoints "
-                              f"linecolor {CLIENTS.index(client) + 1} pointtype {CLIENTS.index(client) + 1} title '{client}'")
+                              f"linecolor {style} pointtype {style} title '{client}'")
         if series:
             script += [f"set title '{PRIMARIES[primary]}'", "plot " + ", ".join(series)]
     script.append("unset multiplot")
