@@ -17,7 +17,7 @@ T_A, T_NS, T_CNAME, T_SOA, T_MX, T_TXT, T_AXFR = 1, 2, 5, 6, 15, 16, 252
 C_IN = 1
 FLAGS_ANSWER = 0x8400  # QR and AA
 
-# Every server a test starts accepts nothing after this many seconds.
+# Every server a test starts ends by itself after this many seconds.
 SERVER_LIFETIME = 60.0
 
 
@@ -50,9 +50,9 @@ def frame(msg):
     return struct.pack("!H", len(msg)) + msg
 
 
-# The records of a small zone, as (relative owner, type, ttl, rdata maker);
-# the same zone the master text below gives.
 def small_zone_records(zone, serial):
+    """The records of a small zone in wire form, the SOA first and last, as
+    a transfer carries them; small_zone_master gives the same zone as text."""
     owner = lambda rel: wire_name(rel + "." + zone if rel else zone)
     return [
         rr(owner(""), T_SOA, 300, soa_rdata(zone, serial)),
