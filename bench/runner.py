@@ -330,8 +330,8 @@ def ratio(summary, primary, size, a, b, field):
     return x[field] / y[field]
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
+def fmt(value, style):
+    return "n/a" if value is None else format(value, style)
 
 
 def print_table(summary, primaries, sizes):

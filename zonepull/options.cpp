@@ -46,15 +46,15 @@ int next_option(int argc, char* const argv[], const char* optstring)
         return -1;
 
     option_char = static_cast<unsigned char>(*option_place++);
-    const char* spec = option_char == ':' ? nullptr : std::strchr(optstring, option_char);
-    if (spec == nullptr) {
+    const char* letter = option_char == ':' ? nullptr : std::strchr(optstring, option_char);
+    if (letter == nullptr) {
         if (*option_place == '\0')
             ++option_index;
         report_option(argv, ": illegal option -- ", option_char);
         return '?';
     }
 
-    if (spec[1] != ':') {
+    if (letter[1] != ':') {
         option_arg = nullptr;
         if (*option_place == '\0')
             ++option_index;
