@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the starting corpora of the fuzz targets into fuzz/corpus/<target>/.
 
   - Scripted streams (built here): a whole small transfer, a restart with a
     new serial, a length-0 frame, an extraneous SOA, two records in one

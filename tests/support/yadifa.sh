@@ -70,6 +70,7 @@ start() {
     port $port
     allow-transfer any
     max-tcp-queries 100
+    max-secondary-tcp-queries 100
     $per_packet
 </main>
 $sections
