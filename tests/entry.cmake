@@ -19,6 +19,7 @@ gtest_discover_tests(entry_test PROPERTIES TIMEOUT 60)
 # The built program itself, for its command-line failures.
 add_executable(entry_program_test zonepull/entry_program_test.cpp)
 target_link_libraries(entry_program_test PRIVATE GTest::gtest_main)
+target_include_directories(entry_program_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_compile_definitions(entry_program_test PRIVATE ZONEPULL_PATH="$<TARGET_FILE:zonepull>")
 add_dependencies(entry_program_test zonepull)
 gtest_discover_tests(entry_program_test PROPERTIES TIMEOUT 60)

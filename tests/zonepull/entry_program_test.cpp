@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,14 +21,6 @@ namespace {
 const std::string USAGE =
     "Usage: zonepull\n\t-z zone_to_transfer\n\t-f db_file\n\t-s serial_no\n\t[-d debug_level]\n"
     "\t[-t trace_file]\n\t[-p port]\n\tservers...\n";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct program_run {
     int status = -1;

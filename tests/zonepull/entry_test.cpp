@@ -21,23 +21,11 @@
 #include "fake_getzone.hpp"
 #include "ns.hpp"
 #include "os.hpp"
+#include "test_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 struct run_result {
     int status = -1;  // exit status, or -1 when the child did not exit normally

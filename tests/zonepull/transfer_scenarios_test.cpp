@@ -21,6 +21,7 @@
 
 #include "dns_builder.hpp"
 #include "script_server.hpp"
+#include "test_files.hpp"
 
 extern char** environ;
 
@@ -124,19 +125,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Runs the agent with `args`, ETC at `dir`, ZONEPULL_TIMEOUT and
 // ZONEPULL_AXFR_MULTI as given (null: not set), its output in files of `dir`.
