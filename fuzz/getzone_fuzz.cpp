@@ -30,6 +30,7 @@
 #include "fuzz_support.hpp"
 #include "ns.hpp"
 #include "transfer.hpp"
+#include "agent_setup.hpp"
 #include "db_glue.hpp"
 #include "wire.hpp"
 
@@ -245,12 +246,7 @@ void unpoison_blocks()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    silence_diagnostics();
-    read_service_table();
-    read_protocol_table();
-    tmp_name = fuzz_tmp_name;
-    db_stream = std::tmpfile();
-    fuzz_check(db_stream != nullptr, "a temporary file for db_stream");
+    start_agent(fuzz_tmp_name);
     trace_stream = null_stream();
     debug_level = 3;  // every received message goes through the dump as well
     quiet = 0;

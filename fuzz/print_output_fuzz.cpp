@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "agent_setup.hpp"
 #include "db_glue.hpp"
 #include "fuzz_support.hpp"
 #include "ns.hpp"
@@ -38,12 +39,7 @@ const uint8_t* record_start(const uint8_t* msg, size_t len)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    silence_diagnostics();
-    read_service_table();
-    read_protocol_table();
-    tmp_name = fuzz_tmp_name;
-    db_stream = std::tmpfile();
-    fuzz_check(db_stream != nullptr, "a temporary file for db_stream");
+    start_agent(fuzz_tmp_name);
     debug_level = 3;  // the writer's own debug lines too
     return 0;
 }
