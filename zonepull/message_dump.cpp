@@ -16,17 +16,12 @@
 #include <span>
 
 #include "../platform/os.hpp"
+#include "dns.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
 
 namespace {
 
-constexpr int DNS_HEADER_BYTES = 12;
-constexpr int RR_FIXED_BYTES = 10;    // type, class, TTL, RDATA length
-constexpr int QUESTION_FIXED_BYTES = 4;
-constexpr int SOA_NUMBER_BYTES = 20;
-constexpr int NAME_BOUND_BYTES = 512;  // names lie within the first 512 bytes
-constexpr int NAME_TEXT_BYTES = 256;
 
 constexpr std::array<const char*, 16> opcode_names = {
     "QUERY", "IQUERY", "CQUERYM", "CQUERYU", "4",        "5",        "6",        "7",
@@ -48,7 +43,7 @@ struct dump_walk {
 
 dump_walk walk_of(const uint8_t* msg, int msglen, FILE* out)
 {
-    const int name_bytes = std::min(msglen, NAME_BOUND_BYTES);
+    const int name_bytes = std::min(msglen, DNS_COMPRESSION_BOUND);
     return dump_walk{msg, msg + msglen, msg + name_bytes, out};
 }
 
@@ -93,7 +88,7 @@ const uint8_t* rdata_name_failed(const dump_walk& w, const rdata_view& rd)
 const uint8_t* walk_name(const dump_walk& w, const uint8_t* pos)
 {
     wire_cursor c = wire_at(w.msg, w.name_end, pos);
-    char text[NAME_TEXT_BYTES];
+    char text[DNS_NAME_TEXT_SIZE];
     if (wire_expand_name(c, text, sizeof text) < 0)
         return nullptr;
     fputs(text[0] != '\0' ? text : ".", w.out);
@@ -159,8 +154,8 @@ const uint8_t* rdata_soa(const dump_walk& w, const rdata_view& rd)
     if (pos == nullptr)
         return rdata_name_failed(w, rd);
     wire_cursor c = cursor_at(w, pos);
-    if (!wire_has(c, SOA_NUMBER_BYTES))
-        return past_end(w, c, SOA_NUMBER_BYTES, true);
+    if (!wire_has(c, DNS_SOA_NUMBERS_LENGTH))
+        return past_end(w, c, DNS_SOA_NUMBERS_LENGTH, true);
     fprintf(w.out, "\n\tserial=%ld", long(int32_t(wire_u32(c))));
     // Each duration text is written before the next one is built.
     fprintf(w.out, ", refresh=%s", duration_text(wire_u32(c)));
@@ -255,29 +250,29 @@ const uint8_t* rdata_wks(const dump_walk& w, const rdata_view& rd)
 const uint8_t* walk_rdata(const dump_walk& w, int type, const rdata_view& rd)
 {
     switch (type) {
-    case 1:
+    case T_A:
         return rdata_address(w, rd);
-    case 2:
-    case 5:
-    case 7:
-    case 8:
-    case 9:
-    case 12:
+    case T_NS:
+    case T_CNAME:
+    case T_MB:
+    case T_MG:
+    case T_MR:
+    case T_PTR:
         return rdata_domain_name(w, rd);
-    case 6:
+    case T_SOA:
         return rdata_soa(w, rd);
-    case 11:
+    case T_WKS:
         return rdata_wks(w, rd);
-    case 13:
+    case T_HINFO:
         return rdata_hinfo(w, rd);
-    case 14:
+    case T_MINFO:
         return rdata_minfo(w, rd);
-    case 15:
+    case T_MX:
         return rdata_mx(w, rd);
-    case 100:
+    case T_UINFO:
         return rdata_uinfo(w, rd);
-    case 101:
-    case 102:
+    case T_UID:
+    case T_GID:
         return rdata_id(w, rd);
     default:
         return rdata_skipped(w, rd, true);
@@ -290,8 +285,8 @@ const uint8_t* walk_record(const dump_walk& w, const uint8_t* pos)
     if (after_owner == nullptr)
         return nullptr;
     wire_cursor c = cursor_at(w, after_owner);
-    if (!wire_has(c, RR_FIXED_BYTES))
-        return past_end(w, c, RR_FIXED_BYTES, true);
+    if (!wire_has(c, DNS_RR_FIXED_LENGTH))
+        return past_end(w, c, DNS_RR_FIXED_LENGTH, true);
     const int type = wire_u16(c);
     const uint16_t cls = wire_u16(c);
     const uint32_t ttl = wire_u32(c);
@@ -318,8 +313,8 @@ const uint8_t* walk_question(const dump_walk& w, const uint8_t* pos)
     if (after_name == nullptr)
         return nullptr;
     wire_cursor c = cursor_at(w, after_name);
-    if (!wire_has(c, QUESTION_FIXED_BYTES))
-        return past_end(w, c, QUESTION_FIXED_BYTES, true);
+    if (!wire_has(c, DNS_QUESTION_FIXED_LENGTH))
+        return past_end(w, c, DNS_QUESTION_FIXED_LENGTH, true);
     const int qtype = wire_u16(c);
     const int qclass = wire_u16(c);
     fprintf(w.out, ", type = %s", type_name(qtype));
@@ -332,8 +327,8 @@ bool walk_header(const dump_walk& w, std::array<int, 4>& counts)
 {
     fputs("HEADER:\n", w.out);
     wire_cursor c = cursor_at(w, w.msg);
-    if (!wire_has(c, DNS_HEADER_BYTES)) {
-        past_end(w, c, DNS_HEADER_BYTES, false);
+    if (!wire_has(c, DNS_HEADER_LENGTH)) {
+        past_end(w, c, DNS_HEADER_LENGTH, false);
         return false;
     }
     const int id = wire_u16(c);
@@ -424,7 +419,7 @@ void dump_message(const uint8_t* msg, int msglen, FILE* stream)
     if (!walk_header(w, counts))
         return;
 
-    const uint8_t* pos = msg + DNS_HEADER_BYTES;
+    const uint8_t* pos = msg + DNS_HEADER_LENGTH;
     if (counts[0] != 0)
         fputs("QUESTIONS:\n", stream);
     for (int i = 0; i < counts[0]; ++i)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../platform/os.hpp"
+#include "dns.hpp"
 #include "message_dump.hpp"
 #include "soa_reader.hpp"
 #include "wire.hpp"
@@ -25,12 +26,6 @@ volatile sig_atomic_t read_interrupt = 0;
 namespace {
 
 constexpr int INITIAL_BUFFER_SIZE = 1024;
-constexpr int DNS_HEADER_LENGTH = 12;
-constexpr int DNS_OPCODE_QUERY = 0;
-constexpr int DNS_CLASS_IN = 1;
-constexpr int DNS_TYPE_SOA = 6;
-constexpr int DNS_TYPE_AXFR = 252;
-constexpr int NAME_TEXT_SIZE = 256;
 constexpr unsigned DEFAULT_READ_TIMEOUT = 120;  // seconds
 
 // The one message buffer of the run. It lives in the file, not on getzone's
@@ -160,9 +155,9 @@ struct attempt {
 // Per-transfer state, reset at the start of a transfer and at a restart.
 struct transfer_state {
     bool soa_seen;
-    char opening_owner[NAME_TEXT_SIZE];
+    char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
-    char later_owner[NAME_TEXT_SIZE];
+    char later_owner[DNS_NAME_TEXT_SIZE];
     zone_request scratch;
 };
 
@@ -234,7 +229,7 @@ void trace_message(int length)
 // Builds a query of `type` for the zone in the buffer; its length or -1.
 int build_query(const zone_request* zp, int type)
 {
-    return os.res_mkquery(DNS_OPCODE_QUERY, zp->origin, DNS_CLASS_IN, type, nullptr, 0, nullptr,
+    return os.res_mkquery(DNS_OPCODE_QUERY, zp->origin, C_IN, type, nullptr, 0, nullptr,
                           message_buffer, message_buffer_size);
 }
 
@@ -280,8 +275,8 @@ bool soa_header_good(const attempt& at, int length)
     wire_skip(header, 2);
     const unsigned ancount = wire_u16(header);
     const unsigned nscount = wire_u16(header);
-    const int rcode = flags2 & 0x0f;
-    const int aa = (flags1 & 0x04) != 0 ? 1 : 0;
+    const int rcode = flags2 & DNS_RCODE_MASK;
+    const int aa = (flags1 & DNS_FLAG1_AA) != 0 ? 1 : 0;
     if (rcode == 0 && aa != 0 && (ancount != 0 || nscount != 0))
         return true;
     for (int copy = 0; copy < 2; ++copy) {
@@ -402,7 +397,7 @@ message_outcome opening_soa(transfer_state& ts, const uint8_t* record, const uin
 {
     ts.soa_seen = true;
     wire_cursor c = wire_at(message_buffer, end, record);
-    if (wire_expand_name(c, ts.opening_owner, NAME_TEXT_SIZE) < 0)
+    if (wire_expand_name(c, ts.opening_owner, DNS_NAME_TEXT_SIZE) < 0)
         return message_outcome::malformed_soa;
     wire_skip(c, 2);  // TYPE
     if (wire_left(c) <= 8)
@@ -425,7 +420,7 @@ message_outcome later_soa(transfer_state& ts, const uint8_t* record, const uint8
                           const uint8_t* end)
 {
     wire_cursor c = wire_at(message_buffer, end, record);
-    if (wire_expand_name(c, ts.later_owner, NAME_TEXT_SIZE) < 0)
+    if (wire_expand_name(c, ts.later_owner, DNS_NAME_TEXT_SIZE) < 0)
         return message_outcome::malformed_soa;
     if (strcasecmp(ts.later_owner, ts.opening_owner) != 0) {
         if (debug_level >= 2)
@@ -505,7 +500,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
         return record_does_not_fit(at, offset, written);
     const unsigned type = wire_u16(c);
     c = wire_at(message_buffer, end, record + written);
-    if (type != DNS_TYPE_SOA)
+    if (type != T_SOA)
         return message_outcome::next_pass;
     if (!ts.soa_seen)
         return opening_soa(ts, record, end);
@@ -554,7 +549,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     empty_zone_file();
     for (;;) {
         if (!ts.soa_seen) {
-            const int query_length = build_query(at.zp, DNS_TYPE_AXFR);
+            const int query_length = build_query(at.zp, T_AXFR);
             if (query_length < 0) {
                 if (!quiet)
                     fprintf(stderr, "zone %s: res_mkquery T_AXFR failed", at.zp->origin);
@@ -608,7 +603,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     }
     if (!connect_server(at, sock.fd, port, addr))
         return attempt_outcome::next_server;
-    const int query_length = build_query(at.zp, DNS_TYPE_SOA);
+    const int query_length = build_query(at.zp, T_SOA);
     if (query_length < 0) {
         if (!quiet)
             fprintf(stderr, "zone %s: res_mkquery T_SOA failed", at.zp->origin);

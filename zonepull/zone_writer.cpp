@@ -15,27 +15,21 @@
 #include <span>
 
 #include "db_glue.hpp"
+#include "dns.hpp"
 #include "ns.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
 
-char last_origin[256];
-char last_owner[256];
+char last_origin[DNS_NAME_TEXT_SIZE];
+char last_owner[DNS_NAME_TEXT_SIZE];
 int soa_written = 0;
 uint32_t soa_minimum = 0;
 
 namespace {
 
-constexpr int OWNER_ROOM = 256;
+constexpr int OWNER_ROOM = DNS_NAME_TEXT_SIZE;
 constexpr int DATA_ROOM = 4096;
-constexpr int SOA_NUMBERS_SIZE = 20;
 constexpr int MAX_DATA_SIZE = 2048;
-
-enum rr_type : uint16_t {
-    T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_MB = 7, T_MG = 8, T_MR = 9,
-    T_WKS = 11, T_PTR = 12, T_HINFO = 13, T_MINFO = 14, T_MX = 15, T_TXT = 16,
-    T_UINFO = 100, T_UID = 101, T_GID = 102,
-};
 
 // A record's data, checked and prepared before anything is written.
 struct prepared_data {
@@ -69,7 +63,7 @@ bool is_rdata_type(unsigned type)
     }
 }
 
-void copy_text(char (&to)[256], const char* from)
+void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], const char* from)
 {
     std::snprintf(to, sizeof to, "%s", from);
 }
@@ -112,7 +106,7 @@ bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& da
         return true;
 
     char* second = buffer + first_length + 1;
-    const int second_room = DATA_ROOM - 1 - first_length - (type == T_SOA ? SOA_NUMBERS_SIZE : 0);
+    const int second_room = DATA_ROOM - 1 - first_length - (type == T_SOA ? DNS_SOA_NUMBERS_LENGTH : 0);
     if (wire_expand_name(c, second, second_room) < 0)
         return false;
     data.second_name = second;
@@ -123,7 +117,7 @@ bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& da
         if (c.failed)
             return false;
         soa_minimum = data.numbers[4];
-        data.size += SOA_NUMBERS_SIZE;
+        data.size += DNS_SOA_NUMBERS_LENGTH;
     }
     return true;
 }
@@ -131,7 +125,7 @@ bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& da
 // The fixed fields that the text of A and WKS reads must lie inside RDATA.
 bool has_fixed_fields(unsigned type, unsigned cls, size_t rdlength)
 {
-    if (type == T_A && (cls == 1 || cls == 4))
+    if (type == T_A && (cls == C_IN || cls == C_HS))
         return rdlength >= 4;
     if (type == T_WKS)
         return rdlength >= 5;
@@ -272,7 +266,7 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
 {
     switch (type) {
     case T_A:
-        if (cls == 1 || cls == 4)
+        if (cls == C_IN || cls == C_HS)
             put_address(data.rdata);
         put_char('\n');
         break;

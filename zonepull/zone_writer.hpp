@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "dns.hpp"
+
 // Writer state between records of one zone file.
-extern char last_origin[256];
-extern char last_owner[256];
+extern char last_origin[DNS_NAME_TEXT_SIZE];
+extern char last_owner[DNS_NAME_TEXT_SIZE];
 extern int soa_written;
 extern uint32_t soa_minimum;
 

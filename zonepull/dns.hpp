@@ -1,0 +1,37 @@
+// DNS wire constants: record types and classes, header fields and sizes.
+//
+// The one home for the numbers of RFC 1035 and its successors; every part of
+// zonepull takes them from here.
+#pragma once
+
+#include <cstdint>
+
+// Fixed sizes of the wire format.
+constexpr int DNS_HEADER_LENGTH = 12;         // ID, flags, four counts
+constexpr int DNS_QUESTION_FIXED_LENGTH = 4;  // QTYPE, QCLASS
+constexpr int DNS_RR_FIXED_LENGTH = 10;       // TYPE, CLASS, TTL, RDLENGTH
+constexpr int DNS_SOA_NUMBERS_LENGTH = 20;    // SERIAL, REFRESH, RETRY, EXPIRE, MINIMUM
+constexpr int DNS_NAME_WIRE_MAX = 255;        // a name's bytes on the wire
+constexpr int DNS_COMPRESSION_BOUND = 512;    // names the dump follows lie this far in
+
+// Room for a name as dn_expand writes it, with its terminator.
+constexpr int DNS_NAME_TEXT_SIZE = 256;
+
+// Record types.
+enum dns_type : uint16_t {
+    T_A = 1, T_NS = 2, T_CNAME = 5, T_SOA = 6, T_MB = 7, T_MG = 8, T_MR = 9,
+    T_NULL = 10, T_WKS = 11, T_PTR = 12, T_HINFO = 13, T_MINFO = 14, T_MX = 15, T_TXT = 16,
+    T_AAAA = 28, T_OPT = 41,
+    T_UINFO = 100, T_UID = 101, T_GID = 102,
+    T_TSIG = 250, T_IXFR = 251, T_AXFR = 252, T_MAILB = 253, T_MAILA = 254, T_ANY = 255,
+};
+
+// Classes.
+enum dns_class : uint16_t {
+    C_IN = 1, C_CHAOS = 3, C_HS = 4, C_NONE = 254, C_ANY = 255,
+};
+
+// Header fields.
+constexpr int DNS_OPCODE_QUERY = 0;
+constexpr uint8_t DNS_FLAG1_AA = 0x04;   // in the third header byte
+constexpr uint8_t DNS_RCODE_MASK = 0x0f; // in the fourth header byte
