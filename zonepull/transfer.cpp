@@ -16,36 +16,17 @@
 
 #include "../platform/os.hpp"
 #include "dns.hpp"
+#include "framed_reader.hpp"
 #include "message_dump.hpp"
 #include "soa_reader.hpp"
 #include "wire.hpp"
 #include "zone_writer.hpp"
 
-volatile sig_atomic_t read_interrupt = 0;
-
 namespace {
-
-constexpr int INITIAL_BUFFER_SIZE = 1024;
-constexpr unsigned DEFAULT_READ_TIMEOUT = 120;  // seconds
-
-// The one message buffer of the run. It lives in the file, not on getzone's
-// stack, because it is held until the process ends.
-uint8_t* message_buffer = nullptr;
-int message_buffer_size = 0;
-
-// Seconds that one framed message may take to arrive; 0 is no limit.
-unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
 
 // Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI is
 // "1"), as most primaries pack them; else each must carry exactly one.
 bool multi_record_messages = false;
-
-// The read timer. Arming it costs three system calls, too many for every
-// message of a large transfer, so it is armed for one second more than the
-// time-out and armed again only when a second or more has passed since: every
-// framed message then has at least the time-out, and at most a second more.
-bool read_timer_armed = false;
-int64_t read_timer_armed_at = 0;  // clock seconds
 
 // Closes its socket exactly once: on release() or when it goes out of scope.
 struct socket_holder {
@@ -63,59 +44,6 @@ struct socket_holder {
         fd = -1;
     }
 };
-
-// The read timer's handler; runs asynchronously to the receive it interrupts.
-void on_read_timeout() { read_interrupt = 1; }
-
-// Before each framed read: the timer running with at least the time-out
-// left (unless time-outs are off), and the time-out flag clear. The flag is
-// cleared after arming, so that an expiry of the timer's earlier period
-// cannot end this read.
-void start_framed_read()
-{
-    if (read_timeout_seconds > 0) {
-        os_timeval now{};
-        const bool have_clock = os.gettimeofday(&now) == 0;
-        if (!read_timer_armed || !have_clock || now.sec - read_timer_armed_at >= 1 ||
-            now.sec < read_timer_armed_at) {
-            os.arm_read_timer(read_timeout_seconds + 1, on_read_timeout);
-            read_timer_armed = true;
-            read_timer_armed_at = now.sec;
-        }
-    }
-    read_interrupt = 0;
-}
-
-// Stops the read timer when an attempt ends, on every way out of it.
-struct read_timer_stop {
-    read_timer_stop() = default;
-    read_timer_stop(const read_timer_stop&) = delete;
-    read_timer_stop& operator=(const read_timer_stop&) = delete;
-    ~read_timer_stop()
-    {
-        if (read_timer_armed)
-            os.disarm_read_timer();
-        read_timer_armed = false;
-    }
-};
-
-// ZONEPULL_TIMEOUT in whole seconds; 0 turns the time-out off. Text that is
-// not a number (or too large to be one) leaves the default.
-unsigned timeout_from_environment()
-{
-    const char* text = os.getenv("ZONEPULL_TIMEOUT");
-    if (text == nullptr || *text == '\0')
-        return DEFAULT_READ_TIMEOUT;
-    unsigned long seconds = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return DEFAULT_READ_TIMEOUT;
-        seconds = seconds * 10 + unsigned(*p - '0');
-        if (seconds > 1000000)
-            return DEFAULT_READ_TIMEOUT;
-    }
-    return unsigned(seconds);
-}
 
 // ZONEPULL_AXFR_MULTI: exactly "1" lets a transfer message carry many
 // records; any other text, or none, keeps one record per message.
@@ -160,62 +88,6 @@ struct transfer_state {
     char later_owner[DNS_NAME_TEXT_SIZE];
     zone_request scratch;
 };
-
-// Reads exactly `want` bytes into `dst` by repeated receives. An interrupted
-// receive is repeated while read_interrupt is 0; a time-out that has fired
-// fails the read. `last` holds the last receive's result; with `trace` the
-// receives are reported at debug level 11.
-bool receive_exact(int sock, uint8_t* dst, int want, bool trace, int& last)
-{
-    int got = 0;
-    while (got < want) {
-        if (trace && debug_level >= 11) {
-            fputs("Before setitimer\n", stderr);
-            fprintf(stderr, "Before recv(l = %d)\n", last);
-        }
-        // A time-out that fired between two receives would not interrupt
-        // the next one, which could then wait for ever.
-        if (read_interrupt)
-            return false;
-        const int n = os.recv(sock, dst + got, want - got, 0);
-        last = n;
-        if (n > 0) {
-            got += n;
-            continue;
-        }
-        const int sock_error = os.sock_errno();
-        if (trace && debug_level >= 11)
-            fprintf(stderr, "bad recv->%d, sock_errno= %d, read_interrupt=%d\n", n, sock_error,
-                    int(read_interrupt));
-        if (n == -1 && sock_error == SOCK_EINTR && !read_interrupt)
-            continue;
-        return false;
-    }
-    return true;
-}
-
-// Reads the 2-byte length of a framed message into the buffer's start.
-bool receive_length(int sock, bool trace, int& last, int& length)
-{
-    if (!receive_exact(sock, message_buffer, 2, trace, last))
-        return false;
-    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
-    length = wire_u16(field);
-    return true;
-}
-
-// Makes the buffer hold at least `length` bytes; false when it cannot grow.
-bool grow_buffer(int length)
-{
-    if (length <= message_buffer_size)
-        return true;
-    void* grown = os.realloc(message_buffer, size_t(length));
-    if (grown == nullptr)
-        return false;
-    message_buffer = static_cast<uint8_t*>(grown);
-    message_buffer_size = length;
-    return true;
-}
 
 // Dumps a received message at debug level 3 and more.
 void trace_message(int length)
@@ -309,25 +181,25 @@ bool parse_soa_answer(int length, zone_request& copy)
 // the next server.
 bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
 {
-    start_framed_read();
-    int last = query_length;
-    int length = 0;
-    if (!receive_length(sock, true, last, length)) {
+    const frame_result frame = receive_framed_message(sock, true, query_length);
+    const int length = frame.length;
+    switch (frame.status) {
+    case frame_status::message:
+        break;
+    case frame_status::length_failed:
         at.error = true;
         return false;
-    }
-    if (length == 0)
+    case frame_status::empty:
         return false;
-    if (!grow_buffer(length)) {
+    case frame_status::no_room:
         // The old buffer stays valid and keeps serving the next server.
         fprintf(stderr, "malloc(%u) failed for SOA from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return false;
-    }
-    if (!receive_exact(sock, message_buffer, length, false, last)) {
+    case frame_status::body_failed:
         at.error = true;
         if (debug_level >= 11)
-            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", last, os.sock_errno());
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, os.sock_errno());
         return false;
     }
     trace_message(length);
@@ -366,29 +238,30 @@ void empty_zone_file()
 // next_pass with `length` set, complete for a length of 0, failed otherwise.
 message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 {
-    start_framed_read();
-    int last = 0;
-    if (!receive_length(sock, false, last, length)) {
+    const frame_result frame = receive_framed_message(sock, false, 0);
+    length = frame.length;
+    switch (frame.status) {
+    case frame_status::message:
+        return message_outcome::next_pass;
+    case frame_status::empty:
+        return message_outcome::complete;
+    case frame_status::length_failed:
         at.error = true;
         if (debug_level >= 2)
-            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", last, os.sock_errno());
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, os.sock_errno());
         return message_outcome::failed;
-    }
-    if (length == 0)
-        return message_outcome::complete;
-    if (!grow_buffer(length)) {
+    case frame_status::no_room:
         at.error = true;
         fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return message_outcome::failed;
+    case frame_status::body_failed:
+        break;
     }
-    if (!receive_exact(sock, message_buffer, length, false, last)) {
-        at.error = true;
-        if (debug_level >= 2)
-            fputs("recv failed\n", stderr);
-        return message_outcome::failed;
-    }
-    return message_outcome::next_pass;
+    at.error = true;
+    if (debug_level >= 2)
+        fputs("recv failed\n", stderr);
+    return message_outcome::failed;
 }
 
 // The opening SOA record at `record` (its owner name): its owner and serial,
@@ -655,7 +528,7 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     // A write to a connection the server has closed must fail as a write,
     // not end the process.
     os.ignore_sigpipe();
-    read_timeout_seconds = timeout_from_environment();
+    framed_reader_setup();
     multi_record_messages = multi_from_environment();
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
@@ -665,14 +538,10 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
         at.position = index + 1;
         at.error = false;
-        if (message_buffer == nullptr) {
-            message_buffer = static_cast<uint8_t*>(os.malloc(INITIAL_BUFFER_SIZE));
-            if (message_buffer == nullptr) {
-                fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
-                at.error = true;
-                break;
-            }
-            message_buffer_size = INITIAL_BUFFER_SIZE;
+        if (!message_buffer_ready()) {
+            fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
+            at.error = true;
+            break;
         }
         const attempt_outcome outcome = try_server(at, serial_no, port, index);
         if (outcome == attempt_outcome::up_to_date)

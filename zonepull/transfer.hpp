@@ -1,13 +1,10 @@
 // SOA check and zone transfer over TCP.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 
+#include "framed_reader.hpp"  // read_interrupt
 #include "ns.hpp"
-
-// Set to 1 by the read time-out; the receive loop stops repeating then.
-extern volatile sig_atomic_t read_interrupt;
 
 // Asks the servers of `zp` in turn; gives an outcome code (ns.hpp).
 // `port` is in network byte order.
