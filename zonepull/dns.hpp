@@ -35,3 +35,10 @@ enum dns_class : uint16_t {
 constexpr int DNS_OPCODE_QUERY = 0;
 constexpr uint8_t DNS_FLAG1_AA = 0x04;   // in the third header byte
 constexpr uint8_t DNS_RCODE_MASK = 0x0f; // in the fourth header byte
+
+// RCODE mnemonics (RFC 1035, 2136, 8490), by the header's 4-bit RCODE; the
+// values no RFC has taken are named by number.
+constexpr const char* DNS_RCODE_NAMES[16] = {
+    "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED", "YXDOMAIN", "YXRRSET",
+    "NXRRSET", "NOTAUTH", "NOTZONE", "DSOTYPENI", "RCODE12", "RCODE13", "RCODE14", "RCODE15",
+};

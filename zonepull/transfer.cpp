@@ -134,6 +134,15 @@ void report_malformed_soa(const attempt& at)
         fprintf(stderr, "malformed SOA from %s: too short\n", at.address);
 }
 
+// An answer that carries an error RCODE: one line naming the server, the
+// zone and the RCODE, unless -q. `query` says which query it answers.
+void report_rcode(const attempt& at, unsigned rcode, const char* query)
+{
+    if (!quiet)
+        fprintf(stderr, "rcode %s to %s query from %s, zone %s\n",
+                DNS_RCODE_NAMES[rcode & DNS_RCODE_MASK], query, at.address, at.zp->origin);
+}
+
 // Checks the SOA answer's header; false (and the lines written) for a bad one.
 // In an answer shorter than the header, the missing bytes are those of the
 // query still in the buffer.
@@ -157,6 +166,8 @@ bool soa_header_good(const attempt& at, int length)
                     "bad response to SOA query", at.address, at.zp->origin, rcode, aa,
                     int(ancount), int(nscount));
     }
+    if (rcode != 0)
+        report_rcode(at, unsigned(rcode), "SOA");
     return false;
 }
 
@@ -410,6 +421,23 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
     return message_outcome::next_pass;
 }
 
+// A transfer message with an error RCODE (a refusal, NOTAUTH for a missing
+// key, SERVFAIL) ends the attempt in error whatever records it carries, with
+// a line naming the RCODE besides those of the message's own handling.
+message_outcome check_transfer_rcode(attempt& at, int length, message_outcome outcome)
+{
+    wire_cursor header = wire_at(message_buffer, message_buffer + length, message_buffer);
+    wire_skip(header, 3);
+    const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
+    if (header.failed || rcode == 0)
+        return outcome;
+    report_rcode(at, rcode, "AXFR");
+    if (outcome == message_outcome::failed || outcome == message_outcome::malformed_soa)
+        return outcome;
+    at.error = true;
+    return message_outcome::failed;
+}
+
 // Pulls the zone over the open connection into db_stream. Gives complete
 // (the error flag clear), transfer_failed, next_server for a malformed SOA
 // record (reported as such, not as a failed transfer) or fail_now when a
@@ -439,7 +467,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         message_outcome outcome = receive_transfer_message(at, sock, length);
         if (outcome == message_outcome::next_pass) {
             trace_message(length);
-            outcome = handle_message(at, ts, length);
+            outcome = check_transfer_rcode(at, length, handle_message(at, ts, length));
         }
         switch (outcome) {
         case message_outcome::next_pass:

@@ -352,6 +352,9 @@ std::vector<scenario> scenarios()
     const std::string bad_empty =
         "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 1, "
         "ancount 0, aucount 0\n";
+    const std::string bad_servfail =
+        "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 2, aa 0, "
+        "ancount 1, aucount 0\n";
     const std::vector<unsigned> soa_then_axfr{TYPE_SOA, TYPE_AXFR};
     const std::string connect1 = "connecting to server #1 127.0.0.1, {PORT}\n";
     const std::string connect2 = "connecting to server #2 127.0.0.2, {PORT}\n";
@@ -382,6 +385,42 @@ std::vector<scenario> scenarios()
         {"rcode_3_never_written_with_q_at_debug_0",
          {{{read_query(), send_message(soa_answer(5, 0x8403)), read_query()}}},
          {"-s", "5", "-q"}, 2, "", "", {{TYPE_SOA}}},
+        // An error RCODE gets one more line, at every level unless -q.
+        {"soa_refused_names_the_rcode",
+         {{{read_query(), send_message(soa_answer(5, 0x8405)), read_query()}}}, {"-s", "5"}, 2,
+         "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 5, aa 1, "
+         "ancount 1, aucount 0\nrcode REFUSED to SOA query from 127.0.0.1, zone sales.example\n",
+         "", {{TYPE_SOA}}},
+        {"soa_servfail_names_the_rcode_once_at_debug_1",
+         {{{read_query(), send_message(soa_answer(5, 0x8002)), read_query()}}},
+         {"-s", "5", "-d", "1"}, 2,
+         "{G}" + bad_servfail + bad_servfail +
+             "rcode SERVFAIL to SOA query from 127.0.0.1, zone sales.example\n",
+         "", {{TYPE_SOA}}},
+        {"transfer_notauth_names_the_rcode_and_the_next_server_serves",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(build_message(1, 0x8009, {question(TYPE_AXFR)}, {})), read_query()}},
+          {serves_zone(6, {"ns"})}},
+         {"-s", "5"}, 1,
+         "record too short from 127.0.0.1, zone sales.example\n"
+         "rcode NOTAUTH to AXFR query from 127.0.0.1, zone sales.example\n",
+         zone_text(6, {"ns"}), {soa_then_axfr, soa_then_axfr}},
+        {"transfer_notauth_quiet_with_q",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(build_message(1, 0x8009, {question(TYPE_AXFR)}, {})), read_query()}}},
+         {"-s", "5", "-q"}, 2, "", "", {soa_then_axfr}},
+        // Records in a message with an error RCODE are not taken, not even
+        // a closing SOA record.
+        {"closing_soa_with_notimp_fails_the_transfer",
+         {{{read_query(), send_message(soa_answer(6)), read_query(),
+            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
+            send_message(build_message(1, 0x8404, {question(TYPE_AXFR)}, {soa_rr(ZONE, 6)})),
+            read_query()}}},
+         {"-s", "5", "-d", "2"}, 2,
+         "{G}" + connect1 + "need update, serial 6\nSOA, serial 6\n"
+         "rcode NOTIMP to AXFR query from 127.0.0.1, zone sales.example\n"
+         "error receiving zone transfer\n",
+         "", {soa_then_axfr}},
         {"no_answer_no_authority_written_once_at_debug_0",
          {{{read_query(), send_message(NO_RECORDS_ANSWER), read_query()}}}, {"-s", "5"}, 2,
          bad_empty, "", {{TYPE_SOA}}},
@@ -648,7 +687,9 @@ std::vector<scenario> mode_scenarios()
          {{{read_query(), send_message(soa_answer(6)), read_query(), send_message(REFUSAL),
             read_query(), send_message(REFUSAL), read_query(), send_message(REFUSAL),
             read_query()}}},
-         d1, 2, need + short_lines, "", {soa_then_axfr}},
+         d1, 2,
+         need + short_lines + "rcode NOTAUTH to AXFR query from 127.0.0.1, zone sales.example\n",
+         "", {soa_then_axfr}},
         {"message_of_65535_bytes",
          {{{read_query(), send_message(soa_answer(6)), read_query(), send_message(largest),
             send_message(xfr({a_rr("ns", 1)})), send_message(xfr({soa_rr(ZONE, 6)})),
