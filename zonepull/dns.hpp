@@ -14,8 +14,16 @@ constexpr int DNS_SOA_NUMBERS_LENGTH = 20;    // SERIAL, REFRESH, RETRY, EXPIRE,
 constexpr int DNS_NAME_WIRE_MAX = 255;        // a name's bytes on the wire
 constexpr int DNS_COMPRESSION_BOUND = 512;    // names the dump follows lie this far in
 
-// Room for a name as dn_expand writes it, with its terminator.
-constexpr int DNS_NAME_TEXT_SIZE = 256;
+// Room for a name as dn_expand writes it, with its terminator: every byte
+// of a 255-byte name may come out as four characters (\DDD).
+constexpr int DNS_NAME_TEXT_SIZE = 4 * DNS_NAME_WIRE_MAX + 1;
+
+// A TTL with its top bit set is read as 0 (RFC 2181, section 8).
+constexpr uint32_t DNS_TTL_TOP_BIT = 0x80000000u;
+constexpr uint32_t dns_ttl_as_read(uint32_t wire_ttl)
+{
+    return (wire_ttl & DNS_TTL_TOP_BIT) != 0 ? 0 : wire_ttl;
+}
 
 // Record types.
 enum dns_type : uint16_t {

@@ -321,7 +321,7 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
 // $ORIGIN when it changes, then the owner field, TTL field, class
 // and type. `owner` is the full owner text; `origin` points into it.
 void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
-                     int32_t ttl)
+                     uint32_t ttl)
 {
     if (!same_text_nocase(origin, last_origin)) {
         copy_text(last_origin, origin);
@@ -345,8 +345,12 @@ void put_record_head(const char* owner, const char* origin, unsigned type, unsig
         extra_tab = label_length < 8;
     }
 
-    if (ttl != 0 && uint32_t(ttl) != soa_minimum)
-        std::fprintf(db_stream, "%d\t", int(ttl));
+    // A TTL with its top bit set means 0; written as 0, not left out, since
+    // a record without a TTL takes the SOA minimum.
+    if (dns_ttl_as_read(ttl) != ttl)
+        put_text("0\t");
+    else if (ttl != 0 && ttl != soa_minimum)
+        std::fprintf(db_stream, "%lu\t", static_cast<unsigned long>(ttl));
     else if (extra_tab)
         put_char('\t');
 
@@ -385,7 +389,7 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
         return -1;
     const unsigned type = wire_u16(c);
     const unsigned cls = wire_u16(c);
-    const int32_t ttl = int32_t(wire_u32(c));
+    const uint32_t ttl = wire_u32(c);
     const unsigned rdlength = wire_u16(c);
     if (c.failed)
         return -1;
@@ -395,7 +399,7 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
 
     if (debug_level >= 3)
         std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
-                     int(cls), int(ttl));
+                     int(cls), int(int32_t(ttl)));
 
     char buffer[DATA_ROOM];
     prepared_data data{};

@@ -36,9 +36,9 @@ number left out goes to standard error.
 dnspython 2.3 reads an HINFO string byte above 127 (\\DDD) as the UTF-8 of
 that character; this script has it read HINFO strings as bytes, as it
 reads TXT strings.
-A TTL with its top bit set (which zonepull writes as a negative number) is
-written as 0, its meaning by RFC 2181, in every mode. zonepull writes no
-TTL for a TTL of 0, so in master mode such a record has the SOA minimum.
+A TTL with its top bit set is written as 0, its meaning by RFC 2181, in
+every mode (zonepull writes it as 0 too). zonepull writes no TTL for a TTL
+of 0, so in master mode such a record has the SOA minimum.
 Records are a set, as in any zone: identical records come out once, and the
 records of one owner and type share the smallest TTL among them.
 Runs with /usr/bin/python3 (python3-dnspython).

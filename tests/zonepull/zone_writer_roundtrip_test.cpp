@@ -94,7 +94,7 @@ std::vector<dns_bytes> zone_records()
                           {'w', 'h', 'o', ' ', '"', 'm', 'e', '"'}));
     rr.push_back(build_rr(nm("u.rt.example"), 101, 1, MINIMUM, {0, 0, 3, 0xe8}));
     rr.push_back(build_rr(nm("u.rt.example"), 102, 1, MINIMUM, {0, 0, 0, 100}));
-    // a TTL written as a negative number, which means 0 to a parser
+    // a TTL with its top bit set, which means 0
     rr.push_back(a_at(nm("u.rt.example"), 0x80000001u, 201));
     rr.push_back(soa());
     return rr;
@@ -175,7 +175,7 @@ TEST_F(RoundTrip, ParserReadsBackTheRecordsSent)
 
     const std::string text = file_text(zone_path);
     EXPECT_NE(text.find("\nu\t\tIN\tUINFO\t\"who \\\"me\\\"\"\n\t\tIN\tUID\t1000\n\t\tIN\tGID\t100\n"
-                        "\t-2147483647\tIN\tA\t192.0.2.201\n"),
+                        "\t0\tIN\tA\t192.0.2.201\n"),
               std::string::npos)
         << text;
 }

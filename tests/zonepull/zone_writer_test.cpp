@@ -248,9 +248,17 @@ TEST_F(ZoneWriterCases, FieldRules)
          {a_record(nm("sevench.ex.test"), 300, 1), a_record(nm("eightchr.ex.test"), 0, 2),
           a_record(nm("eightchr.ex.test"), 300, 3)},
          "sevench\t\tIN\tA\t192.0.2.1\neightchr\tIN\tA\t192.0.2.2\n\t\tIN\tA\t192.0.2.3\n", FULL},
-        {"TTL written, with its top bit set",
-         {a_record(owner_a, 0x80000001u, 1), a_record(nm("eightchr.ex.test"), 60, 2)},
-         "a\t-2147483647\tIN\tA\t192.0.2.1\neightchr\t60\tIN\tA\t192.0.2.2\n", FULL},
+        // A TTL with its top bit set means 0: written as 0, even where it
+        // equals the SOA minimum; the largest TTL below it is written whole.
+        {"TTL with its top bit set written as 0",
+         {a_record(owner_a, 0x80000001u, 1), a_record(nm("eightchr.ex.test"), 0xffffffffu, 2),
+          a_record(nm("big.ex.test"), 0x7fffffffu, 3)},
+         "a\t0\tIN\tA\t192.0.2.1\neightchr\t0\tIN\tA\t192.0.2.2\n"
+         "big\t2147483647\tIN\tA\t192.0.2.3\n", FULL},
+        {"TTL with its top bit set equal to the minimum",
+         {soa_ex(1, 0x80000000u), a_record(owner_a, 0x80000000u, 1)},
+         "$ORIGIN test.\nex\t300\tIN\tSOA\tns.ex.test. admin.ex.test. (\n"
+         "\t\t1 900 600 999 2147483648 )\n$ORIGIN ex.test.\na\t0\tIN\tA\t192.0.2.1\n", FULL},
         {"owners differing only in letter case",
          {a_record(nm("Host.ex.test"), 300, 1), a_record(nm("hOST.EX.test"), 300, 2)},
          "Host\t\tIN\tA\t192.0.2.1\n\t\tIN\tA\t192.0.2.2\n", FULL},
