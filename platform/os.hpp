@@ -112,6 +112,9 @@ struct os_services {
     int (*rename)(const char* from, const char* to);
     // Puts the stream's written data on the disk (flush and sync); -1 on failure.
     int (*sync_stream)(FILE* stream);
+    // Empties the stream's file: flushes it, sets it back to the start and
+    // cuts the file to length 0; -1 with errno set when a step fails.
+    int (*empty_stream)(FILE* stream);
     // Puts the directory entry of `path` on the disk; -1 on failure.
     int (*sync_parent_dir)(const char* path);
     // Whether `path` names an existing directory, or any existing file.

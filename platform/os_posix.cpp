@@ -241,6 +241,14 @@ int posix_sync_stream(FILE* stream)
     return ::fsync(::fileno(stream)) == 0 ? 0 : -1;
 }
 
+int posix_empty_stream(FILE* stream)
+{
+    if (::fflush(stream) != 0)
+        return -1;
+    ::rewind(stream);
+    return ::ftruncate(::fileno(stream), 0) == 0 ? 0 : -1;
+}
+
 int posix_sync_parent_dir(const char* path)
 {
     std::string dir = path;
@@ -320,6 +328,7 @@ constexpr os_services posix_services = {
     posix_remove,
     posix_rename,
     posix_sync_stream,
+    posix_empty_stream,
     posix_sync_parent_dir,
     posix_is_directory,
     posix_path_exists,

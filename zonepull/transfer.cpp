@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <unistd.h>
 
 #include "../platform/os.hpp"
 #include "dns.hpp"
@@ -235,13 +234,16 @@ void restart_zone_file(transfer_state& ts, const zone_request* zp)
     reset_output(zp->origin);
 }
 
-// Empties the temporary file; the next text goes to its start.
-void empty_zone_file()
+// Empties the temporary file; the next text goes to its start. False, with
+// the system error line written, when it cannot be emptied: text of an
+// earlier copy could stay behind a shorter new one.
+bool empty_zone_file()
 {
-    fflush(db_stream);
-    rewind(db_stream);
-    if (ftruncate(fileno(db_stream), 0) != 0)
-        perror(tmp_name);
+    if (os.empty_stream(db_stream) == 0)
+        return true;
+    const int err = errno;
+    fprintf(stderr, "%s: %s\n", tmp_name != nullptr ? tmp_name : "", strerror(err));
+    return false;
 }
 
 // Receives one framed transfer message into the buffer, growing the buffer
@@ -447,7 +449,10 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     transfer_state ts{};
     ts.scratch = *at.zp;
     restart_zone_file(ts, at.zp);
-    empty_zone_file();
+    if (!empty_zone_file()) {
+        at.error = true;
+        return attempt_outcome::transfer_failed;
+    }
     for (;;) {
         if (!ts.soa_seen) {
             const int query_length = build_query(at.zp, T_AXFR);
@@ -476,7 +481,10 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             restart_zone_file(ts, at.zp);
             if (debug_level != 0)
                 fputs("serial changed, restart\n", stderr);
-            empty_zone_file();
+            if (!empty_zone_file()) {
+                at.error = true;
+                return attempt_outcome::transfer_failed;
+            }
             break;
         case message_outcome::complete:
             return attempt_outcome::complete;

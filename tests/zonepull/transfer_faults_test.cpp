@@ -94,6 +94,8 @@ struct fake_world {
     int64_t clock = 1000;    // seconds
     int64_t clock_step = 0;  // added at every reading
     std::vector<dns_bytes> written;
+    int empty_calls = 0;
+    int empty_fails_at = 0;  // the call of empty_stream (1 the first) that fails
 };
 
 fake_world world;
@@ -198,6 +200,15 @@ int fake_gettimeofday(os_timeval* tv)
 }
 void fake_ignore_sigpipe() {}
 
+int fake_empty_stream(FILE* stream)
+{
+    if (++world.empty_calls == world.empty_fails_at) {
+        errno = EIO;
+        return -1;
+    }
+    return os_posix_services().empty_stream(stream);
+}
+
 class getzone_faults : public ::testing::Test {
 protected:
     void SetUp() override
@@ -217,6 +228,7 @@ protected:
         os.disarm_read_timer = fake_disarm;
         os.gettimeofday = fake_gettimeofday;
         os.ignore_sigpipe = fake_ignore_sigpipe;
+        os.empty_stream = fake_empty_stream;
         db_stream = tmpfile();
         ASSERT_NE(db_stream, nullptr);
         debug_level = 0;
@@ -490,6 +502,45 @@ TEST_F(getzone_faults, every_socket_closed_exactly_once)
     EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
     EXPECT_EQ(world.sockets_made, int(attempts.size()));
     expect_each_socket_closed_once();
+}
+
+// The temporary file that cannot be emptied before a transfer, or at a
+// restart, ends the attempt with the system error line: text of the earlier
+// copy could stay behind a shorter one. The next server is asked.
+TEST_F(getzone_faults, zone_file_that_cannot_be_emptied_ends_the_attempt)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const fake_server serves{false, {framed(soa6), framed(transfer_message({soa_rr(6)})),
+                                     framed(transfer_message({a_rr()})),
+                                     framed(transfer_message({soa_rr(6)}))}};
+    const fake_server restarts{false, {framed(soa6), framed(transfer_message({soa_rr(6)})),
+                                       framed(transfer_message({soa_rr(7)}))}};
+    struct empty_case {
+        const char* label;
+        std::vector<fake_server> servers;
+        int fails_at;
+        int result;
+    };
+    const empty_case cases[] = {
+        {"before the transfer, the next server serves", {serves, serves}, 1, RESULT_SUCCESS},
+        {"before the only server's transfer", {serves}, 1, RESULT_TIMEOUT},
+        {"at the restart", {restarts}, 2, RESULT_TIMEOUT},
+    };
+    for (const empty_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        world = fake_world{};
+        world.servers = c.servers;
+        world.empty_fails_at = c.fails_at;
+        debug_level = 2;
+        std::string err;
+        EXPECT_EQ(run(5, err), c.result);
+        EXPECT_NE(err.find(": Input/output error\nerror receiving zone transfer\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(world.sockets_made, int(c.servers.size()));
+        expect_each_socket_closed_once();
+    }
+    debug_level = 0;
 }
 
 // No memory for the first buffer: the loop is left as an error. The buffer
