@@ -181,17 +181,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: null_client -z ZONE -p PORT ADDRESS\n");
         return 2;
     }
-    os_sockaddr_in addr{};
-    addr.family = OS_AF_INET;
-    addr.port = os_htons(uint16_t(port));
-    addr.addr = os.inet_addr(argv[arg]);
+    const os_address addr = os_ipv4_address(os.inet_addr(argv[arg]));
     const int sock = os.socket(OS_AF_INET, OS_SOCK_STREAM, 0);
     if (sock < 0)
         return fail("no socket");
     int status = 1;
     const int gather = GATHER_BYTES;
     setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather);
-    if (os.connect(sock, &addr, int(sizeof addr)) < 0)
+    if (os.connect(sock, &addr, os_htons(uint16_t(port)), 0) < 0)
         fail("cannot connect");
     else
         status = pull(sock, zone);

@@ -102,10 +102,10 @@ int fake_socket(int family, int type, int)
     return server.next_socket++;
 }
 
-int fake_connect(int sock, const os_sockaddr_in* addr, int addrlen)
+int fake_connect(int sock, const os_address* addr, uint16_t, unsigned)
 {
     fuzz_check(is_open(sock), "connect on an open socket");
-    fuzz_check(addrlen == 16 && addr->family == OS_AF_INET, "an IPv4 address of 16 bytes");
+    fuzz_check(addr->family == OS_AF_INET, "an IPv4 address");
     return 0;
 }
 
@@ -280,8 +280,8 @@ void run_getzone(const uint8_t* data, size_t size)
     request.origin = "sales.example";
     request.source = "zone.db";
     request.addrcnt = 2;
-    request.addr_list[0] = os_htonl(0x7f000001);
-    request.addr_list[1] = os_htonl(0x7f000002);
+    request.addr_list[0] = os_ipv4_address(os_htonl(0x7f000001));
+    request.addr_list[1] = os_ipv4_address(os_htonl(0x7f000002));
 
     const int outcome = getzone(&request, 1, os_htons(53));
     fuzz_check(outcome >= RESULT_UPTODATE && outcome <= RESULT_FAIL, "an outcome code");

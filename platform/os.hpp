@@ -10,15 +10,31 @@
 #include <cstdint>
 #include <cstdio>
 
-// An IPv4 socket address as the stack takes it: 16 bytes, all zero except
-// the family (2), the port and the address, both in network byte order.
-struct os_sockaddr_in {
-    uint16_t family;
-    uint16_t port;
-    uint32_t addr;
-    uint8_t zero[8];
+constexpr int OS_AF_INET = 2;
+constexpr int OS_AF_INET6 = 24;
+constexpr int OS_SOCK_STREAM = 1;
+
+// A server's address: IPv4 in the first 4 bytes of `bytes`, or IPv6 in all
+// 16, network byte order. `scope` is the interface of a link-local IPv6
+// address given with a zone index (fe80::1%eth0), else 0.
+struct os_address {
+    int family;  // OS_AF_INET or OS_AF_INET6
+    uint8_t bytes[16];
+    uint32_t scope;
 };
-static_assert(sizeof(os_sockaddr_in) == 16);
+
+// Room for the text form of any os_address, its zone index included.
+constexpr size_t OS_ADDRESS_TEXT_SIZE = 64;
+
+// The IPv4 address `addr` (network byte order) as an os_address.
+inline os_address os_ipv4_address(uint32_t addr)
+{
+    os_address a{OS_AF_INET, {}, 0};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&addr);
+    for (int i = 0; i < 4; ++i)
+        a.bytes[i] = bytes[i];
+    return a;
+}
 
 // One piece of a gather write.
 struct os_iovec {
@@ -45,9 +61,6 @@ struct os_timeval {
     int64_t usec;
 };
 
-constexpr int OS_AF_INET = 2;
-constexpr int OS_SOCK_STREAM = 1;
-
 // sock_errno gives the system's errno plus this base, so an interrupted call
 // reads 10004 whatever the system's own number for it is.
 constexpr int SOCK_ERRNO_BASE = 10000;
@@ -61,7 +74,10 @@ constexpr uint32_t RESOPT_DNSRCH = 0x200;
 struct os_services {
     // Sockets. Results as the BSD calls give them: negative on failure.
     int (*socket)(int family, int type, int protocol);
-    int (*connect)(int sock, const os_sockaddr_in* addr, int addrlen);
+    // Connects to `addr` at `port` (network byte order), waiting no longer
+    // than `timeout_seconds` (0: as long as the system takes); on a time-out
+    // it fails with errno ETIMEDOUT. The socket is blocking again afterwards.
+    int (*connect)(int sock, const os_address* addr, uint16_t port, unsigned timeout_seconds);
     int (*recv)(int sock, void* buf, int len, int flags);
     int (*writev)(int sock, const os_iovec* pieces, int count);
     void (*soclose)(int sock);
@@ -85,6 +101,13 @@ struct os_services {
     uint32_t (*inet_addr)(const char* text);
     const char* (*inet_ntoa)(uint32_t addr);
     const unsigned char* (*gethostbyname)(const char* name);
+    // IPv6: ipv6_literal reads text that is an IPv6 address (a zone index
+    // after "%" allowed) without any lookup; gethostbyname6 gives the first
+    // IPv6 address of a host. Both false when there is none.
+    bool (*ipv6_literal)(const char* text, os_address* out);
+    bool (*gethostbyname6)(const char* name, os_address* out);
+    // The usual text form of `addr` (dotted IPv4, RFC 5952 IPv6) in `out`.
+    const char* (*address_text)(const os_address* addr, char* out, size_t size);
 
     // Services and protocols databases; the get calls give null at the end.
     void (*setservent)(int stayopen);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
 #include <string>
 #include <sys/random.h>
@@ -22,23 +24,96 @@
 
 namespace {
 
-int posix_socket(int family, int type, int protocol)
+int system_family(int family)
 {
-    return ::socket(family == OS_AF_INET ? AF_INET : family,
-                    type == OS_SOCK_STREAM ? SOCK_STREAM : type, protocol);
+    return family == OS_AF_INET ? AF_INET : family == OS_AF_INET6 ? AF_INET6 : family;
 }
 
-int posix_connect(int sock, const os_sockaddr_in* addr, int addrlen)
+int posix_socket(int family, int type, int protocol)
 {
-    if (addrlen != int(sizeof(os_sockaddr_in))) {
-        errno = EINVAL;
+    return ::socket(system_family(family), type == OS_SOCK_STREAM ? SOCK_STREAM : type, protocol);
+}
+
+// The system's socket address for `addr` at `port` (network byte order);
+// its length, or 0 for a family that is neither IPv4 nor IPv6.
+socklen_t system_address(const os_address& addr, uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (addr.family == OS_AF_INET) {
+        auto& sin = reinterpret_cast<sockaddr_in&>(out);
+        sin.sin_family = AF_INET;
+        sin.sin_port = port;
+        std::memcpy(&sin.sin_addr, addr.bytes, 4);
+        return sizeof sin;
+    }
+    if (addr.family == OS_AF_INET6) {
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = port;
+        std::memcpy(&sin6.sin6_addr, addr.bytes, 16);
+        sin6.sin6_scope_id = addr.scope;
+        return sizeof sin6;
+    }
+    return 0;
+}
+
+int64_t monotonic_ms()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the non-blocking connect in progress on `sock` to end, at most
+// `seconds`. Gives 0 when it is connected, else its error (ETIMEDOUT when
+// the time ran out). A signal does not end the wait early.
+int wait_connected(int sock, unsigned seconds)
+{
+    const int64_t deadline = monotonic_ms() + int64_t(seconds) * 1000;
+    for (;;) {
+        const int64_t left = deadline - monotonic_ms();
+        if (left <= 0)
+            return ETIMEDOUT;
+        pollfd p{sock, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, int(left));
+        if (ready < 0 && errno != EINTR)
+            return errno;
+        if (ready <= 0)
+            continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        return error;
+    }
+}
+
+// A blocking connect runs until the kernel gives up (minutes for a server
+// whose listen queue is full); with a time-out the socket connects without
+// blocking and the wait is bounded.
+int posix_connect(int sock, const os_address* addr, uint16_t port, unsigned timeout_seconds)
+{
+    sockaddr_storage target{};
+    const socklen_t length = system_address(*addr, port, target);
+    if (length == 0) {
+        errno = EAFNOSUPPORT;
         return -1;
     }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = addr->port;
-    sin.sin_addr.s_addr = addr->addr;
-    return ::connect(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    const auto* where = reinterpret_cast<const sockaddr*>(&target);
+    if (timeout_seconds == 0)
+        return ::connect(sock, where, length);
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    int error = ::connect(sock, where, length) == 0 ? 0 : errno;
+    if (error == EINPROGRESS)
+        error = wait_connected(sock, timeout_seconds);
+    if (::fcntl(sock, F_SETFL, flags) < 0 && error == 0)
+        error = errno;
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
 }
 
 int posix_recv(int sock, void* buf, int len, int flags)
@@ -118,6 +193,53 @@ const unsigned char* posix_gethostbyname(const char* name)
         host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)
         return nullptr;
     return reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
+}
+
+// The first IPv6 address of a getaddrinfo answer into `out`.
+bool first_ipv6(const addrinfo* found, os_address* out)
+{
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET6 || entry->ai_addrlen < socklen_t(sizeof(sockaddr_in6)))
+            continue;
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+        *out = os_address{OS_AF_INET6, {}, sin6->sin6_scope_id};
+        std::memcpy(out->bytes, &sin6->sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+bool ipv6_lookup(const char* text, int flags, os_address* out)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &found) != 0)
+        return false;
+    const bool have = first_ipv6(found, out);
+    ::freeaddrinfo(found);
+    return have;
+}
+
+bool posix_ipv6_literal(const char* text, os_address* out)
+{
+    return ipv6_lookup(text, AI_NUMERICHOST, out);
+}
+
+bool posix_gethostbyname6(const char* name, os_address* out) { return ipv6_lookup(name, 0, out); }
+
+const char* posix_address_text(const os_address* addr, char* out, size_t size)
+{
+    sockaddr_storage sa{};
+    const socklen_t length = system_address(*addr, 0, sa);
+    if (size == 0)
+        return out;
+    if (length == 0 || ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), length, out,
+                                     socklen_t(size), nullptr, 0, NI_NUMERICHOST) != 0)
+        std::snprintf(out, size, "?");
+    return out;
 }
 
 os_servent current_service;
@@ -313,6 +435,9 @@ constexpr os_services posix_services = {
     posix_inet_addr,
     posix_inet_ntoa,
     posix_gethostbyname,
+    posix_ipv6_literal,
+    posix_gethostbyname6,
+    posix_address_text,
     posix_setservent,
     posix_getservent,
     posix_endservent,

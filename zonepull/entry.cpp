@@ -139,29 +139,39 @@ void open_trace_stream(const char* trace_file)
         std::perror(trace_file);
 }
 
-// Gives the address of one server argument; ADDR_NONE when it is neither a
-// dotted address nor a known host.
-uint32_t server_address(const char* server)
+// Gives the address of one server argument: a dotted IPv4 address, an IPv6
+// address, or a host name, whose IPv4 address comes first and whose first
+// IPv6 address serves when it has none. 255.255.255.255 when it is none of
+// these.
+os_address server_address(const char* server)
 {
-    uint32_t addr = os.inet_addr(server);
+    const uint32_t addr = os.inet_addr(server);
     if (addr != ADDR_NONE)
-        return addr;
-    const unsigned char* host = os.gethostbyname(server);
-    if (host == nullptr) {
-        std::fprintf(stderr, "uninterpretable server %s\n", server);
-        return ADDR_NONE;
+        return os_ipv4_address(addr);
+    os_address ipv6{};
+    if (os.ipv6_literal(server, &ipv6))
+        return ipv6;
+    if (const unsigned char* host = os.gethostbyname(server)) {
+        uint32_t host_addr = 0;
+        std::memcpy(&host_addr, host, sizeof host_addr);
+        if (debug_level != 0)
+            std::fprintf(stderr, ", %s", server);
+        return os_ipv4_address(host_addr);
     }
-    std::memcpy(&addr, host, sizeof addr);
-    if (debug_level != 0)
-        std::fprintf(stderr, ", %s", server);
-    return addr;
+    if (os.gethostbyname6(server, &ipv6)) {
+        if (debug_level != 0)
+            std::fprintf(stderr, ", %s", server);
+        return ipv6;
+    }
+    std::fprintf(stderr, "uninterpretable server %s\n", server);
+    return os_ipv4_address(ADDR_NONE);
 }
 
 // Fills addr_list from the server arguments, at most NSMAX of them.
 void build_server_list(int argc, char* argv[])
 {
     for (int i = option_index; i < argc; ++i) {
-        const uint32_t addr = server_address(argv[i]);
+        const os_address addr = server_address(argv[i]);
         if (current_zone.addrcnt >= NSMAX) {
             if (debug_level != 0)
                 std::fputs("\nns NSMAX reached\n", stderr);

@@ -139,6 +139,8 @@ bool message_buffer_ready()
     return true;
 }
 
+unsigned read_timeout() { return read_timeout_seconds; }
+
 void framed_reader_setup() { read_timeout_seconds = timeout_from_environment(); }
 
 frame_result receive_framed_message(int sock, bool trace, int last)

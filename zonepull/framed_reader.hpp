@@ -23,6 +23,10 @@ bool message_buffer_ready();
 // Reads ZONEPULL_TIMEOUT; called once at the start of a run.
 void framed_reader_setup();
 
+// The time-out in whole seconds (ZONEPULL_TIMEOUT); 0 is none. Connecting
+// to a server is bounded by it as well.
+unsigned read_timeout();
+
 // How receiving one framed message ended.
 enum class frame_status {
     message,        // `length` bytes at the buffer's start

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "../platform/os.hpp"
+
 // The most server addresses one zone_request holds.
 constexpr int NSMAX = 16;
 
@@ -27,7 +29,7 @@ struct zone_request {
     uint32_t serial;
     const char* source;      // path of the zone's master file
     int32_t addrcnt;         // entries of addr_list in use
-    uint32_t addr_list[NSMAX];  // IPv4 addresses, network byte order
+    os_address addr_list[NSMAX];  // IPv4 or IPv6 addresses, in command-line order
 };
 
 // Process-wide state of one run (defined in ns_state.cpp).

@@ -75,7 +75,7 @@ enum class message_outcome {
 struct attempt {
     const zone_request* zp;
     int position;       // 1-based, for messages
-    char address[16];   // dotted text; inet_ntoa's own text is overwritten later
+    char address[OS_ADDRESS_TEXT_SIZE];  // the server's address as text, for messages
     bool error;         // the attempt's error flag
 };
 
@@ -104,17 +104,14 @@ int build_query(const zone_request* zp, int type)
                           message_buffer, message_buffer_size);
 }
 
-// Opens the connection; false (error flag set) when connect fails.
-bool connect_server(attempt& at, int sock, uint16_t port, uint32_t addr)
+// Opens the connection, waiting no longer than the read time-out; false
+// (error flag set) when connect fails or the time runs out.
+bool connect_server(attempt& at, int sock, uint16_t port, const os_address& addr)
 {
-    os_sockaddr_in server{};
-    server.family = OS_AF_INET;
-    server.port = port;
-    server.addr = addr;
     if (debug_level >= 2)
         fprintf(stderr, "connecting to server #%d %s, %d\n", at.position, at.address,
                 int(os_htons(port)));
-    if (os.connect(sock, &server, int(sizeof server)) < 0) {
+    if (os.connect(sock, &addr, port, read_timeout()) < 0) {
         const int sock_error = os.sock_errno();
         at.error = true;
         if (debug_level >= 2)
@@ -501,10 +498,10 @@ attempt_outcome transfer_zone(attempt& at, int sock)
 // One attempt with server `index` (0-based) of the request.
 attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int index)
 {
-    const uint32_t addr = at.zp->addr_list[index];
-    snprintf(at.address, sizeof at.address, "%s", os.inet_ntoa(addr));
+    const os_address& addr = at.zp->addr_list[index];
+    os.address_text(&addr, at.address, sizeof at.address);
     const read_timer_stop timer_stop;
-    socket_holder sock(os.socket(OS_AF_INET, OS_SOCK_STREAM, 0));
+    socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
         fprintf(stderr, "socket: %s", strerror(errno));
         at.error = true;

@@ -23,7 +23,8 @@ void write_report(const zone_request* zp, uint32_t serial_no, uint16_t port)
     for (int i = 0; i < zp->addrcnt && i < NSMAX; ++i) {
         if (i != 0)
             addrs += ',';
-        addrs += os.inet_ntoa(zp->addr_list[i]);
+        char text[OS_ADDRESS_TEXT_SIZE];
+        addrs += os.address_text(&zp->addr_list[i], text, sizeof text);
     }
     std::fprintf(report,
                  "serial=%u port=%u debug=%d quiet=%d zone_type=%d origin=%s source=%s addrcnt=%d "

@@ -9,7 +9,7 @@ extern int fake_getzone_outcome;
 extern const char* fake_getzone_text;
 // When not null, the fake writes one line of key=value fields to this file:
 // serial, port (network order, as a number), debug, quiet, zone_type,
-// origin, source, addrcnt, addrs (dotted, comma-separated), options (the
+// origin, source, addrcnt, addrs (in text form, comma-separated), options (the
 // resolver option word, hex), db_open, db_pos, trace (1 when trace_stream is
 // open), tmp (tmp_name).
 extern const char* fake_getzone_report;

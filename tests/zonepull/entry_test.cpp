@@ -104,6 +104,21 @@ const unsigned char* fake_gethostbyname(const char* name)
     return nullptr;
 }
 
+// IPv6 addresses of the fake host table: "ns1" has both families (its IPv4
+// address is the one taken), "v6only" only IPv6.
+bool fake_gethostbyname6(const char* name, os_address* out)
+{
+    os_address found{OS_AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 0};
+    if (std::strcmp(name, "v6only") == 0)
+        found.bytes[15] = 0x53;
+    else if (std::strcmp(name, "ns1") == 0)
+        found.bytes[15] = 0x01;
+    else
+        return false;
+    *out = found;
+    return true;
+}
+
 class EntryTest : public testing::Test {
 protected:
     void SetUp() override
@@ -116,6 +131,7 @@ protected:
         zone_file = work + "/zone.db";
         write_file(zone_file, "old zone\n");
         os.gethostbyname = fake_gethostbyname;  // no lookup leaves the machine
+        os.gethostbyname6 = fake_gethostbyname6;
         fake_getzone_outcome = RESULT_SUCCESS;
         fake_getzone_text = "new zone\n";
         report_path = dir + "/report";
@@ -456,6 +472,12 @@ TEST_F(EntryTest, DebugLinesAndTheServerList)
         {"no debugging: only the failed lookup, even when quiet",
          {"-q", "-z", "example.com", "-f", "zone.db", "ns1", "nohost"},
          "uninterpretable server nohost\n", "127.0.0.2,255.255.255.255"},
+        {"IPv6 literals used as such, a name with only IPv6 addresses takes its first",
+         {"-d", "1", "-z", "example.com", "-f", "zone.db", "::1", "2001:db8::53", "v6only",
+          "ns1", "::ffff:192.0.2.1", "2001:DB8:0:0:0:0:0:1", "1::2::3"},
+         "zone found (2): 'example.com', source = zone.db\n, v6only, ns1"
+         "uninterpretable server 1::2::3\n (addrcnt) = 7\n",
+         "::1,2001:db8::53,2001:db8::53,127.0.0.2,::ffff:192.0.2.1,2001:db8::1,255.255.255.255"},
         {"an option after the first server is a server",
          {"-z", "example.com", "-f", "zone.db", "127.0.0.1", "-q"}, "uninterpretable server -q\n",
          "127.0.0.1,255.255.255.255"},

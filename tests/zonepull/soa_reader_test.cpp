@@ -33,7 +33,7 @@ zone_request marked_request()
     zr.refresh = zr.retry = zr.expire = zr.minimum = zr.serial = 0xdeadbeef;
     zr.source = "db.ex";
     zr.addrcnt = 1;
-    zr.addr_list[0] = 0x0100007f;
+    zr.addr_list[0] = os_ipv4_address(0x0100007f);
     return zr;
 }
 
@@ -42,7 +42,7 @@ bool same_request(const zone_request& a, const zone_request& b)
     return a.zone_type == b.zone_type && a.origin == b.origin && a.refresh_at == b.refresh_at &&
            a.refresh == b.refresh && a.retry == b.retry && a.expire == b.expire &&
            a.minimum == b.minimum && a.serial == b.serial && a.source == b.source &&
-           a.addrcnt == b.addrcnt && a.addr_list[0] == b.addr_list[0];
+           a.addrcnt == b.addrcnt && std::memcmp(&a.addr_list[0], &b.addr_list[0], sizeof a.addr_list[0]) == 0;
 }
 
 // TYPE..RDLENGTH, MNAME (a pointer into the message), RNAME, five numbers.

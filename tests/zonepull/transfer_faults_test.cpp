@@ -111,7 +111,7 @@ int fake_socket(int, int, int)
     return fd;
 }
 
-int fake_connect(int sock, const os_sockaddr_in*, int)
+int fake_connect(int sock, const os_address*, uint16_t, unsigned)
 {
     const size_t index = size_t(sock - FIRST_FD);
     if (index >= world.servers.size() || world.servers[index].refuses) {
@@ -254,7 +254,7 @@ protected:
         zr.source = "zone.db";
         zr.addrcnt = int32_t(world.servers.size());
         for (int i = 0; i < zr.addrcnt; ++i)
-            zr.addr_list[i] = os_htonl(0x7f000001u + uint32_t(i));
+            zr.addr_list[i] = os_ipv4_address(os_htonl(0x7f000001u + uint32_t(i)));
         ::testing::internal::CaptureStderr();
         const int result = getzone(&zr, serial_no, os_htons(53));
         err = ::testing::internal::GetCapturedStderr();
