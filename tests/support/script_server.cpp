@@ -169,18 +169,38 @@ void serve(server_run run)
     server.listener = -1;
 }
 
+// The socket address of `address` (IPv4 or IPv6 text) at `port`; its
+// length, 0 when the text is neither.
+socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    auto& sin = reinterpret_cast<sockaddr_in&>(out);
+    if (::inet_pton(AF_INET, address.c_str(), &sin.sin_addr) == 1) {
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        return sizeof sin;
+    }
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
+    if (::inet_pton(AF_INET6, address.c_str(), &sin6.sin6_addr) == 1) {
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        return sizeof sin6;
+    }
+    return 0;
+}
+
 // A socket bound to `address`:`port` (0: any free port), listening when
 // `listening`; -1 on failure.
 int bind_on(const std::string& address, uint16_t port, bool listening)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage where{};
+    const socklen_t length = socket_address(address, port, where);
+    if (length == 0)
+        return -1;
+    const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), length) != 0 ||
         (listening && ::listen(fd, 8) != 0)) {
         ::close(fd);
         return -1;
@@ -190,10 +210,32 @@ int bind_on(const std::string& address, uint16_t port, bool listening)
 
 uint16_t bound_port(int fd)
 {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    return ntohs(sin.sin_port);
+    sockaddr_storage where{};
+    socklen_t len = sizeof where;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len);
+    return where.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(where).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(where).sin_port);
+}
+
+// Starts a connection to `address`:`port` without waiting; true when it
+// was accepted into the listen queue within `wait_ms`. The socket goes to
+// `fd` either way.
+bool connects_within(const std::string& address, uint16_t port, int wait_ms, int& fd)
+{
+    sockaddr_storage where{};
+    const socklen_t length = socket_address(address, port, where);
+    fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || length == 0)
+        return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), length) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    return ::poll(&p, 1, wait_ms) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
 }
 
 void close_listeners(script_group& group)
@@ -202,6 +244,9 @@ void close_listeners(script_group& group)
         if (server.listener >= 0)
             ::close(server.listener);
         server.listener = -1;
+        for (const int fd : server.fillers)
+            ::close(fd);
+        server.fillers.clear();
     }
 }
 
@@ -230,11 +275,18 @@ bool bind_group(script_group& group)
 bool start_scripts(script_group& group, std::vector<std::vector<connection_script>> scripts,
                    int lifetime_ms)
 {
+    return start_scripts(group, std::move(scripts), lifetime_ms, {});
+}
+
+bool start_scripts(script_group& group, std::vector<std::vector<connection_script>> scripts,
+                   int lifetime_ms, const std::vector<std::string>& addresses)
+{
     group.servers.clear();
     group.servers.resize(scripts.size());
     for (size_t i = 0; i < scripts.size(); ++i) {
         group.servers[i].scripts = std::move(scripts[i]);
-        group.servers[i].address = "127.0.0." + std::to_string(i + 1);
+        group.servers[i].address =
+            i < addresses.size() ? addresses[i] : "127.0.0." + std::to_string(i + 1);
     }
     bool bound = false;
     for (int attempt = 0; attempt < 20 && !bound; ++attempt)
@@ -248,6 +300,24 @@ bool start_scripts(script_group& group, std::vector<std::vector<connection_scrip
             group.threads.emplace_back(serve, server_run{&group, i, deadline});
     }
     return true;
+}
+
+bool fill_listen_queue(script_group& group, size_t index)
+{
+    script_server& server = group.servers.at(index);
+    if (!server.scripts.empty() || server.listener < 0 || ::listen(server.listener, 0) != 0)
+        return false;
+    // The queue takes one or two connections, by the system; the first one
+    // that hangs shows that it is full.
+    for (int i = 0; i < 8; ++i) {
+        int fd = -1;
+        const bool queued = connects_within(server.address, group.port, 300, fd);
+        if (fd >= 0)
+            server.fillers.push_back(fd);
+        if (!queued)
+            return i > 0 && fd >= 0;
+    }
+    return false;
 }
 
 void stop_scripts(script_group& group)

@@ -1,7 +1,8 @@
 // Scripted DNS-over-TCP servers for scenario tests.
 //
-// A group of servers listens on 127.0.0.1, 127.0.0.2, ... with one port, as
-// the agent uses one port for every server. Each server plays one script per
+// A group of servers listens on 127.0.0.1, 127.0.0.2, ... (or on addresses
+// the test gives, ::1 among them) with one port, as the agent uses one port
+// for every server. Each server plays one script per
 // connection it accepts, in order (a connection past the last script is
 // closed at once), and records every framed query it read. A server with no
 // scripts is bound but does not listen, so a connection to it is refused. The whole group
@@ -55,8 +56,9 @@ using connection_script = std::vector<script_step>;
 // One server of a group: its scripts, and what it received per connection.
 struct script_server {
     std::vector<connection_script> scripts;
-    std::string address;                        // 127.0.0.N, set by start_scripts
+    std::string address;                        // 127.0.0.N or as given, set by start_scripts
     int listener = -1;  // bound socket; listening when there are scripts
+    std::vector<int> fillers;  // connections that keep its listen queue full
     std::vector<std::vector<dns_bytes>> received;  // per accepted connection
 };
 
@@ -72,6 +74,17 @@ struct script_group {
 // thread. The servers end after `lifetime_ms`. False when no port could be had.
 bool start_scripts(script_group& group, std::vector<std::vector<connection_script>> scripts,
                    int lifetime_ms);
+
+// The same with server i bound to addresses[i] (IPv4 or IPv6 text); a
+// server without an address in the list gets 127.0.0.(i+1).
+bool start_scripts(script_group& group, std::vector<std::vector<connection_script>> scripts,
+                   int lifetime_ms, const std::vector<std::string>& addresses);
+
+// Makes server `index`, one without scripts, listen with a backlog of 0 and
+// fills its listen queue with connections that nobody accepts: a connection
+// to it then hangs (the system drops its SYNs) instead of being refused.
+// False when the queue would not fill.
+bool fill_listen_queue(script_group& group, size_t index);
 
 // Ends the servers (closing what is open) and waits for their threads.
 void stop_scripts(script_group& group);

@@ -238,17 +238,24 @@ protected:
     }
 
     // Starts the servers and runs the agent against all of them, in order.
+    // Server i listens on addresses[i], or on 127.0.0.(i+1) when the list
+    // has no entry for it; `full_queue` servers (of no scripts) get a full
+    // listen queue.
     run_result run(std::vector<std::vector<connection_script>> scripts,
                    std::vector<std::string> options, const char* timeout = "1",
-                   const std::string& zone = ZONE, const char* multi = nullptr)
+                   const std::string& zone = ZONE, const char* multi = nullptr,
+                   const std::vector<std::string>& addresses = {},
+                   const std::vector<size_t>& full_queue = {})
     {
         const size_t count = scripts.size();
-        EXPECT_TRUE(start_scripts(servers, std::move(scripts), SERVER_LIFETIME_MS));
+        EXPECT_TRUE(start_scripts(servers, std::move(scripts), SERVER_LIFETIME_MS, addresses));
+        for (const size_t index : full_queue)
+            EXPECT_TRUE(fill_listen_queue(servers, index)) << "server " << index + 1;
         std::vector<std::string> args{"-z", zone, "-f", zone_file, "-p",
                                       std::to_string(servers.port)};
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i < count; ++i)
-            args.push_back("127.0.0." + std::to_string(i + 1));
+            args.push_back(servers.servers[i].address);
         run_result result = run_zonepull(args, dir, timeout, multi);
         stop_scripts(servers);
         return result;
@@ -302,6 +309,7 @@ struct scenario {
     const char* timeout = "1";
     std::string zone = ZONE;
     const char* multi = nullptr;  // ZONEPULL_AXFR_MULTI; null: not set
+    std::vector<std::string> addresses{};  // per server; none: 127.0.0.(i+1)
 };
 
 const dns_bytes NO_RECORDS_ANSWER =
@@ -700,6 +708,52 @@ std::vector<scenario> mode_scenarios()
     return table;
 }
 
+// ---- IPv6 ---------------------------------------------------------------------
+
+// Rows of `table` again with server `index` on ::1 instead of 127.0.0.(index+1),
+// its address in the expected lines changed to match.
+std::vector<scenario> on_ipv6_loopback(const std::vector<scenario>& table,
+                                       const std::vector<std::string>& names, size_t index)
+{
+    std::vector<scenario> picked;
+    const std::string ipv4 = "127.0.0." + std::to_string(index + 1);
+    for (const std::string& name : names) {
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&](const scenario& s) { return s.name == name; });
+        EXPECT_NE(row, table.end()) << name;
+        if (row == table.end())
+            continue;
+        scenario s = *row;
+        s.name += index == 0 ? "_first_on_ipv6" : "_second_on_ipv6";
+        for (size_t i = 0; i < s.servers.size(); ++i)
+            s.addresses.push_back(i == index ? "::1" : "127.0.0." + std::to_string(i + 1));
+        s.diagnostics = replace_all(s.diagnostics, ipv4, "::1");
+        picked.push_back(std::move(s));
+    }
+    return picked;
+}
+
+// The failover and time-out rows, and a plain transfer, with a server on ::1.
+std::vector<scenario> ipv6_scenarios()
+{
+    const std::vector<scenario> table = scenarios();
+    std::vector<scenario> rows = on_ipv6_loopback(
+        table,
+        {"serial_4294967295_is_newer_than_5", "first_refuses_second_up_to_date",
+         "only_server_refuses", "aa_clear_written_twice_at_debug_1", "record_too_short",
+         "soa_refused_names_the_rcode", "transfer_notauth_names_the_rcode_and_the_next_server_serves",
+         "first_breaks_off_second_completes", "silent_server_ends_by_the_time_out",
+         "silent_transfer_ends_by_the_time_out_and_the_next_server_serves"},
+        0);
+    const std::vector<scenario> second = on_ipv6_loopback(
+        table,
+        {"first_refuses_second_up_to_date", "first_breaks_off_second_completes",
+         "silent_transfer_ends_by_the_time_out_and_the_next_server_serves"},
+        1);
+    rows.insert(rows.end(), second.begin(), second.end());
+    return rows;
+}
+
 // Scenarios show by name in failure messages.
 void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
 
@@ -709,7 +763,7 @@ TEST_P(scenario_run, ends_as_expected)
 {
     const scenario& s = GetParam();
     const size_t count = s.servers.size();
-    const run_result result = run(s.servers, s.options, s.timeout, s.zone, s.multi);
+    const run_result result = run(s.servers, s.options, s.timeout, s.zone, s.multi, s.addresses);
 
     ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
     EXPECT_EQ(result.status, s.status) << result.err;
@@ -746,6 +800,42 @@ INSTANTIATE_TEST_SUITE_P(transfer_multi, scenario_run,
                          ::testing::ValuesIn(with_multi(scenarios(), "1")), scenario_name);
 INSTANTIATE_TEST_SUITE_P(transfer_modes, scenario_run, ::testing::ValuesIn(mode_scenarios()),
                          scenario_name);
+INSTANTIATE_TEST_SUITE_P(transfer_ipv6, scenario_run, ::testing::ValuesIn(ipv6_scenarios()),
+                         scenario_name);
+
+// A server whose listen queue is full never completes the connection (the
+// system drops the SYNs and retries for minutes): the connect is bounded by
+// ZONEPULL_TIMEOUT, counts as that server's failure, and the next server
+// serves. Run with the full queue on 127.0.0.1 and on ::1.
+TEST_F(agent_run, full_listen_queue_costs_one_time_out)
+{
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const auto start = std::chrono::steady_clock::now();
+        const run_result result = run({{}, {serves_zone(6, {"ns"})}}, {"-s", "5", "-d", "2"}, "1",
+                                      ZONE, nullptr, {address, "127.0.0.2"}, {0});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("full listen queue on %s: run took %.2f s with ZONEPULL_TIMEOUT=1\n",
+                    address.c_str(), seconds);
+
+        ASSERT_TRUE(result.exited) << "signal " << result.signal << "\n" << result.err;
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err,
+                  expand("{G}connecting to server #1 " + address + ", {PORT}\n"
+                         "connect failed, Connection timed out\n"
+                         "connecting to server #2 127.0.0.2, {PORT}\n"
+                         "need update, serial 6\nSOA, serial 6\n",
+                         2));
+        EXPECT_EQ(read_file(zone_file), zone_text(6, {"ns"}));
+        EXPECT_EQ(accepted_connections(servers, 0), 0u);
+        EXPECT_EQ(accepted_connections(servers, 1), 1u);
+        EXPECT_TRUE(temp_files_in(dir).empty());
+        // Far below the system's own give-up time, whatever the machine's load.
+        EXPECT_LT(seconds, 10.0);
+        write_file(zone_file, OLD_ZONE_TEXT);
+    }
+}
 
 // The fixture of message_of_65535_bytes is what its name says.
 TEST(transfer_fixture, largest_transfer_message_is_65535_bytes)
