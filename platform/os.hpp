@@ -157,7 +157,8 @@ struct os_services {
     void (*disarm_read_timer)();
     void (*ignore_sigpipe)();
 
-    // Opens `path` for appending (made if missing); null with errno set.
+    // Opens `path` for appending (made if missing, mode 0666 less the mask),
+    // never through a symbolic link; null with errno set (ELOOP for a link).
     FILE* (*open_append)(const char* path);
 };
 

@@ -418,7 +418,21 @@ void posix_disarm_read_timer()
 
 void posix_ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-FILE* posix_open_append(const char* path) { return ::fopen(path, "a"); }
+// Never through a symbolic link: the path may lie in a directory that
+// other users can write to.
+FILE* posix_open_append(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = ::fdopen(fd, "a");
+    if (stream == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return stream;
+}
 
 constexpr os_services posix_services = {
     posix_socket,

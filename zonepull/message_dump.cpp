@@ -165,10 +165,28 @@ const uint8_t* rdata_soa(const dump_walk& w, const rdata_view& rd)
     return c.pos;
 }
 
+// "\t", the label, the text bytes and "\n". A byte outside printable ASCII
+// is written as \DDD, so that the server's text can neither end the line
+// nor put control characters into the trace file.
+void write_text_line(FILE* out, const char* label, std::span<const uint8_t> text)
+{
+    fprintf(out, "\t%s", label);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 0x20 && text[i] < 0x7f)
+            continue;
+        fwrite(text.data() + run, 1, i - run, out);
+        fprintf(out, "\\%03u", unsigned(text[i]));
+        run = i + 1;
+    }
+    fwrite(text.data() + run, 1, text.size() - run, out);
+    fputs("\n", out);
+}
+
 const uint8_t* rdata_hinfo(const dump_walk& w, const rdata_view& rd)
 {
     wire_cursor c = cursor_at(w, rd.start);
-    for (const char* format : {"\tCPU=%.*s\n", "\tOS=%.*s\n"}) {
+    for (const char* label : {"CPU=", "OS="}) {
         if (!wire_has(c, 1))
             return past_end(w, c, 1, false);
         const uint8_t length = wire_u8(c);
@@ -176,7 +194,7 @@ const uint8_t* rdata_hinfo(const dump_walk& w, const rdata_view& rd)
             return past_end(w, c, length, false);
         const std::span<const uint8_t> text = wire_bytes(c, length);
         if (length != 0)
-            fprintf(w.out, format, int(length), reinterpret_cast<const char*>(text.data()));
+            write_text_line(w.out, label, text);
     }
     return c.pos;
 }
@@ -210,8 +228,7 @@ const uint8_t* rdata_uinfo(const dump_walk& w, const rdata_view& rd)
         return past_end(w, c, rd.length, false);
     const std::span<const uint8_t> bytes = wire_bytes(c, rd.length);
     const auto text_end = std::find(bytes.begin(), bytes.end(), uint8_t(0));
-    fprintf(w.out, "\t%.*s\n", int(text_end - bytes.begin()),
-            reinterpret_cast<const char*>(bytes.data()));
+    write_text_line(w.out, "", bytes.first(size_t(text_end - bytes.begin())));
     return c.pos;
 }
 

@@ -566,4 +566,23 @@ TEST_F(EntryTest, TraceFileIsOpenedOnlyWhenDebugging)
     }
 }
 
+// A -t path that is a symbolic link (one a local user left where the trace
+// goes, pointing at a file of the caller's) is not followed: the usual
+// "cannot open" line, and the file it points at stays as it was.
+TEST_F(EntryTest, TraceFileThroughASymlinkIsNotWritten)
+{
+    const std::string trace = work + "/trace.log";
+    const std::string target = work + "/crontab";
+    write_file(target, "earlier\n");
+    fs::create_symlink(target, trace);
+    fake_getzone_outcome = RESULT_UPTODATE;
+    run_result r = run(basic_args({"-d", "1", "-t", trace}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.report["trace"], "0");
+    const std::string first_error = trace + ": Too many levels of symbolic links\nzone found";
+    EXPECT_EQ(r.err.substr(0, first_error.size()), first_error);
+    EXPECT_EQ(read_file(target), "earlier\n");
+    EXPECT_TRUE(fs::is_symlink(trace));
+}
+
 }  // namespace

@@ -195,6 +195,18 @@ std::vector<dump_case> dump_cases()
          answers_head(1) + "\t.\n\ttype = HINFO, class = IN, ttl = , dlen = 6\n"
                            "\tCPU=abc\npacket size error ({@28} != {@29})\n\n",
          false},
+        // A server's text cannot add lines (here one a cron daemon would
+        // take) or control characters to the trace file.
+        {"HINFO and UINFO bytes outside printable ASCII",
+         answers({build_rr(build_name("h.example"), 13, 1, 0,
+                           join_bytes({build_string("x86\n* * * * * root sh -c id\n"),
+                                       build_string("L\x7f\xff\\")})),
+                  build_rr(root, 100, 1, 0, {'a', '\t', 0xc3, 0xa9, '\r', 0, '\n'})}),
+         answers_head(2) +
+             "\th.example\n\ttype = HINFO, class = IN, ttl = , dlen = 34\n"
+             "\tCPU=x86\\010* * * * * root sh -c id\\010\n\tOS=L\\127\\255\\\n\n"
+             "\t.\n\ttype = UINFO, class = IN, ttl = , dlen = 7\n\ta\\009\\195\\169\\013\n\n",
+         true},
         {"MX and MINFO",
          answers({build_rr(build_name("example"), 15, 1, 0,
                            join_bytes({{0, 10}, build_name("mx.example")})),
