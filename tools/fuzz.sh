@@ -51,6 +51,26 @@ run_target() {
         "$top/fuzz/corpus/$target" "$top/fuzz/regressions/$target") >"$log" 2>&1
 }
 
+# The report of a failed target: from the sanitizer's or libFuzzer's first
+# error line to the line naming the input it wrote, then that input's path.
+show_failure() {
+    local target=$1 log
+    shift
+    for log in "$@"; do
+        [ -f "$log" ] || continue
+        grep -qE "==[0-9]+==|ERROR: libFuzzer|runtime error:|Test unit written" "$log" || continue
+        echo "--- $target: report in $log"
+        awk '/==[0-9]+==|ERROR: libFuzzer|runtime error:|deadly signal/ {on = 1}
+             on {print; if (++n >= 80) exit}
+             /Test unit written to/ && on {exit}' "$log"
+        sed -n 's/.*Test unit written to \(.*\)$/input: \1/p' "$log"
+        echo "--- (the whole log: $log)"
+        return
+    done
+    echo "--- $target: no report found; the log ends:"
+    tail -n 20 "$1" || true
+}
+
 declare -A pids
 for target in $targets; do
     run_target "$target" &
@@ -71,7 +91,7 @@ for target in $targets; do
     execs=$(grep -hE "stat::number_of_executed_units" "${logs[@]}" | awk '{n += $2} END {print n}' || true)
     echo "fuzz $target: $status after ${seconds}s; execs ${execs:-?} (all jobs); ${summary:-no progress line}"
     if [ "$status" = FAILED ]; then
-        grep -E "ERROR: |SUMMARY: |fuzz property violated|Test unit written" "$log" "$build/artifacts/$target"/fuzz-*.log 2>/dev/null | head -n 20 || true
+        show_failure "$target" "${logs[@]}"
     fi
 done
 exit $failed
