@@ -157,6 +157,16 @@ struct os_services {
     void (*disarm_read_timer)();
     void (*ignore_sigpipe)();
 
+    // Ending signals (SIGTERM, SIGINT, SIGHUP). remove_on_end_signal makes
+    // each of them remove `path` (copied here; null: remove nothing) and then
+    // end the process by that same signal, as its default action would; a
+    // signal that was ignored when the process started stays ignored. The
+    // handler does nothing else. hold_end_signals(true) keeps them pending
+    // until hold_end_signals(false), so that a file can be made and handed
+    // over without a moment in which a signal would leave it behind.
+    void (*remove_on_end_signal)(const char* path);
+    void (*hold_end_signals)(bool hold);
+
     // Opens `path` for appending (made if missing, mode 0666 less the mask),
     // never through a symbolic link; null with errno set (ELOOP for a link).
     FILE* (*open_append)(const char* path);

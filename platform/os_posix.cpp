@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -418,6 +419,61 @@ void posix_disarm_read_timer()
 
 void posix_ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// What the handler removes: written only while `end_removal_armed` is 0.
+char end_removal_path[PATH_MAX];
+volatile sig_atomic_t end_removal_armed = 0;
+bool end_handlers_installed = false;
+
+// Runs with the other ending signals blocked, and with the default action
+// already back in place (SA_RESETHAND) and this signal not blocked
+// (SA_NODEFER), so that raising it again ends the process by it.
+extern "C" void on_end_signal(int signal_number)
+{
+    if (end_removal_armed)
+        ::unlink(end_removal_path);
+    ::raise(signal_number);
+}
+
+void install_end_handlers()
+{
+    if (end_handlers_installed)
+        return;
+    end_handlers_installed = true;
+    struct sigaction action{};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : end_signals)
+        sigaddset(&action.sa_mask, number);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int number : end_signals) {
+        struct sigaction before{};
+        if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(number, &action, nullptr);
+    }
+}
+
+void posix_remove_on_end_signal(const char* path)
+{
+    install_end_handlers();
+    end_removal_armed = 0;
+    if (path == nullptr || std::strlen(path) >= sizeof end_removal_path)
+        return;
+    std::memcpy(end_removal_path, path, std::strlen(path) + 1);
+    end_removal_armed = 1;
+}
+
+void posix_hold_end_signals(bool hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : end_signals)
+        sigaddset(&set, number);
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 // Never through a symbolic link: the path may lie in a directory that
 // other users can write to.
 FILE* posix_open_append(const char* path)
@@ -477,6 +533,8 @@ constexpr os_services posix_services = {
     posix_arm_read_timer,
     posix_disarm_read_timer,
     posix_ignore_sigpipe,
+    posix_remove_on_end_signal,
+    posix_hold_end_signals,
     posix_open_append,
 };
 

@@ -1,11 +1,12 @@
-# Fault tests: a transfer cut at every byte, servers that stall, SIGKILL during a large
-# transfer, a full disk, and 50 transfers at once from YADIFA; each runs the
-# built program against servers on loopback. Also the replay of the fuzz
+# Fault tests: a transfer cut at every byte, servers that stall, SIGKILL and
+# the ending signals during a large transfer, a full disk, and 50 transfers
+# at once from YADIFA; each runs the built program against servers on
+# loopback. Also the replay of the fuzz
 # corpora and of every saved fuzz regression through the targets' entries.
 set(FAULT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fault)
 set(FAULT_PYTHON /usr/bin/python3)
 
-foreach(script cut_transfer stalled_server kill_transfer full_disk load_yadifa)
+foreach(script cut_transfer stalled_server kill_transfer signal_transfer full_disk load_yadifa)
   add_test(NAME fault_${script}
            COMMAND ${FAULT_PYTHON} ${FAULT_DIR}/${script}.py $<TARGET_FILE:zonepull>)
   # No byte-code caches in the source tree.
@@ -14,7 +15,7 @@ foreach(script cut_transfer stalled_server kill_transfer full_disk load_yadifa)
 endforeach()
 # They start many processes of their own; the load test may take longer on
 # a machine of two cores.
-set_tests_properties(fault_cut_transfer fault_kill_transfer fault_load_yadifa
+set_tests_properties(fault_cut_transfer fault_kill_transfer fault_signal_transfer fault_load_yadifa
                      PROPERTIES PROCESSORS 6)
 set_tests_properties(fault_load_yadifa PROPERTIES TIMEOUT 300)
 

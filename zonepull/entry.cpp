@@ -110,9 +110,16 @@ int create_temp_file()
             std::fputs("tempnam() failed\n", stdout);
             std::exit(RESULT_FAIL);
         }
+        // An ending signal removes the file, and only once it is ours.
+        os.hold_end_signals(true);
         const int fd = os.create_file(tmp_name, 0600);
+        const int create_error = errno;
+        if (fd >= 0)
+            os.remove_on_end_signal(tmp_name);
+        os.hold_end_signals(false);
         if (fd >= 0)
             return fd;
+        errno = create_error;
         if (errno != EEXIST || attempt == TEMP_CREATE_TRIES)
             fail_temp_file();
     }
@@ -231,6 +238,7 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
             std::fprintf(stderr, "rename %s to %s: %s", tmp_name, db_file, std::strerror(err));
         std::exit(RESULT_FAIL);
     }
+    os.remove_on_end_signal(nullptr);
     // The new zone is in place either way; a failed directory sync only
     // leaves the entry's durability to the system, so the run still succeeds.
     (void)os.sync_parent_dir(db_file);
