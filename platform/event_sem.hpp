@@ -47,11 +47,30 @@ constexpr int32_t EVSEM_WAIT_FOREVER = -1;
 int event_sem_system_name(const char* name, std::span<char> out);
 
 // Opens the existing semaphore `name` and puts its handle into `*handle`
-// (which holds 0 on the way in). Never creates one: EVSEM_SEM_NOT_FOUND when
-// there is none or what has the name is too small to be one,
-// EVSEM_ACCESS_DENIED when the caller may not post it, EVSEM_INVALID_NAME
-// when the name cannot be mapped.
+// (which holds 0 on the way in). Never creates one, never follows a link and
+// never waits. It opens only a semaphore that belongs to the caller's
+// effective user or to root and that no group or other user may write:
+// EVSEM_SEM_NOT_FOUND when there is none or what has the name is no
+// semaphore (a FIFO, link, directory, or a file not of a semaphore's size),
+// EVSEM_ACCESS_DENIED when the caller may not open it or it fails the owner
+// and mode rule, EVSEM_INVALID_NAME when the name cannot be mapped.
 uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle);
+
+// What the system holds under a semaphore's name, as DosOpenEventSem sees it.
+struct event_sem_object {
+    char path[300];          // the file the system keeps it in
+    const char* kind;        // "regular file", "FIFO", "symbolic link", ...
+    uint32_t owner;          // user id
+    char owner_name[64];     // that user's login name, "?" when unknown
+    uint32_t mode;           // permission bits
+    uint64_t size;
+    const char* refusal;     // why DosOpenEventSem refuses it; null: it opens it
+};
+
+// Describes what has the name `name` (the link itself, for a link):
+// EVSEM_SEM_NOT_FOUND when nothing has it, EVSEM_INVALID_NAME when the name
+// cannot be mapped.
+uint32_t event_sem_describe(const char* name, event_sem_object* object);
 
 // Posts the semaphore. EVSEM_ALREADY_POSTED when it is posted and not yet
 // reset; EVSEM_INVALID_HANDLE for the null handle.

@@ -4,6 +4,13 @@
 // posted. A post raises the count only from 0; a wait takes one unit and puts
 // it straight back, so the semaphore stays posted until the waiter resets it,
 // and a reset takes every unit there is.
+//
+// The system keeps a named semaphore as the file "sem." plus its name in the
+// shared-memory directory, where every user may make files. Creating goes
+// through sem_open, which never opens what is already there. Opening does
+// not: it opens that file itself, without following a link and without
+// waiting (a FIFO would block an open for ever), checks what it got, and
+// maps exactly the object it checked.
 #include "event_sem.hpp"
 
 #include <cerrno>
@@ -13,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
+#include <pwd.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,10 +32,65 @@ namespace {
 constexpr const char SYSTEM_NAME_ROOT[] = "\\SEM32\\";
 // The system files a semaphore as "sem." plus its name without the slash.
 constexpr size_t SYSTEM_NAME_MAX = NAME_MAX - 4;
+constexpr const char SEMAPHORE_FILE_PREFIX[] = "/dev/shm/sem.";
 
-sem_t* semaphore_of(event_sem_handle handle) { return reinterpret_cast<sem_t*>(handle); }
+// What a handle points to: the semaphore, and whether this file mapped it
+// (an opened one) or sem_open did (a created one), which decides how it is
+// let go.
+struct open_semaphore {
+    sem_t* semaphore;
+    bool mapped_here;
+};
 
-event_sem_handle handle_of(sem_t* semaphore) { return reinterpret_cast<event_sem_handle>(semaphore); }
+sem_t* semaphore_of(event_sem_handle handle)
+{
+    return reinterpret_cast<open_semaphore*>(handle)->semaphore;
+}
+
+// A handle for `semaphore`, or 0 when there is no memory for it.
+event_sem_handle handle_of(sem_t* semaphore, bool mapped_here)
+{
+    return reinterpret_cast<event_sem_handle>(new (std::nothrow) open_semaphore{semaphore, mapped_here});
+}
+
+// The file that holds the semaphore of `system_name` ("/" and the name).
+void semaphore_file(const char* system_name, std::span<char> out)
+{
+    std::snprintf(out.data(), out.size(), "%s%s", SEMAPHORE_FILE_PREFIX, system_name + 1);
+}
+
+// Why the object described by `status` may not be posted by this process,
+// or null when it may: it must be a regular file of exactly one semaphore's
+// size (anything else is no semaphore, and a crafted one can crash the
+// poster), belong to this process's effective user or to root, and be
+// writable by nobody else (who could otherwise craft its contents).
+const char* refusal_of(const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode))
+        return "not a regular file";
+    if (status.st_size != off_t(sizeof(sem_t)))
+        return "not the size of a semaphore";
+    if (status.st_uid != geteuid() && status.st_uid != 0)
+        return "owned by another user";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    return nullptr;
+}
+
+const char* kind_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "regular file";
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISLNK(mode))
+        return "symbolic link";
+    if (S_ISDIR(mode))
+        return "directory";
+    if (S_ISSOCK(mode))
+        return "socket";
+    return "device";
+}
 
 uint32_t open_failure_code(int error)
 {
@@ -61,24 +125,6 @@ timespec deadline_after(int32_t timeout_ms)
         deadline.tv_nsec -= 1000000000L;
     }
     return deadline;
-}
-
-// Whether the object behind `system_name` can hold a semaphore. Anyone may
-// leave a file of that name where the system keeps semaphores (they live as
-// "sem." plus the name in the shared-memory file system); mapping one that is
-// too short would end the process with a bus error at the first access.
-uint32_t check_backing_object(const char* system_name)
-{
-    char object_name[sizeof "/sem." + NAME_MAX];
-    std::snprintf(object_name, sizeof object_name, "/sem.%s", system_name + 1);
-    const int fd = shm_open(object_name, O_RDONLY, 0);
-    if (fd < 0)
-        return open_failure_code(errno);
-    struct stat status {};
-    const bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                        status.st_size >= off_t(sizeof(sem_t));
-    close(fd);
-    return usable ? EVSEM_OK : EVSEM_SEM_NOT_FOUND;
 }
 
 int take_unit(sem_t* semaphore, int32_t timeout_ms)
@@ -122,13 +168,47 @@ uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle)
     char system_name[NAME_MAX + 1];
     if (event_sem_system_name(name, system_name) != 0)
         return EVSEM_INVALID_NAME;
-    const uint32_t checked = check_backing_object(system_name);
-    if (checked != EVSEM_OK)
-        return checked;
-    sem_t* semaphore = sem_open(system_name, 0);
-    if (semaphore == SEM_FAILED)
+    char path[sizeof SEMAPHORE_FILE_PREFIX + NAME_MAX];
+    semaphore_file(system_name, path);
+    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES || errno == EPERM ? EVSEM_ACCESS_DENIED : EVSEM_SEM_NOT_FOUND;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || refusal_of(status) != nullptr) {
+        const bool someone_elses = S_ISREG(status.st_mode) && status.st_size == off_t(sizeof(sem_t));
+        close(fd);
+        return someone_elses ? EVSEM_ACCESS_DENIED : EVSEM_SEM_NOT_FOUND;
+    }
+    void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED)
+        return EVSEM_NOT_ENOUGH_MEMORY;
+    *handle = handle_of(static_cast<sem_t*>(mapped), true);
+    if (*handle == 0) {
+        munmap(mapped, sizeof(sem_t));
+        return EVSEM_NOT_ENOUGH_MEMORY;
+    }
+    return EVSEM_OK;
+}
+
+uint32_t event_sem_describe(const char* name, event_sem_object* object)
+{
+    char system_name[NAME_MAX + 1];
+    if (event_sem_system_name(name, system_name) != 0)
+        return EVSEM_INVALID_NAME;
+    *object = event_sem_object{};
+    semaphore_file(system_name, object->path);
+    struct stat status {};
+    if (lstat(object->path, &status) != 0)
         return open_failure_code(errno);
-    *handle = handle_of(semaphore);
+    object->kind = kind_of(status.st_mode);
+    object->owner = uint32_t(status.st_uid);
+    object->mode = uint32_t(status.st_mode & 07777);
+    object->size = uint64_t(status.st_size);
+    object->refusal = refusal_of(status);
+    const passwd* user = getpwuid(status.st_uid);
+    std::snprintf(object->owner_name, sizeof object->owner_name, "%s",
+                  user != nullptr ? user->pw_name : "?");
     return EVSEM_OK;
 }
 
@@ -160,7 +240,12 @@ uint32_t event_sem_create(const char* name, unsigned mode, event_sem_handle* han
     umask(saved_mask);
     if (semaphore == SEM_FAILED)
         return open_failure_code(open_error);
-    *handle = handle_of(semaphore);
+    *handle = handle_of(semaphore, false);
+    if (*handle == 0) {
+        sem_close(semaphore);
+        sem_unlink(system_name);
+        return EVSEM_NOT_ENOUGH_MEMORY;
+    }
     return EVSEM_OK;
 }
 
@@ -195,9 +280,12 @@ uint32_t event_sem_reset(event_sem_handle handle, uint32_t* post_count)
 
 uint32_t event_sem_close(event_sem_handle handle)
 {
-    if (handle == 0 || sem_close(semaphore_of(handle)) != 0)
+    if (handle == 0)
         return EVSEM_INVALID_HANDLE;
-    return EVSEM_OK;
+    const open_semaphore* open = reinterpret_cast<open_semaphore*>(handle);
+    const int closed = open->mapped_here ? munmap(open->semaphore, sizeof(sem_t)) : sem_close(open->semaphore);
+    delete open;
+    return closed == 0 ? EVSEM_OK : EVSEM_INVALID_HANDLE;
 }
 
 uint32_t event_sem_remove(const char* name)

@@ -8,6 +8,8 @@
 // after SECONDS (-t) or on SIGINT or SIGTERM, and removes the semaphores.
 // With -H it holds: it takes no post until it receives SIGUSR1, so that a
 // caller can post twice before the first post is taken.
+// When a name is taken already, it says by what (the file, its kind, owner
+// and mode, and whether srvpoke would post it) and ends with status 1.
 // Lines go to the standard output, one flush each; errors to stderr.
 #include <array>
 #include <atomic>
@@ -89,6 +91,27 @@ void watch_semaphore(const poke_request& request, event_sem_handle handle)
     }
 }
 
+// Says what already has the name `sem_name`: what kind of object, whose,
+// and whether srvpoke would post it (a semaphore left by an earlier run) or
+// refuse it (anything a local user could have put there).
+void report_taken_name(const char* sem_name)
+{
+    event_sem_object object;
+    if (event_sem_describe(sem_name, &object) != EVSEM_OK) {
+        std::fprintf(stderr, "semwatch: cannot create %s: the name is taken\n", sem_name);
+        return;
+    }
+    // One line: "... a FIFO of user 65534 (nobody), mode 0666, 0 bytes;
+    // srvpoke refuses it (not a regular file)".
+    std::fprintf(stderr,
+                 "semwatch: cannot create %s: the name is taken by %s, a %s of user %u (%s), "
+                 "mode %04o, %llu bytes; srvpoke %s%s%s\n",
+                 sem_name, object.path, object.kind, unsigned(object.owner), object.owner_name,
+                 unsigned(object.mode), static_cast<unsigned long long>(object.size),
+                 object.refusal == nullptr ? "would post it (left by an earlier run?)" : "refuses it (",
+                 object.refusal == nullptr ? "" : object.refusal, object.refusal == nullptr ? "" : ")");
+}
+
 // Creates every semaphore; on a failure removes those it made and gives -1.
 int create_semaphores(std::array<event_sem_handle, poke_requests.size()>& handles)
 {
@@ -96,8 +119,11 @@ int create_semaphores(std::array<event_sem_handle, poke_requests.size()>& handle
         const uint32_t result = event_sem_create(poke_requests[i].sem_name, SEM_MODE, &handles[i]);
         if (result == EVSEM_OK)
             continue;
-        std::fprintf(stderr, "semwatch: cannot create %s (result %u)\n", poke_requests[i].sem_name,
-                     unsigned(result));
+        if (result == EVSEM_DUPLICATE_NAME)
+            report_taken_name(poke_requests[i].sem_name);
+        else
+            std::fprintf(stderr, "semwatch: cannot create %s (result %u)\n", poke_requests[i].sem_name,
+                         unsigned(result));
         for (size_t made = 0; made < i; ++made) {
             event_sem_close(handles[made]);
             event_sem_remove(poke_requests[made].sem_name);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <semaphore.h>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -210,6 +212,20 @@ int stop_helper(helper_process& helper)
     return status;
 }
 
+// The file that holds the semaphore \SEM32\<name> under the test's prefix.
+std::string semaphore_path(const std::string& name)
+{
+    const char* prefix = getenv(EVSEM_PREFIX_VARIABLE);
+    return std::string("/dev/shm/sem.") + (prefix != nullptr ? prefix : "") + "SEM32." + name;
+}
+
+// Removes whatever a test put at `path` (a directory too).
+void remove_planted(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0)
+        rmdir(path.c_str());
+}
+
 // Each test gets semaphore names of its own, and leaves none behind.
 class SrvpokeTest : public ::testing::Test {
 protected:
@@ -359,20 +375,164 @@ TEST_F(SrvpokeTest, AnotherUserCannotPostTheHelpersSemaphores)
 
 TEST_F(SrvpokeTest, CreatedModeIsExactWhateverTheMask)
 {
-    const std::string reason = cannot_drop_privileges();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
-    // Under this mask a mode that went through it would shut nobody out.
+    // Under this mask a mode that went through it would lose its group bit.
     const mode_t saved_mask = umask(077);
     event_sem_handle handle = 0;
-    const uint32_t created = event_sem_create("\\SEM32\\NSUSR1", 0666, &handle);
+    const uint32_t created = event_sem_create("\\SEM32\\NSUSR1", 0640, &handle);
     umask(saved_mask);
     ASSERT_EQ(created, EVSEM_OK);
-    const run_result posted = srvpoke({"-USR1"}, as_nobody);
+    struct stat status {};
+    ASSERT_EQ(stat(semaphore_path("NSUSR1").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    const run_result posted = srvpoke({"-USR1"});
     EXPECT_EQ(posted.status, 0);
     EXPECT_EQ(posted.err, "");
     EXPECT_EQ(event_sem_wait(handle, 0), EVSEM_OK);
     event_sem_close(handle);
+}
+
+// What a local user can leave under a semaphore's name before the daemon
+// takes it (the directory is writable by everyone). srvpoke must refuse each
+// with the open-failure lines: never block, never die of a signal, never post.
+struct planted_object {
+    const char* label;
+    // Makes the object at `path`; gives "" or why it could not.
+    std::string (*make)(const std::string& path, const std::string& good_semaphore);
+};
+
+std::string make_fifo(const std::string& path, const std::string&)
+{
+    return mkfifo(path.c_str(), 0666) == 0 && chmod(path.c_str(), 0666) == 0 ? "" : strerror(errno);
+}
+
+// Exactly a semaphore's size, its bytes a crafted futex word and flags.
+std::string make_crafted_file(const std::string& path, const std::string&)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (fd < 0)
+        return strerror(errno);
+    std::array<unsigned char, sizeof(sem_t)> bytes;
+    bytes.fill(0xa5);
+    const bool written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    fchmod(fd, 0666);
+    close(fd);
+    return written ? "" : "short write";
+}
+
+std::string make_symlink(const std::string& path, const std::string& good_semaphore)
+{
+    return symlink(good_semaphore.c_str(), path.c_str()) == 0 ? "" : strerror(errno);
+}
+
+std::string make_directory(const std::string& path, const std::string&)
+{
+    return mkdir(path.c_str(), 0777) == 0 ? "" : strerror(errno);
+}
+
+// A well-formed semaphore that anyone may write: the caller's own (the
+// test's user) but mode 0666.
+std::string make_open_semaphore(const std::string& path, const std::string&)
+{
+    const std::string name = path.substr(path.rfind('.') + 1);
+    event_sem_handle handle = 0;
+    if (event_sem_create(("\\SEM32\\" + name).c_str(), 0666, &handle) != EVSEM_OK)
+        return "cannot create it";
+    event_sem_close(handle);
+    return "";
+}
+
+// A well-formed semaphore, mode 0666, of another user (nobody).
+std::string make_others_semaphore(const std::string& path, const std::string& good)
+{
+    if (geteuid() != 0)
+        return "not root: cannot give a file to another user";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        return "no user nobody";
+    const std::string made = make_open_semaphore(path, good);
+    if (!made.empty())
+        return made;
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0)
+        return strerror(errno);
+    const bool given = fchown(fd, nobody->pw_uid, nobody->pw_gid) == 0;
+    close(fd);
+    return given ? "" : "fchown failed";
+}
+
+// A file too small to hold a semaphore.
+std::string make_short_file(const std::string& path, const std::string&)
+{
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    return "";
+}
+
+const planted_object planted_objects[] = {
+    {"FIFO", make_fifo},
+    {"crafted file of a semaphore's size, mode 0666", make_crafted_file},
+    {"symbolic link to a good semaphore", make_symlink},
+    {"directory", make_directory},
+    {"semaphore of the caller, mode 0666", make_open_semaphore},
+    {"semaphore of another user, mode 0666", make_others_semaphore},
+    {"empty file", make_short_file},
+};
+
+TEST_F(SrvpokeTest, WhatALocalUserPlantsUnderANameIsRefused)
+{
+    // The link's target: a semaphore srvpoke would post if it followed it.
+    event_sem_handle target = 0;
+    ASSERT_EQ(event_sem_create("\\SEM32\\LINKTARGET", 0600, &target), EVSEM_OK);
+    const std::string target_path = semaphore_path("LINKTARGET");
+    // Each run is bounded: a hang shows as the status of SIGKILL.
+    const std::vector<std::string> time_limit = {"timeout", "-s", "KILL", "10"};
+    std::vector<std::string> skipped;
+    for (const planted_object& object : planted_objects) {
+        for (const request_row& row : request_rows) {
+            SCOPED_TRACE(std::string(object.label) + ", " + row.argument);
+            const std::string name = std::string(row.sem_name).substr(7);
+            const std::string path = semaphore_path(name);
+            const std::string why_not = object.make(path, target_path);
+            if (!why_not.empty()) {
+                skipped.push_back(std::string(object.label) + ": " + why_not);
+                remove_planted(path);
+                continue;
+            }
+            const run_result result = srvpoke({row.argument}, time_limit);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, row.open_failure);
+            EXPECT_EQ(result.out, "");
+            remove_planted(path);
+        }
+    }
+    EXPECT_EQ(event_sem_wait(target, 0), EVSEM_TIMEOUT) << "the link's target was posted";
+    event_sem_close(target);
+    event_sem_remove("\\SEM32\\LINKTARGET");
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried: " << skipped.front() << " (" << skipped.size() << " runs)";
+}
+
+// semwatch, taking the names as the daemon does, says what holds one
+// already and whose it is, and gives up.
+TEST_F(SrvpokeTest, SemwatchNamesWhatTakesAName)
+{
+    const std::string path = semaphore_path("NSSTAT");
+    ASSERT_EQ(make_fifo(path, ""), "");
+    const run_result result = run({SEMWATCH_PATH, "-t", "5"});
+    remove_planted(path);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const passwd* me = getpwuid(geteuid());
+    const std::string expected = "semwatch: cannot create \\SEM32\\NSSTAT: the name is taken by " + path +
+                                 ", a FIFO of user " + std::to_string(geteuid()) + " (" +
+                                 (me != nullptr ? me->pw_name : "?") +
+                                 "), mode 0666, 0 bytes; srvpoke refuses it (not a regular file)\n";
+    EXPECT_EQ(result.err, expected);
+    // It left none of the names it had taken before it met this one.
+    for (const char* name : {"NSONHUP", "NSDUMP"})
+        EXPECT_NE(access(semaphore_path(name).c_str(), F_OK), 0) << name;
 }
 
 } // namespace
