@@ -35,3 +35,10 @@ foreach(primary knot yadifa)
                    $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
   set_tests_properties(multi_primary_${primary} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The built agent against a primary (Knot DNS) that listens on ::1 only; it
+# fails, rather than being skipped, where knotd or kdig is missing.
+add_test(NAME ipv6_primary_knot
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/ipv6_primary_test.sh
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
+set_tests_properties(ipv6_primary_knot PROPERTIES TIMEOUT 300)

@@ -5,7 +5,8 @@
 #   knot.sh start DIR ZONE FILE
 #       Copies the zone file into DIR/zones, writes DIR/knot.conf, starts
 #       knotd in the foreground (in the background of this shell) on
-#       127.0.0.1 and a free port, waits until it answers an SOA query, and
+#       $KNOT_ADDRESS (127.0.0.1 by default; ::1 for a primary on IPv6
+#       only) and a free port, waits until it answers an SOA query, and
 #       prints the port. It stops by itself after $KNOT_LIFETIME seconds
 #       (default 900) and sends no NOTIFY (no remote is configured).
 #   knot.sh stop DIR
@@ -23,19 +24,20 @@ start() {
     dir=$(cd "$dir" && pwd)
     cp "$file" "$dir/zones/$zone.zone"
 
-    local port attempt
+    local address=${KNOT_ADDRESS:-127.0.0.1} port attempt acl_address=127.0.0.0/8
+    case "$address" in *:*) acl_address=::1 ;; esac
     for attempt in 1 2 3; do
-        port=$(free_port)
+        port=$(free_port "$address")
         cat >"$dir/knot.conf" <<EOF
 server:
-    listen: 127.0.0.1@$port
+    listen: $address@$port
     rundir: $dir/run
     user: $(id -un):$(id -gn)
 database:
     storage: $dir/db
 acl:
   - id: any
-    address: 127.0.0.0/8
+    address: $acl_address
     action: transfer
 zone:
   - domain: $zone
@@ -55,7 +57,7 @@ EOF
         local waited=0
         while [ $waited -lt 300 ]; do
             kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
-            if kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+            if kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
                 grep -q "status: NOERROR"; then
                 echo "$port"
                 return 0

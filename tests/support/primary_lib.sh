@@ -1,11 +1,13 @@
 # Shared by the loopback primaries (yadifa.sh, knot.sh); sourced, not run.
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on $1 (127.0.0.1 by default, or ::1) that nothing listens on
+# right now.
 free_port() {
-    /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import socket, sys
+address = sys.argv[1]
+s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+s.bind((address, 0))
+print(s.getsockname()[1])' "${1:-127.0.0.1}"
 }
 
 # Stops the server started in DIR under `timeout` (its pid in DIR/timeout.pid):
