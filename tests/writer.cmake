@@ -25,3 +25,7 @@ gtest_discover_tests(zone_writer_roundtrip_test)
 # A benchmark, not a test: prints the writer's speed over 1,000,000 records.
 add_executable(zone_writer_bench zonepull/zone_writer_bench.cpp)
 target_link_libraries(zone_writer_bench PRIVATE zp_writer)
+
+add_executable(modern_writer_test zonepull/modern_writer_test.cpp)
+target_link_libraries(modern_writer_test PRIVATE zp_writer GTest::gtest_main)
+gtest_discover_tests(modern_writer_test)

@@ -4,7 +4,7 @@
 // opens a TCP connection, asks for the zone's SOA record, and when the
 // server's serial is newer than the one held, pulls the whole zone (AXFR) over
 // the same connection, into db_stream: one record per message, or as many as
-// each message holds when ZONEPULL_AXFR_MULTI is "1".
+// each message holds when ZONEPULL_AXFR_MULTI is on (settings.hpp).
 #include "transfer.hpp"
 
 #include <cerrno>
@@ -17,15 +17,23 @@
 #include "dns.hpp"
 #include "framed_reader.hpp"
 #include "message_dump.hpp"
+#include "modern_writer.hpp"
+#include "passed_over.hpp"
+#include "serial.hpp"
+#include "settings.hpp"
 #include "soa_reader.hpp"
 #include "wire.hpp"
 #include "zone_writer.hpp"
 
 namespace {
 
-// Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI is
-// "1"), as most primaries pack them; else each must carry exactly one.
+// Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI),
+// as most primaries pack them; else each must carry exactly one.
 bool multi_record_messages = false;
+
+// The record writer of the profile in force, and its serial comparison.
+int (*write_record)(const uint8_t* msg, int msglen, const uint8_t* rr) = print_output;
+bool (*serial_newer)(uint32_t server, uint32_t held) = serial_newer_plain;
 
 // Closes its socket exactly once: on release() or when it goes out of scope.
 struct socket_holder {
@@ -43,14 +51,6 @@ struct socket_holder {
         fd = -1;
     }
 };
-
-// ZONEPULL_AXFR_MULTI: exactly "1" lets a transfer message carry many
-// records; any other text, or none, keeps one record per message.
-bool multi_from_environment()
-{
-    const char* text = os.getenv("ZONEPULL_AXFR_MULTI");
-    return text != nullptr && strcmp(text, "1") == 0;
-}
 
 // What one attempt with one server leads to.
 enum class attempt_outcome {
@@ -377,7 +377,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
         return short_record(at);
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
-    const int written = print_output(message_buffer, length, record);
+    const int written = write_record(message_buffer, length, record);
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
@@ -524,7 +524,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     uint32_t server_serial = 0;
     if (!receive_soa_answer(at, sock.fd, query_length, server_serial))
         return attempt_outcome::next_server;
-    if (serial_no != 0 && server_serial <= serial_no) {
+    if (serial_no != 0 && !serial_newer(server_serial, serial_no)) {
         sock.release();
         if (debug_level != 0)
             fprintf(stderr, "zone up-to-date, serial %d\n", int(server_serial));
@@ -562,9 +562,13 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     // not end the process.
     os.ignore_sigpipe();
     framed_reader_setup();
-    multi_record_messages = multi_from_environment();
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
+    read_settings();
+    multi_record_messages = settings.axfr_multi;
+    const bool modern = settings.profile == record_profile::modern;
+    write_record = modern ? print_output_modern : print_output;
+    serial_newer = modern ? serial_newer_rfc1982 : serial_newer_plain;
     reset_output(zp->origin);
 
     attempt at{zp, 0, {}, false};
@@ -579,8 +583,10 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
         const attempt_outcome outcome = try_server(at, serial_no, port, index);
         if (outcome == attempt_outcome::up_to_date)
             return RESULT_UPTODATE;
-        if (outcome == attempt_outcome::complete)
+        if (outcome == attempt_outcome::complete) {
+            report_passed_over(zp->origin);
             return RESULT_SUCCESS;
+        }
         if (outcome == attempt_outcome::fail_now)
             return RESULT_FAIL;
         if (outcome == attempt_outcome::leave_loop)

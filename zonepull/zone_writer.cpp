@@ -17,6 +17,7 @@
 #include "db_glue.hpp"
 #include "dns.hpp"
 #include "ns.hpp"
+#include "passed_over.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
 
@@ -323,27 +324,7 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
 void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
                      uint32_t ttl)
 {
-    if (!same_text_nocase(origin, last_origin)) {
-        copy_text(last_origin, origin);
-        std::fprintf(db_stream, "$ORIGIN %s.\n", origin);
-    }
-
-    bool extra_tab = true;
-    if (same_text_nocase(owner, last_owner)) {
-        put_char('\t');
-    } else {
-        copy_text(last_owner, owner);
-        const size_t label_length = first_label_length(owner);
-        if (label_length > 0) {
-            std::fwrite(owner, 1, label_length, db_stream);
-            put_char('\t');
-        } else if (*origin != '\0') {
-            std::fprintf(db_stream, ".%s.\t", origin);
-        } else {
-            put_text(".\t");
-        }
-        extra_tab = label_length < 8;
-    }
+    const bool extra_tab = put_origin_and_owner(owner, origin);
 
     // A TTL with its top bit set means 0; written as 0, not left out, since
     // a record without a TTL takes the SOA minimum.
@@ -359,6 +340,38 @@ void put_record_head(const char* owner, const char* origin, unsigned type, unsig
     std::fprintf(db_stream, "%s\t%s\t", class_text, type_text);
 }
 
+}  // namespace
+
+bool put_origin_and_owner(const char* owner, const char* origin)
+{
+    if (!same_text_nocase(origin, last_origin)) {
+        copy_text(last_origin, origin);
+        std::fprintf(db_stream, "$ORIGIN %s.\n", origin);
+    }
+
+    if (same_text_nocase(owner, last_owner)) {
+        put_char('\t');
+        return true;
+    }
+    copy_text(last_owner, owner);
+    const size_t label_length = first_label_length(owner);
+    if (label_length > 0) {
+        std::fwrite(owner, 1, label_length, db_stream);
+        put_char('\t');
+    } else if (*origin != '\0') {
+        std::fprintf(db_stream, ".%s.\t", origin);
+    } else {
+        put_text(".\t");
+    }
+    return label_length < 8;
+}
+
+const char* owner_origin(const char* owner)
+{
+    const size_t label_length = first_label_length(owner);
+    return owner[label_length] == '.' ? owner + label_length + 1 : "";
+}
+
 // A write error ends the run; the temporary file stays for a look.
 void exit_on_write_error()
 {
@@ -369,14 +382,13 @@ void exit_on_write_error()
     std::exit(RESULT_FAIL);
 }
 
-}  // namespace
-
 void reset_output(const char* origin)
 {
     copy_text(last_origin, origin);
     last_owner[0] = '\0';
     soa_written = 0;
     soa_minimum = 0;
+    passed_over_reset();
 }
 
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
@@ -394,8 +406,7 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
     if (c.failed)
         return -1;
 
-    const size_t label_length = first_label_length(owner);
-    const char* origin = owner[label_length] == '.' ? owner + label_length + 1 : "";
+    const char* origin = owner_origin(owner);
 
     if (debug_level >= 3)
         std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
@@ -407,6 +418,7 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
     case prepare_outcome::failed:
         return -1;
     case prepare_outcome::unknown_type:
+        passed_over_add(uint16_t(type));
         return int(c.pos - rr) + int(rdlength);
     case prepare_outcome::ready:
         break;

@@ -23,3 +23,19 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr);
 
 // Begins a zone file: last_origin is `origin`, the rest as at start.
 void reset_output(const char* origin);
+
+// Shared with the other record writers (modern_writer.cpp).
+
+// The origin of an owner text: what follows its first label's dot, or empty
+// text; points into `owner`.
+const char* owner_origin(const char* owner);
+
+// Writes "$ORIGIN origin." when the origin differs from last_origin, then the
+// owner field: a tab alone when the owner is last_owner, else its first
+// label (".origin." or "." when that is empty) and a tab. Gives whether the
+// field is blank or its label shorter than 8 characters.
+bool put_origin_and_owner(const char* owner, const char* origin);
+
+// After a record's text: a write error on db_stream writes
+// "<tmp_name>: <error>" and ends the process with status 3.
+void exit_on_write_error();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dns_builder.hpp"
@@ -87,6 +88,7 @@ struct fake_world {
     int mkquery_fails_for = -1; // res_mkquery fails for this type
     const char* timeout_env = nullptr;
     const char* multi_env = nullptr;  // ZONEPULL_AXFR_MULTI
+    const char* profile_env = nullptr;  // ZONEPULL_PROFILE
     std::vector<size_t> realloc_sizes;
     std::vector<unsigned> armed_seconds;
     int disarms = 0;
@@ -180,6 +182,8 @@ const char* fake_getenv(const char* name)
 {
     if (strcmp(name, "ZONEPULL_TIMEOUT") == 0)
         return world.timeout_env;
+    if (strcmp(name, "ZONEPULL_PROFILE") == 0)
+        return world.profile_env;
     return strcmp(name, "ZONEPULL_AXFR_MULTI") == 0 ? world.multi_env : nullptr;
 }
 
@@ -357,10 +361,11 @@ TEST_F(getzone_faults, read_timer_armed_again_after_a_second)
     }
 }
 
-// Only ZONEPULL_AXFR_MULTI=1 lets a message carry many records: here the
-// whole zone in one message. It is read at every getzone, so one run's value
-// does not stay for the next.
-TEST_F(getzone_faults, many_records_a_message_only_with_1)
+// Only an "on" word in ZONEPULL_AXFR_MULTI lets a message carry many records:
+// here the whole zone in one message. A value that is not a word gets one
+// line on stderr. It is read at every getzone, so one run's value does not
+// stay for the next.
+TEST_F(getzone_faults, many_records_a_message_only_when_on)
 {
     const fake_server whole_zone_at_once{
         false,
@@ -369,11 +374,16 @@ TEST_F(getzone_faults, many_records_a_message_only_with_1)
     struct multi_case {
         const char* env;
         int result;
+        bool unknown;  // not a word the switch takes: one line on stderr
     };
     const multi_case cases[] = {
-        {"1", RESULT_SUCCESS}, {nullptr, RESULT_TIMEOUT}, {"yes", RESULT_TIMEOUT},
-        {"0", RESULT_TIMEOUT}, {"", RESULT_TIMEOUT},      {"1 ", RESULT_TIMEOUT},
-        {"01", RESULT_TIMEOUT}, {"11", RESULT_TIMEOUT},   {"1", RESULT_SUCCESS},
+        {"1", RESULT_SUCCESS, false},    {nullptr, RESULT_TIMEOUT, false},
+        {"yes", RESULT_SUCCESS, false},  {"0", RESULT_TIMEOUT, false},
+        {"", RESULT_TIMEOUT, false},     {"1 ", RESULT_TIMEOUT, true},
+        {"01", RESULT_TIMEOUT, true},    {"11", RESULT_TIMEOUT, true},
+        {"oN", RESULT_SUCCESS, false},   {"True", RESULT_SUCCESS, false},
+        {"NO", RESULT_TIMEOUT, false},   {"false", RESULT_TIMEOUT, false},
+        {"off", RESULT_TIMEOUT, false},  {"1", RESULT_SUCCESS, false},
     };
     for (const multi_case& c : cases) {
         world = fake_world{};
@@ -381,9 +391,13 @@ TEST_F(getzone_faults, many_records_a_message_only_with_1)
         world.servers = {whole_zone_at_once};
         debug_level = 1;
         std::string err;
-        EXPECT_EQ(run(5, err), c.result) << (c.env ? c.env : "(unset)") << "\n" << err;
+        const std::string value = c.env ? c.env : "(unset)";
+        EXPECT_EQ(run(5, err), c.result) << value << "\n" << err;
         const bool rejected = err.find("getzone: print_update failed (") != std::string::npos;
-        EXPECT_EQ(rejected, c.result != RESULT_SUCCESS) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(rejected, c.result != RESULT_SUCCESS) << value;
+        const std::string unknown_line =
+            "zonepull: ZONEPULL_AXFR_MULTI: unknown value \"" + value + "\"; taken as off\n";
+        EXPECT_EQ(err.find(unknown_line) != std::string::npos, c.unknown) << value << "\n" << err;
         expect_each_socket_closed_once();
     }
 }
@@ -565,3 +579,108 @@ TEST(getzone_no_memory, first_buffer_cannot_be_had)
 }
 
 }  // namespace
+
+namespace {
+
+// The text getzone left in db_stream.
+std::string zone_file_text()
+{
+    fflush(db_stream);
+    rewind(db_stream);
+    std::string text;
+    for (int c; (c = fgetc(db_stream)) != EOF;)
+        text += char(c);
+    return text;
+}
+
+dns_bytes aaaa_rr()
+{
+    return build_rr(build_name("ns.sales.example"), 28, 1, 300,
+                    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+}  // namespace
+
+// The up-to-date decision: a plain comparison by default, RFC 1982 sequence
+// space in the modern profile, where a serial that wrapped past 2^32 is
+// still newer. A held serial of 0 fetches in both.
+TEST_F(getzone_faults, serial_decision_by_profile)
+{
+    struct serial_case {
+        const char* profile;
+        uint32_t held;
+        uint32_t server;
+        int result;
+    };
+    const serial_case cases[] = {
+        {nullptr, 4294967295u, 1, RESULT_UPTODATE},  {"modern", 4294967295u, 1, RESULT_SUCCESS},
+        {nullptr, 5, 4294967295u, RESULT_SUCCESS},   {"modern", 5, 4294967295u, RESULT_UPTODATE},
+        {nullptr, 5, 5, RESULT_UPTODATE},            {"modern", 5, 5, RESULT_UPTODATE},
+        {nullptr, 5, 6, RESULT_SUCCESS},             {"MODERN", 5, 6, RESULT_SUCCESS},
+        {"modern", 0, 0, RESULT_SUCCESS},            {"seed", 0x80000001u, 1, RESULT_UPTODATE},
+        {"modern", 1, 0x80000001u, RESULT_SUCCESS},  {"modern", 1, 0x80000002u, RESULT_UPTODATE},
+    };
+    for (const serial_case& c : cases) {
+        world = fake_world{};
+        world.profile_env = c.profile;
+        world.servers = {{false,
+                          {framed(message_with(TYPE_SOA, soa_rr(c.server))),
+                           framed(transfer_message({soa_rr(c.server)})),
+                           framed(transfer_message({a_rr()})),
+                           framed(transfer_message({soa_rr(c.server)}))}}};
+        std::string err;
+        EXPECT_EQ(run(c.held, err), c.result)
+            << (c.profile ? c.profile : "(unset)") << " held " << c.held << " server " << c.server
+            << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// The modern profile takes the whole zone in one message and writes every
+// record; the default profile (many records a message switched on) passes
+// the AAAA over and says so at the end, unless quiet; an unknown profile is
+// said on stderr and the default one used.
+TEST_F(getzone_faults, profiles_and_the_records_not_written)
+{
+    struct profile_case {
+        const char* profile;
+        const char* multi;
+        int quiet;
+        bool aaaa_written;
+        std::string err;
+    };
+    const std::string not_written =
+        "zonepull: zone sales.example: 2 records not written: AAAA 2; "
+        "ZONEPULL_PROFILE=modern writes them\n";
+    const profile_case cases[] = {
+        {"modern", nullptr, 0, true, ""},
+        {"on", nullptr, 0, true, ""},
+        {nullptr, "1", 0, false, not_written},
+        {"seed", "1", 0, false, not_written},
+        {"off", "1", 1, false, ""},
+        {"fast", "1", 0, false,
+         "zonepull: ZONEPULL_PROFILE: unknown value \"fast\"; the default profile, seed, is used\n" +
+             not_written},
+    };
+    for (const profile_case& c : cases) {
+        world = fake_world{};
+        world.profile_env = c.profile;
+        world.multi_env = c.multi;
+        world.servers = {{false,
+                          {framed(message_with(TYPE_SOA, soa_rr(6))),
+                           framed(transfer_message({soa_rr(6), aaaa_rr(), a_rr(), aaaa_rr(),
+                                                    soa_rr(6)}))}}};
+        quiet = c.quiet;
+        fseek(db_stream, 0, SEEK_SET);
+        ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
+        std::string err;
+        const std::string label = c.profile ? c.profile : "(unset)";
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << label << "\n" << err;
+        EXPECT_EQ(err, c.err) << label;
+        const std::string text = zone_file_text();
+        EXPECT_EQ(text.find("AAAA\t2001:db8::1\n") != std::string::npos, c.aaaa_written)
+            << label << "\n" << text;
+        EXPECT_NE(text.find("192.0.2.1\n"), std::string::npos) << label << "\n" << text;
+        expect_each_socket_closed_once();
+    }
+}

@@ -634,14 +634,19 @@ std::vector<scenario> mode_scenarios()
     const dns_bytes largest = largest_transfer_message(6, largest_text);
     const std::vector<std::string> d1{"-s", "5", "-d", "1"};
 
-    // Without the variable, or with any value but "1": one record a message.
+    // Without the variable, with an "off" word, or with a value it does not
+    // know (said on stderr): one record a message.
+    const std::string maybe_line =
+        "zonepull: ZONEPULL_AXFR_MULTI: unknown value \"maybe\"; taken as off\n";
     std::vector<scenario> table = {
         {"two_records_in_one_message", {{two_records}}, d1, 2, two_records_fail, "",
          {soa_then_axfr}},
-        {"two_records_in_one_message_with_yes", {{two_records}}, d1, 2, two_records_fail, "",
-         {soa_then_axfr}, "1", ZONE, "yes"},
+        {"two_records_in_one_message_with_maybe", {{two_records}}, d1, 2,
+         "{G}" + maybe_line + two_records_fail.substr(3), "", {soa_then_axfr}, "1", ZONE, "maybe"},
         {"two_records_in_one_message_with_0", {{two_records}}, d1, 2, two_records_fail, "",
          {soa_then_axfr}, "1", ZONE, "0"},
+        {"two_records_in_one_message_with_Off", {{two_records}}, d1, 2, two_records_fail, "",
+         {soa_then_axfr}, "1", ZONE, "Off"},
     };
     const std::vector<scenario> multi = with_multi({
         {"three_records_in_a_message",
@@ -705,6 +710,13 @@ std::vector<scenario> mode_scenarios()
          {"-s", "5"}, 1, "", largest_text + "ns\t\tIN\tA\t192.0.2.1\n", {soa_then_axfr}},
     }, "1");
     table.insert(table.end(), multi.begin(), multi.end());
+    // The other "on" words, in any case, do as "1" does.
+    for (const char* word : {"yes", "TRUE", "On"}) {
+        scenario s = multi.front();
+        s.name += std::string("_with_") + word;
+        s.multi = word;
+        table.push_back(s);
+    }
     return table;
 }
 

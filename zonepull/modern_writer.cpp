@@ -1,0 +1,395 @@
+// Master-file text of received records for today's parsers.
+//
+// A record's data text is built in one static buffer before anything is
+// written, so a record that cannot be written leaves nothing behind. The
+// common types (A of IN and HS, NS, CNAME, PTR, MX, SOA, TXT, HINFO) are
+// formatted here;
+// the historic ones and the types without a presentation form in the
+// library get the generic form of RFC 3597; every other type is parsed and
+// dumped by libknot, which also takes apart the names inside its RDATA. The
+// library allocates from a bump arena that each record starts afresh, so no
+// record costs a heap allocation.
+#include "modern_writer.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dns.hpp"
+#include "knot.hpp"
+#include "ns.hpp"
+#include "record_text.hpp"
+#include "wire.hpp"
+#include "zone_writer.hpp"
+
+namespace {
+
+// A name as dn_expand writes it: 255 wire bytes, each at worst "\DDD".
+constexpr int NAME_TEXT_ROOM = 4 * DNS_NAME_WIRE_MAX + 4;
+
+// RDATA of up to 65535 bytes at worst four characters each ("\DDD"), and
+// the quotes, blanks and SOA numbers around them.
+constexpr size_t TEXT_ROOM = 4 * 65535 + 1024;
+char text_buffer[TEXT_ROOM];
+
+// Where one record's data text is being built.
+struct text_out {
+    char* pos;
+    char* end;
+    bool full;  // something did not fit; the text is not used
+};
+
+void out_char(text_out& out, char c)
+{
+    if (out.pos == out.end) {
+        out.full = true;
+        return;
+    }
+    *out.pos++ = c;
+}
+
+void out_text(text_out& out, const char* text)
+{
+    for (; *text != '\0'; ++text)
+        out_char(out, *text);
+}
+
+void out_u32(text_out& out, uint32_t value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        out_char(out, digits[--n]);
+}
+
+void out_hex(text_out& out, std::span<const uint8_t> bytes)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    for (const uint8_t b : bytes) {
+        out_char(out, hex_digits[b >> 4]);
+        out_char(out, hex_digits[b & 15]);
+    }
+}
+
+// The generic form: "\# LENGTH HEX" ("\# 0" for no data).
+void out_generic(text_out& out, std::span<const uint8_t> rdata)
+{
+    out_text(out, "\\# ");
+    out_u32(out, uint32_t(rdata.size()));
+    if (!rdata.empty()) {
+        out_char(out, ' ');
+        out_hex(out, rdata);
+    }
+}
+
+// The next name of `c`, expanded against the message and written absolute
+// ("." for the root). False when it cannot be expanded.
+bool out_name(text_out& out, wire_cursor& c)
+{
+    char name[NAME_TEXT_ROOM];
+    if (wire_expand_name(c, name, NAME_TEXT_ROOM) < 0)
+        return false;
+    out_text(out, name);
+    out_char(out, '.');
+    return true;
+}
+
+// One character-string, quoted: `"` and `\` escaped, every byte outside
+// printable ASCII as \DDD. False when its length runs past `c`'s end.
+bool out_string(text_out& out, wire_cursor& c)
+{
+    const uint8_t length = wire_u8(c);
+    const std::span<const uint8_t> bytes = wire_bytes(c, length);
+    if (c.failed)
+        return false;
+    out_char(out, '"');
+    for (const uint8_t b : bytes) {
+        if (b == '"' || b == '\\') {
+            out_char(out, '\\');
+            out_char(out, char(b));
+        } else if (b < 0x20 || b > 0x7e) {
+            out_char(out, '\\');
+            out_char(out, char('0' + b / 100));
+            out_char(out, char('0' + b / 10 % 10));
+            out_char(out, char('0' + b % 10));
+        } else {
+            out_char(out, char(b));
+        }
+    }
+    out_char(out, '"');
+    return true;
+}
+
+// --- the common types, formatted here ---------------------------------------
+// Each takes the RDATA's cursor and gives false when the RDATA does not have
+// its type's shape (a name, string or number cut short, or bytes behind the
+// last field): such a record is refused, not guessed at.
+
+bool out_a(text_out& out, wire_cursor rdata)
+{
+    if (wire_left(rdata) != 4)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        if (i != 0)
+            out_char(out, '.');
+        out_u32(out, wire_u8(rdata));
+    }
+    return true;
+}
+
+bool out_one_name(text_out& out, wire_cursor rdata)
+{
+    return out_name(out, rdata) && wire_left(rdata) == 0;
+}
+
+bool out_mx(text_out& out, wire_cursor rdata)
+{
+    const uint16_t preference = wire_u16(rdata);
+    if (rdata.failed)
+        return false;
+    out_u32(out, preference);
+    out_char(out, ' ');
+    return out_name(out, rdata) && wire_left(rdata) == 0;
+}
+
+bool out_soa(text_out& out, wire_cursor rdata)
+{
+    if (!out_name(out, rdata))
+        return false;
+    out_char(out, ' ');
+    if (!out_name(out, rdata))
+        return false;
+    out_text(out, " (\n\t\t");
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t number = wire_u32(rdata);
+        if (i == 4)
+            soa_minimum = number;
+        out_u32(out, number);
+        out_char(out, ' ');
+    }
+    out_char(out, ')');
+    return !rdata.failed && wire_left(rdata) == 0;
+}
+
+// TXT: one or more strings; HINFO: exactly two.
+bool out_strings(text_out& out, wire_cursor rdata, int exactly)
+{
+    int count = 0;
+    while (wire_left(rdata) > 0) {
+        if (count != 0)
+            out_char(out, ' ');
+        if (!out_string(out, rdata))
+            return false;
+        ++count;
+    }
+    return exactly == 0 ? count > 0 : count == exactly;
+}
+
+bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
+{
+    switch (type) {
+    case T_A:
+        return (cls == C_IN || cls == C_HS) && out_a(out, rdata);
+    case T_NS: case T_CNAME: case T_PTR:
+        return out_one_name(out, rdata);
+    case T_MX:
+        return out_mx(out, rdata);
+    case T_SOA:
+        return out_soa(out, rdata);
+    case T_TXT:
+        return out_strings(out, rdata, 0);
+    case T_HINFO:
+        return out_strings(out, rdata, 2);
+    default:
+        return false;
+    }
+}
+
+bool is_common(uint16_t type)
+{
+    switch (type) {
+    case T_A: case T_NS: case T_CNAME: case T_PTR: case T_MX: case T_SOA: case T_TXT:
+    case T_HINFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// --- the generic form ------------------------------------------------------
+
+// How many names the historic types hold (compressed on the wire, so they
+// are taken apart before the generic form shows their bytes); the rest of
+// the generic types hold none.
+int names_in(uint16_t type)
+{
+    switch (type) {
+    case T_MD: case T_MF: case T_MB: case T_MG: case T_MR:
+        return 1;
+    case T_MINFO:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// RDATA with its names uncompressed: two names at most.
+uint8_t unpacked_rdata[2 * DNS_NAME_WIRE_MAX];
+
+bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
+{
+    const int names = names_in(type);
+    if (names == 0) {
+        out_generic(out, wire_bytes(rdata, wire_left(rdata)));
+        return !rdata.failed;
+    }
+    size_t used = 0;
+    for (int i = 0; i < names; ++i) {
+        const int wire_length = knot_dname_wire_check(rdata.pos, rdata.end, rdata.start);
+        if (wire_length <= 0)
+            return false;
+        const int unpacked = knot_dname_unpack(unpacked_rdata + used, rdata.pos,
+                                               sizeof unpacked_rdata - used, rdata.start);
+        if (unpacked <= 0)
+            return false;
+        used += size_t(unpacked);
+        wire_skip(rdata, size_t(wire_length));
+    }
+    if (rdata.failed || wire_left(rdata) != 0)
+        return false;
+    out_generic(out, std::span<const uint8_t>(unpacked_rdata, used));
+    return true;
+}
+
+// --- the library -----------------------------------------------------------
+
+// libknot's allocations for one record: the owner and one RDATA (at most
+// 65535 bytes), each rounded up; freeing is the next record's fresh start.
+alignas(16) uint8_t arena[2 * 65536 + 4096];
+size_t arena_used = 0;
+
+void* arena_alloc(void*, size_t length)
+{
+    const size_t rounded = (length + 15) & ~size_t(15);
+    if (rounded < length || rounded > sizeof arena - arena_used)
+        return nullptr;
+    void* block = arena + arena_used;
+    arena_used += rounded;
+    return block;
+}
+
+void arena_free(void*) {}
+
+knot_mm_t arena_context{nullptr, arena_alloc, arena_free};
+
+knot_dump_style_t dump_style()
+{
+    knot_dump_style_t style = KNOT_DUMP_STYLE_DEFAULT;
+    style.wrap = false;
+    style.human_ttl = false;
+    style.original_ttl = true;
+    return style;
+}
+
+const knot_dump_style_t presentation_style = dump_style();
+
+// The library parses the record at `offset` (its owner name) and dumps its
+// RDATA; when the dump refuses the data (an SVCB parameter it does not
+// know the form of, say), the generic form of the same RDATA stands in.
+// False when the record does not parse or ends elsewhere than `record_end`.
+bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
+                 size_t record_end)
+{
+    arena_used = 0;
+    knot_rrset_t rrset;
+    knot_rrset_init_empty(&rrset);
+    size_t pos = offset;
+    if (knot_rrset_rr_from_wire(msg, &pos, size_t(msglen), &rrset, &arena_context, false) !=
+            KNOT_EOK ||
+        pos != record_end)
+        return false;
+    const size_t room = size_t(out.end - out.pos);
+    int written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &presentation_style);
+    if (written < 0) {
+        knot_dump_style_t generic = presentation_style;
+        generic.generic = true;
+        written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &generic);
+    }
+    if (written < 0)
+        return false;
+    // Some forms (CAA, URI) end in a blank; the line does not.
+    while (written > 0 && out.pos[written - 1] == ' ')
+        --written;
+    out.pos += written;
+    return true;
+}
+
+// The data text of a record, in `out`; false when it cannot be written.
+bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
+              uint16_t type, uint16_t cls, wire_cursor rdata)
+{
+    const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
+    if (record_type_is_generic(type) || class_bound_address)
+        return out_generic_record(out, type, rdata);
+    if (is_common(type))
+        return out_common(out, type, cls, rdata);
+    return out_library(out, msg, msglen, size_t(rr - msg), size_t(rdata.end - msg));
+}
+
+void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
+{
+    char head[3 * RECORD_TYPE_TEXT_SIZE];
+    text_out out{head, head + sizeof head, false};
+    out_u32(out, ttl);
+    out_char(out, '\t');
+    char class_room[RECORD_TYPE_TEXT_SIZE];
+    out_text(out, record_class_text(cls, class_room));
+    out_char(out, '\t');
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    out_text(out, record_type_text(type, type_room));
+    out_char(out, '\t');
+    std::fwrite(head, 1, size_t(out.pos - head), db_stream);
+}
+
+}  // namespace
+
+int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
+{
+    if (msglen < 0)
+        return -1;
+    wire_cursor c = wire_at(msg, msg + msglen, rr);
+    char owner[NAME_TEXT_ROOM];
+    if (wire_expand_name(c, owner, NAME_TEXT_ROOM) < 0)
+        return -1;
+    const uint16_t type = wire_u16(c);
+    const uint16_t cls = wire_u16(c);
+    const uint32_t ttl = wire_u32(c);
+    const uint16_t rdlength = wire_u16(c);
+    const wire_cursor rdata = wire_narrow(c, rdlength);
+    if (c.failed || rdata.failed)
+        return -1;
+    const int result = int(c.pos - rr);
+
+    if (debug_level >= 3)
+        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
+                     int(cls), int(int32_t(ttl)));
+
+    text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
+    if (!out_data(out, msg, msglen, rr, type, cls, rdata) || out.full)
+        return -1;
+
+    if (type == T_SOA) {
+        if (soa_written != 0)
+            return result;
+        soa_written = 1;
+    }
+    put_origin_and_owner(owner, owner_origin(owner));
+    put_head(ttl, type, cls);
+    std::fwrite(text_buffer, 1, size_t(out.pos - text_buffer), db_stream);
+    std::putc('\n', db_stream);
+    exit_on_write_error();
+    return result;
+}

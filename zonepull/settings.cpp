@@ -1,0 +1,73 @@
+// The ZONEPULL_* switches of the environment.
+#include "settings.hpp"
+
+#include <array>
+#include <cstdio>
+#include <strings.h>
+
+#include "../platform/os.hpp"
+
+zonepull_settings settings{record_profile::seed, false};
+
+namespace {
+
+constexpr std::array<setting_word, 8> switch_words = {{
+    {"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1},
+    {"0", 0}, {"no", 0},  {"false", 0}, {"off", 0},
+}};
+
+// The switch words, and the profile names; an "on" word asks for the
+// profile that is not the default one.
+constexpr std::array<setting_word, 10> profile_words = {{
+    {"seed", int(record_profile::seed)},     {"modern", int(record_profile::modern)},
+    {"1", int(record_profile::modern)},      {"yes", int(record_profile::modern)},
+    {"true", int(record_profile::modern)},   {"on", int(record_profile::modern)},
+    {"0", int(record_profile::seed)},        {"no", int(record_profile::seed)},
+    {"false", int(record_profile::seed)},    {"off", int(record_profile::seed)},
+}};
+
+// The value as it can be shown on one line: at most 64 bytes, each byte
+// outside printable ASCII as "?".
+void put_shown_value(const char* text)
+{
+    int shown = 0;
+    for (const char* p = text; *p != '\0' && shown < 64; ++p, ++shown) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        std::fputc(c >= 0x20 && c < 0x7f ? int(c) : '?', stderr);
+    }
+    if (text[shown] != '\0')
+        std::fputs("...", stderr);
+}
+
+}  // namespace
+
+int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
+                   const char* fallback_meaning)
+{
+    const char* text = os.getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    for (const setting_word& word : words)
+        if (strcasecmp(text, word.text) == 0)
+            return word.value;
+    std::fprintf(stderr, "zonepull: %s: unknown value \"", name);
+    put_shown_value(text);
+    std::fprintf(stderr, "\"; %s\n", fallback_meaning);
+    return fallback;
+}
+
+bool setting_switch(const char* name, bool fallback)
+{
+    return setting_choice(name, switch_words, fallback ? 1 : 0,
+                          fallback ? "taken as on" : "taken as off") != 0;
+}
+
+void read_settings()
+{
+    settings.profile = record_profile(setting_choice("ZONEPULL_PROFILE", profile_words,
+                                                     int(record_profile::seed),
+                                                     "the default profile, seed, is used"));
+    // The modern profile takes many records per message unless told otherwise.
+    settings.axfr_multi =
+        setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
+}

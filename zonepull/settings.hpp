@@ -1,0 +1,44 @@
+// The ZONEPULL_* switches of the environment, read once per run.
+//
+// Each switch is read by one call of read_settings into `settings`; the rest
+// of zonepull reads the struct, never the environment. A value that is not
+// one of the switch's words writes one line on stderr and the switch keeps
+// its default: a setting is never ignored in silence.
+#pragma once
+
+#include <span>
+
+// Which master-file text a transfer is written as.
+enum class record_profile {
+    seed,    // the daemon's format: its own record types, the others passed over
+    modern,  // every record, in the presentation form today's parsers read
+};
+
+struct zonepull_settings {
+    record_profile profile;  // ZONEPULL_PROFILE
+    bool axfr_multi;         // ZONEPULL_AXFR_MULTI: many records per transfer message
+};
+
+// The values in force; the defaults until read_settings runs.
+extern zonepull_settings settings;
+
+// Reads every switch from the environment (os.getenv) into `settings`,
+// writing one stderr line for each value that is not known.
+void read_settings();
+
+// One word a switch takes, and what it stands for. Words match in any case.
+struct setting_word {
+    const char* text;
+    int value;
+};
+
+// The value of switch `name` among `words`. Unset or empty: `fallback`.
+// Any other text writes
+//   zonepull: NAME: unknown value "TEXT"; FALLBACK_MEANING
+// on stderr and gives `fallback`.
+int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
+                   const char* fallback_meaning);
+
+// A yes/no switch: 1, yes, true, on / 0, no, false, off, in any case. Unset
+// or empty: `fallback`; anything else: the stderr line, then `fallback`.
+bool setting_switch(const char* name, bool fallback);
