@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.source = "zone.db";
     const zone_request before = request;
 
-    const int result = read_soa(&request, record.bytes.get(), record.bytes.get() + size);
+    const uint8_t* start = record.bytes.get();
+    const int result = read_soa(&request, start, start, start + size);
     fuzz_check(result == 0 || result == -1, "read_soa gives 0 or -1");
     if (result == -1)
         fuzz_check(same_request(request, before),

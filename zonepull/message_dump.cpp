@@ -75,6 +75,7 @@ struct rdata_view {
     uint16_t length;
     uint16_t cls;
     uintptr_t end;         // start + length; may lie past the message's end
+    wire_cursor data;      // over the RDATA; failed, at `start`, when it runs past the end
 };
 
 // Ends the dump at a name inside the RDATA that cannot be expanded. Null.
@@ -107,9 +108,8 @@ const char* address_text(wire_cursor& c)
 // RDATA that is stepped over whole: nothing to show but, for `shown`, "\t???".
 const uint8_t* rdata_skipped(const dump_walk& w, const rdata_view& rd, bool shown)
 {
-    wire_cursor c = cursor_at(w, rd.start);
-    if (!wire_has(c, rd.length))
-        return past_end(w, c, rd.length, false);
+    if (rd.data.failed)
+        return past_end(w, rd.data, rd.length, false);
     if (shown)
         fputs("\t???\n", w.out);
     return rd.start + rd.length;
@@ -117,12 +117,12 @@ const uint8_t* rdata_skipped(const dump_walk& w, const rdata_view& rd, bool show
 
 const uint8_t* rdata_address(const dump_walk& w, const rdata_view& rd)
 {
-    if (rd.cls != 1)
+    if (rd.cls != C_IN)
         return rdata_skipped(w, rd, false);
     if (rd.length != 4 && rd.length != 7)
         return rd.start;
-    wire_cursor c = cursor_at(w, rd.start);
-    if (!wire_has(c, rd.length))
+    wire_cursor c = rd.data;
+    if (c.failed)
         return past_end(w, c, rd.length, false);
     fprintf(w.out, "\tinternet address = %s", address_text(c));
     if (rd.length == 7) {
@@ -223,8 +223,8 @@ const uint8_t* rdata_mx(const dump_walk& w, const rdata_view& rd)
 
 const uint8_t* rdata_uinfo(const dump_walk& w, const rdata_view& rd)
 {
-    wire_cursor c = cursor_at(w, rd.start);
-    if (!wire_has(c, rd.length))
+    wire_cursor c = rd.data;
+    if (c.failed)
         return past_end(w, c, rd.length, false);
     const std::span<const uint8_t> bytes = wire_bytes(c, rd.length);
     const auto text_end = std::find(bytes.begin(), bytes.end(), uint8_t(0));
@@ -236,8 +236,8 @@ const uint8_t* rdata_id(const dump_walk& w, const rdata_view& rd)
 {
     if (rd.length != 4)
         return rd.start;
-    wire_cursor c = cursor_at(w, rd.start);
-    if (!wire_has(c, 4))
+    wire_cursor c = rd.data;
+    if (c.failed)
         return past_end(w, c, 4, false);
     fprintf(w.out, "\t%ld\n", long(int32_t(wire_u32(c))));
     return c.pos;
@@ -247,8 +247,8 @@ const uint8_t* rdata_wks(const dump_walk& w, const rdata_view& rd)
 {
     if (rd.length < 5)
         return rd.start;
-    wire_cursor c = cursor_at(w, rd.start);
-    if (!wire_has(c, rd.length))
+    wire_cursor c = rd.data;
+    if (c.failed)
         return past_end(w, c, rd.length, false);
     fprintf(w.out, "\tinternet address = %s", address_text(c));
     fprintf(w.out, ", protocol = %d\n\t", int(wire_u8(c)));
@@ -313,7 +313,9 @@ const uint8_t* walk_record(const dump_walk& w, const uint8_t* pos)
     fprintf(w.out, ", ttl = %s", duration_text(ttl));
     fprintf(w.out, ", dlen = %d\n", int(rdlength));
 
-    const rdata_view rd{c.pos, rdlength, cls, uintptr_t(c.pos) + rdlength};
+    const uint8_t* rdata_start = c.pos;
+    const rdata_view rd{rdata_start, rdlength, cls, uintptr_t(rdata_start) + rdlength,
+                        wire_narrow(c, rdlength)};
     const uint8_t* reached = walk_rdata(w, type, rd);
     if (reached == nullptr)
         return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dns.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -25,12 +26,12 @@ void read_clock(os_timeval* clock)
     *clock = now;
 }
 
-int read_soa(zone_request* zp, const uint8_t* pos, const uint8_t* msg_end)
+int read_soa(zone_request* zp, const uint8_t* msg, const uint8_t* pos, const uint8_t* msg_end)
 {
     // TYPE, CLASS, TTL and RDLENGTH are passed over unexamined; the names
     // and numbers are bounded by the message's end alone.
-    wire_cursor c = wire_at(pos, msg_end, pos);
-    wire_skip(c, 10);
+    wire_cursor c = wire_at(msg, msg_end, pos);
+    wire_skip(c, DNS_RR_FIXED_LENGTH);
     wire_skip_name(c);
     wire_skip_name(c);
     const uint32_t serial = wire_u32(c);

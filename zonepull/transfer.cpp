@@ -176,11 +176,11 @@ bool parse_soa_answer(int length, zone_request& copy)
     const uint8_t* end = message_buffer + length;
     wire_cursor c = wire_at(message_buffer, end, message_buffer + DNS_HEADER_LENGTH);
     wire_skip_name(c);
-    wire_skip(c, 4);
+    wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
     wire_skip_name(c);
     if (c.failed)
         return false;
-    return read_soa(&copy, c.pos, end) == 0;
+    return read_soa(&copy, message_buffer, c.pos, end) == 0;
 }
 
 // Receives and checks the SOA answer; true with the server's serial in
@@ -310,7 +310,7 @@ message_outcome later_soa(transfer_state& ts, const uint8_t* record, const uint8
             fprintf(stderr, "extraneous SOA for %s\n", ts.later_owner);
         return message_outcome::next_pass;
     }
-    if (read_soa(&ts.scratch, type_pos, end) != 0)
+    if (read_soa(&ts.scratch, message_buffer, type_pos, end) != 0)
         return message_outcome::malformed_soa;
     if (debug_level >= 2)
         fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));

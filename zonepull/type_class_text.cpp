@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "dns.hpp"
+
 char name_text_buffer[40];
 
 namespace {
@@ -14,10 +16,12 @@ struct mnemonic {
 };
 
 constexpr std::array<mnemonic, 21> type_mnemonics = {{
-    {1, "A"},       {2, "NS"},     {5, "CNAME"},  {6, "SOA"},    {7, "MB"},    {8, "MG"},
-    {9, "MR"},      {10, "NULL"},  {11, "WKS"},   {12, "PTR"},   {13, "HINFO"}, {14, "MINFO"},
-    {15, "MX"},     {16, "TXT"},   {100, "UINFO"}, {101, "UID"}, {102, "GID"}, {252, "AXFR"},
-    {253, "MAILB"}, {254, "MAILA"}, {255, "ANY"},
+    {T_A, "A"},         {T_NS, "NS"},       {T_CNAME, "CNAME"}, {T_SOA, "SOA"},
+    {T_MB, "MB"},       {T_MG, "MG"},       {T_MR, "MR"},       {T_NULL, "NULL"},
+    {T_WKS, "WKS"},     {T_PTR, "PTR"},     {T_HINFO, "HINFO"}, {T_MINFO, "MINFO"},
+    {T_MX, "MX"},       {T_TXT, "TXT"},     {T_UINFO, "UINFO"}, {T_UID, "UID"},
+    {T_GID, "GID"},     {T_AXFR, "AXFR"},   {T_MAILB, "MAILB"}, {T_MAILA, "MAILA"},
+    {T_ANY, "ANY"},
 }};
 
 const char* decimal_text(int number)
@@ -38,9 +42,9 @@ const char* type_name(int type)
 
 const char* class_name(int cls)
 {
-    if (cls == 1)
+    if (cls == C_IN)
         return "IN";
-    if (cls == 255)
+    if (cls == C_ANY)
         return "ANY";
     return decimal_text(cls);
 }

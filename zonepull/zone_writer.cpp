@@ -34,7 +34,7 @@ constexpr int MAX_DATA_SIZE = 2048;
 
 // A record's data, checked and prepared before anything is written.
 struct prepared_data {
-    std::span<const uint8_t> rdata;  // the RDATA, for the types written from the message
+    wire_cursor rdata;               // over the RDATA, for the types written from the message
     const char* first_name;          // expanded names, in the data buffer
     const char* second_name;
     uint32_t numbers[5];             // SOA: SERIAL..MINIMUM; MX: numbers[0] is PREFERENCE
@@ -145,7 +145,7 @@ prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rd
             std::fprintf(stderr, "unknown type %d\n", int(type));
         return prepare_outcome::unknown_type;
     }
-    data.rdata = wire_bytes(c, rdlength);
+    data.rdata = wire_narrow(c, rdlength);
     if (c.failed || !has_fixed_fields(type, cls, rdlength))
         return prepare_outcome::failed;
     data.size = int(rdlength);
@@ -170,9 +170,11 @@ void put_name(const char* name)
     put_char('.');
 }
 
-void put_address(std::span<const uint8_t> bytes)
+// The next 4 bytes of `c` as a dotted address.
+void put_address(wire_cursor& c)
 {
-    std::fprintf(db_stream, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    const unsigned a = wire_u8(c), b = wire_u8(c), d = wire_u8(c), e = wire_u8(c);
+    std::fprintf(db_stream, "%u.%u.%u.%u", a, b, d, e);
 }
 
 // Bytes inside double quotes: a quote and a backslash get a backslash
@@ -211,9 +213,8 @@ std::span<const uint8_t> next_string(wire_cursor& c)
     return wire_bytes(c, taken);
 }
 
-void put_hinfo(std::span<const uint8_t> rdata)
+void put_hinfo(wire_cursor c)
 {
-    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
     put_char('"');
     put_quoted_bytes(next_string(c), false);
     put_text("\" \"");
@@ -221,17 +222,17 @@ void put_hinfo(std::span<const uint8_t> rdata)
     put_text("\"\n");
 }
 
-void put_txt(std::span<const uint8_t> rdata)
+void put_txt(wire_cursor c)
 {
-    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
     put_char('"');
     while (wire_left(c) > 0)
         put_quoted_bytes(next_string(c), true);
     put_text("\"\n");
 }
 
-void put_uinfo(std::span<const uint8_t> rdata)
+void put_uinfo(wire_cursor c)
 {
+    const std::span<const uint8_t> rdata = wire_bytes(c, wire_left(c));
     const void* zero = rdata.empty() ? nullptr : std::memchr(rdata.data(), 0, rdata.size());
     const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - rdata.data())
                                : rdata.size();
@@ -241,14 +242,14 @@ void put_uinfo(std::span<const uint8_t> rdata)
 }
 
 // Address, protocol, then each port whose bit is set, high bit first.
-void put_wks(std::span<const uint8_t> rdata)
+void put_wks(wire_cursor c)
 {
-    put_address(rdata);
+    put_address(c);
     put_char(' ');
-    const char* protocol = protocol_text(rdata[4]);
+    const char* protocol = protocol_text(wire_u8(c));
     put_text(protocol);
     put_char(' ');
-    const std::span<const uint8_t> bitmap = rdata.subspan(5);
+    const std::span<const uint8_t> bitmap = wire_bytes(c, wire_left(c));
     for (size_t byte = 0; byte < bitmap.size(); ++byte) {
         if (bitmap[byte] == 0)
             continue;
@@ -267,8 +268,10 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
 {
     switch (type) {
     case T_A:
-        if (cls == C_IN || cls == C_HS)
-            put_address(data.rdata);
+        if (cls == C_IN || cls == C_HS) {
+            wire_cursor address = data.rdata;
+            put_address(address);
+        }
         put_char('\n');
         break;
     case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
@@ -310,8 +313,10 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
         put_uinfo(data.rdata);
         break;
     case T_UID: case T_GID:
-        if (data.rdata.size() == 4)
-            std::fprintf(db_stream, "%lu", static_cast<unsigned long>(getlong(data.rdata.data())));
+        if (wire_left(data.rdata) == 4) {
+            wire_cursor id = data.rdata;
+            std::fprintf(db_stream, "%lu", static_cast<unsigned long>(wire_u32(id)));
+        }
         put_char('\n');
         break;
     default:

@@ -77,7 +77,7 @@ protected:
     {
         buffer = join_bytes({build_name("ex.test"), record});
         const size_t at = buffer.size() - record.size();
-        return read_soa(&zr, buffer.data() + at, buffer.data() + at + keep);
+        return read_soa(&zr, buffer.data(), buffer.data() + at, buffer.data() + at + keep);
     }
 
     os_services saved = os;
@@ -136,7 +136,7 @@ TEST_F(SoaReader, PositionBehindTheEndFails)
     const dns_bytes record = soa_from_type(1, 2);
     buffer = record;
     zone_request zr = marked_request();
-    EXPECT_EQ(read_soa(&zr, buffer.data() + 12, buffer.data() + 11), -1);
+    EXPECT_EQ(read_soa(&zr, buffer.data(), buffer.data() + 12, buffer.data() + 11), -1);
     EXPECT_TRUE(same_request(zr, marked_request()));
 }
 
