@@ -71,6 +71,15 @@ constexpr uint32_t RESOPT_RECURSE = 0x40;
 constexpr uint32_t RESOPT_DEFNAMES = 0x80;
 constexpr uint32_t RESOPT_DNSRCH = 0x200;
 
+// What reading a private file (a key) gave.
+enum class os_private_file {
+    ok,
+    cannot_open,         // errno says why
+    not_regular,         // a directory, device, pipe...
+    readable_by_others,  // group or others may read it
+    too_large,           // longer than the buffer
+};
+
 struct os_services {
     // Sockets. Results as the BSD calls give them: negative on failure.
     int (*socket)(int family, int type, int protocol);
@@ -170,6 +179,11 @@ struct os_services {
     // Opens `path` for appending (made if missing, mode 0666 less the mask),
     // never through a symbolic link; null with errno set (ELOOP for a link).
     FILE* (*open_append)(const char* path);
+
+    // Reads the whole of `path` into `buf` (at most `size` bytes, its length
+    // in `*length`) when it is a regular file that neither group nor others
+    // may read; checked on the open file, so the file read is the one checked.
+    os_private_file (*read_private_file)(const char* path, char* buf, size_t size, size_t* length);
 };
 
 // The one table of the process, filled with the POSIX services.

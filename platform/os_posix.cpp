@@ -490,6 +490,44 @@ FILE* posix_open_append(const char* path)
     return stream;
 }
 
+os_private_file posix_read_private_file(const char* path, char* buf, size_t size, size_t* length)
+{
+    // O_NONBLOCK: a named pipe in the key's place must not hang the run.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return os_private_file::cannot_open;
+    struct stat st{};
+    os_private_file result = os_private_file::ok;
+    if (::fstat(fd, &st) != 0)
+        result = os_private_file::cannot_open;
+    else if (!S_ISREG(st.st_mode))
+        result = os_private_file::not_regular;
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        result = os_private_file::readable_by_others;
+    size_t got = 0;
+    while (result == os_private_file::ok) {
+        if (got == size) {
+            char extra;
+            if (::read(fd, &extra, 1) > 0)
+                result = os_private_file::too_large;
+            break;
+        }
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            result = os_private_file::cannot_open;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    *length = got;
+    return result;
+}
+
 constexpr os_services posix_services = {
     posix_socket,
     posix_connect,
@@ -536,6 +574,7 @@ constexpr os_services posix_services = {
     posix_remove_on_end_signal,
     posix_hold_end_signals,
     posix_open_append,
+    posix_read_private_file,
 };
 
 }  // namespace
