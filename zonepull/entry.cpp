@@ -11,6 +11,7 @@
 #include "ns.hpp"
 #include "options.hpp"
 #include "transfer.hpp"
+#include "tsig.hpp"
 
 namespace {
 
@@ -77,6 +78,25 @@ void scan_options(int argc, char* argv[], command_line& cmd)
         default: show_usage();
         }
     }
+}
+
+// ZONEPULL_TSIG_KEY names the key file that signs the queries and checks the
+// answers. A file that cannot be used ends the run before anything is
+// created or any server asked; the line never shows the secret.
+void load_tsig_key()
+{
+    const char* path = os.getenv("ZONEPULL_TSIG_KEY");
+    if (path == nullptr || *path == '\0')
+        return;
+    const tsig_key_problem problem = tsig_load_run_key(path);
+    if (problem != tsig_key_problem::none) {
+        std::fprintf(stderr, "zonepull: TSIG key file %s: %s\n", path,
+                     tsig_key_problem_text(problem));
+        std::exit(RESULT_FAIL);
+    }
+    if (debug_level != 0)
+        std::fprintf(stderr, "TSIG key %s, %s\n", tsig_run_key()->name,
+                     tsig_algorithm_text(tsig_run_key()->algorithm));
 }
 
 // Points TMP at the ETC directory, whatever its length.
@@ -270,6 +290,7 @@ void zonepull_main(int argc, char* argv[])
         std::exit(RESULT_FAIL);
     }
 
+    load_tsig_key();
     set_tmp_from_etc();
     open_db_stream();
     open_trace_stream(cmd.trace_file);

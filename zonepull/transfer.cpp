@@ -22,6 +22,7 @@
 #include "serial.hpp"
 #include "settings.hpp"
 #include "soa_reader.hpp"
+#include "tsig.hpp"
 #include "wire.hpp"
 #include "zone_writer.hpp"
 
@@ -77,6 +78,7 @@ struct attempt {
     int position;       // 1-based, for messages
     char address[OS_ADDRESS_TEXT_SIZE];  // the server's address as text, for messages
     bool error;         // the attempt's error flag
+    tsig_session* tsig; // the run's TSIG chain; null without a key
 };
 
 // Per-transfer state, reset at the start of a transfer and at a restart.
@@ -183,13 +185,63 @@ bool parse_soa_answer(int length, zone_request& copy)
     return read_soa(&copy, message_buffer, c.pos, end) == 0;
 }
 
+// ---- TSIG, with a key from ZONEPULL_TSIG_KEY ----
+
+int64_t clock_seconds()
+{
+    os_timeval now{};
+    return os.gettimeofday(&now) == 0 ? now.sec : 0;
+}
+
+// The one line of a failed TSIG check; the attempt ends in error.
+void report_tsig(attempt& at, tsig_verdict verdict)
+{
+    at.error = true;
+    char scratch[32];
+    if (!quiet)
+        fprintf(stderr, "TSIG failed from %s, zone %s: %s\n", at.address, at.zp->origin,
+                tsig_verdict_text(*at.tsig, verdict, scratch, sizeof scratch));
+}
+
+// Signs the query of `length` bytes just built, when there is a key; gives
+// its new length, or -1 (with a line) when it cannot be signed.
+int sign_query(const attempt& at, int length)
+{
+    if (at.tsig == nullptr)
+        return length;
+    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), message_buffer,
+                                              size_t(message_buffer_size), size_t(length),
+                                              clock_seconds());
+    if (signed_length < 0 && !quiet)
+        fprintf(stderr, "zone %s: TSIG signing failed\n", at.zp->origin);
+    return signed_length;
+}
+
+// Checks the received message of `length` bytes against the chain; a signed
+// one that verifies comes back without its TSIG record. Without a key every
+// message counts as verified.
+tsig_verdict check_answer(attempt& at, int& length)
+{
+    if (at.tsig == nullptr)
+        return tsig_verdict::signed_ok;
+    size_t checked = size_t(length);
+    const tsig_verdict verdict =
+        tsig_check_message(*at.tsig, message_buffer, checked, clock_seconds());
+    length = int(checked);
+    if (verdict != tsig_verdict::signed_ok && verdict != tsig_verdict::held)
+        report_tsig(at, verdict);
+    return verdict;
+}
+
+bool holding_unsigned(const attempt& at) { return at.tsig != nullptr && at.tsig->held_count > 0; }
+
 // Receives and checks the SOA answer; true with the server's serial in
 // `serial`, false (error flag set where the failure counts) to go on with
 // the next server.
 bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
 {
     const frame_result frame = receive_framed_message(sock, true, query_length);
-    const int length = frame.length;
+    int length = frame.length;
     switch (frame.status) {
     case frame_status::message:
         break;
@@ -210,6 +262,8 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
         return false;
     }
     trace_message(length);
+    if (check_answer(at, length) != tsig_verdict::signed_ok)
+        return false;
     if (!soa_header_good(at, length)) {
         at.error = true;
         return false;
@@ -437,6 +491,34 @@ message_outcome check_transfer_rcode(attempt& at, int length, message_outcome ou
     return message_outcome::failed;
 }
 
+// Handles a verified message: with unsigned messages held before it, those
+// first (each copied back to the buffer's start) and then it, so that records
+// reach the writer only once a MAC has covered them. The transfer's end (or
+// a serial change) must come in the signed message itself.
+message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
+{
+    if (!holding_unsigned(at))
+        return check_transfer_rcode(at, length, handle_message(at, ts, length));
+    int left = at.tsig->held_count;
+    size_t offset = 0;
+    const uint8_t* held = nullptr;
+    size_t held_length = 0;
+    message_outcome outcome = message_outcome::next_pass;
+    while (outcome == message_outcome::next_pass &&
+           tsig_next_held(*at.tsig, offset, held, held_length)) {
+        --left;
+        memmove(message_buffer, held, held_length);
+        const int n = int(held_length);
+        outcome = check_transfer_rcode(at, n, handle_message(at, ts, n));
+        if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart)) {
+            report_tsig(at, tsig_verdict::unsigned_answer);
+            outcome = message_outcome::failed;
+        }
+    }
+    tsig_clear_held(*at.tsig);
+    return outcome;
+}
+
 // Pulls the zone over the open connection into db_stream. Gives complete
 // (the error flag clear), transfer_failed, next_server for a malformed SOA
 // record (reported as such, not as a failed transfer) or fail_now when a
@@ -451,13 +533,16 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         return attempt_outcome::transfer_failed;
     }
     for (;;) {
-        if (!ts.soa_seen) {
-            const int query_length = build_query(at.zp, T_AXFR);
+        if (!ts.soa_seen && !holding_unsigned(at)) {
+            int query_length = build_query(at.zp, T_AXFR);
             if (query_length < 0) {
                 if (!quiet)
                     fprintf(stderr, "zone %s: res_mkquery T_AXFR failed", at.zp->origin);
                 return attempt_outcome::fail_now;
             }
+            query_length = sign_query(at, query_length);
+            if (query_length < 0)
+                return attempt_outcome::fail_now;
             if (writemsg(sock, message_buffer, query_length) != 0) {
                 at.error = true;
                 if (debug_level >= 2)
@@ -469,7 +554,17 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         message_outcome outcome = receive_transfer_message(at, sock, length);
         if (outcome == message_outcome::next_pass) {
             trace_message(length);
-            outcome = check_transfer_rcode(at, length, handle_message(at, ts, length));
+            const tsig_verdict verdict = check_answer(at, length);
+            if (verdict == tsig_verdict::held)
+                continue;
+            outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
+                                                         : message_outcome::failed;
+        } else if (at.tsig != nullptr &&
+                   (outcome == message_outcome::complete || holding_unsigned(at))) {
+            // A length of 0 ends nothing that is signed; a stream that stops
+            // behind unsigned messages never had them verified.
+            report_tsig(at, tsig_verdict::unsigned_answer);
+            outcome = message_outcome::failed;
         }
         switch (outcome) {
         case message_outcome::next_pass:
@@ -509,12 +604,15 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     }
     if (!connect_server(at, sock.fd, port, addr))
         return attempt_outcome::next_server;
-    const int query_length = build_query(at.zp, T_SOA);
+    int query_length = build_query(at.zp, T_SOA);
     if (query_length < 0) {
         if (!quiet)
             fprintf(stderr, "zone %s: res_mkquery T_SOA failed", at.zp->origin);
         return attempt_outcome::fail_now;
     }
+    query_length = sign_query(at, query_length);
+    if (query_length < 0)
+        return attempt_outcome::fail_now;
     if (writemsg(sock.fd, message_buffer, query_length) != 0) {
         at.error = true;
         if (debug_level >= 2)
@@ -571,7 +669,8 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     serial_newer = modern ? serial_newer_rfc1982 : serial_newer_plain;
     reset_output(zp->origin);
 
-    attempt at{zp, 0, {}, false};
+    tsig_session tsig;
+    attempt at{zp, 0, {}, false, tsig_run_key() != nullptr ? &tsig : nullptr};
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
         at.position = index + 1;
         at.error = false;

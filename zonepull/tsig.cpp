@@ -408,7 +408,20 @@ bool names_our_key(const tsig_key& key, const received_tsig& tsig)
     return strcasecmp(tsig.key_name, key.name) == 0 && strcasecmp(tsig.algorithm, e.wire_text) == 0;
 }
 
+// The run's key, and whether one was loaded.
+tsig_key run_key{};
+bool run_key_loaded = false;
+
 }  // namespace
+
+tsig_key_problem tsig_load_run_key(const char* path)
+{
+    const tsig_key_problem problem = tsig_load_key_file(path, run_key);
+    run_key_loaded = problem == tsig_key_problem::none;
+    return problem;
+}
+
+const tsig_key* tsig_run_key() { return run_key_loaded ? &run_key : nullptr; }
 
 tsig_session::~tsig_session()
 {
@@ -486,10 +499,7 @@ const char* tsig_key_problem_text(tsig_key_problem problem)
 int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, size_t size,
                     size_t length, int64_t now)
 {
-    session.key = &key;
-    session.answer_signed = false;
-    session.unsigned_run = 0;
-    tsig_clear_held(session);
+    session.key = nullptr;
     if (length < size_t(DNS_HEADER_LENGTH) || size < length || size - length < TSIG_RECORD_MAX)
         return -1;
     const uint64_t time_signed = uint64_t(now) & 0xffffffffffffull;
@@ -533,11 +543,21 @@ int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, si
     msg[10] = uint8_t(arcount >> 8);
     msg[11] = uint8_t(arcount);
 
-    memcpy(session.prior_mac, mac, mac_length);
-    session.prior_mac_length = mac_length;
-    if (!start_chain(session))
+    if (!tsig_start_chain(session, key, mac, mac_length))
         return -1;
     return int(out - msg);
+}
+
+bool tsig_start_chain(tsig_session& session, const tsig_key& key, const uint8_t* prior_mac,
+                      size_t prior_mac_length)
+{
+    session.key = &key;
+    session.answer_signed = false;
+    session.unsigned_run = 0;
+    tsig_clear_held(session);
+    session.prior_mac_length = prior_mac_length < TSIG_MAC_MAX ? prior_mac_length : TSIG_MAC_MAX;
+    memcpy(session.prior_mac, prior_mac, session.prior_mac_length);
+    return start_chain(session);
 }
 
 tsig_verdict tsig_check_message(tsig_session& session, uint8_t* msg, size_t& length, int64_t now)

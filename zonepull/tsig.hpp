@@ -61,6 +61,11 @@ tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key);
 // must be a regular file that neither group nor others may read.
 tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key);
 
+// The run's key (ZONEPULL_TSIG_KEY): loaded once by the entry, before any
+// server is asked; null while there is none.
+tsig_key_problem tsig_load_run_key(const char* path);
+const tsig_key* tsig_run_key();
+
 // What a problem means, for the key file's line; errno is read for
 // cannot_open.
 const char* tsig_key_problem_text(tsig_key_problem problem);
@@ -113,6 +118,12 @@ constexpr size_t TSIG_RECORD_MAX = DNS_NAME_WIRE_MAX + DNS_RR_FIXED_LENGTH + 32 
 // when there is no room or the digest fails.
 int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, size_t size,
                     size_t length, int64_t now);
+
+// Starts a chain of answers whose first must be signed over `prior_mac`
+// (the query's MAC): what signing a query does after it has signed. False
+// when the digest cannot be set up.
+bool tsig_start_chain(tsig_session& session, const tsig_key& key, const uint8_t* prior_mac,
+                      size_t prior_mac_length);
 
 // Checks the next answer of the chain, `length` bytes at `msg`. A signed
 // message that verifies has its TSIG record taken off (the length set to
