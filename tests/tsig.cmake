@@ -5,3 +5,16 @@ add_executable(tsig_test zonepull/tsig_test.cpp)
 target_link_libraries(tsig_test PRIVATE zp_tsig GTest::gtest_main)
 target_include_directories(tsig_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(tsig_test)
+
+# The built agent against real primaries that allow transfers only with the
+# key; each algorithm against at least one. They fail, rather than being
+# skipped, where a daemon or kdig is missing.
+add_test(NAME tsig_primary_knot
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/tsig_primary_test.sh knot
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                 hmac-sha256 hmac-sha512 hmac-sha384 hmac-sha224 hmac-sha1 hmac-md5)
+add_test(NAME tsig_primary_yadifa
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/tsig_primary_test.sh yadifa
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                 hmac-sha256 hmac-sha1 hmac-md5)
+set_tests_properties(tsig_primary_knot tsig_primary_yadifa PROPERTIES TIMEOUT 300)

@@ -9,6 +9,8 @@
 #       only) and a free port, waits until it answers an SOA query, and
 #       prints the port. It stops by itself after $KNOT_LIFETIME seconds
 #       (default 900) and sends no NOTIFY (no remote is configured).
+#       With KNOT_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
+#       allows transfers only to queries signed with that key.
 #   knot.sh stop DIR
 set -euo pipefail
 
@@ -24,6 +26,17 @@ start() {
     dir=$(cd "$dir" && pwd)
     cp "$file" "$dir/zones/$zone.zone"
 
+    local keys="" acl_key=""
+    if [ -n "${KNOT_TSIG_KEY:-}" ]; then
+        local alg name secret
+        IFS=: read -r alg name secret <<<"$KNOT_TSIG_KEY"
+        keys="key:
+  - id: $name
+    algorithm: $alg
+    secret: $secret"
+        acl_key="    key: $name"
+    fi
+
     local address=${KNOT_ADDRESS:-127.0.0.1} port attempt acl_address=127.0.0.0/8
     case "$address" in *:*) acl_address=::1 ;; esac
     for attempt in 1 2 3; do
@@ -35,10 +48,12 @@ server:
     user: $(id -un):$(id -gn)
 database:
     storage: $dir/db
+$keys
 acl:
   - id: any
     address: $acl_address
     action: transfer
+$acl_key
 zone:
   - domain: $zone
     storage: $dir/zones

@@ -8,6 +8,8 @@
 #       every zone, and prints the port. It serves one record per AXFR
 #       message unless --multi is given. It stops by itself after
 #       $YADIFA_LIFETIME seconds (default 900) and sends no NOTIFY.
+#       With YADIFA_TSIG_KEY=algorithm:name:secret (the form kdig -y takes)
+#       it allows transfers only to queries signed with that key.
 #   yadifa.sh stop DIR
 #       Stops it and waits for it to end.
 set -euo pipefail
@@ -52,6 +54,18 @@ start() {
 "
     done
 
+    local transfer="allow-transfer any" key_section=""
+    if [ -n "${YADIFA_TSIG_KEY:-}" ]; then
+        local alg name secret
+        IFS=: read -r alg name secret <<<"$YADIFA_TSIG_KEY"
+        transfer="allow-transfer key $name"
+        key_section="<key>
+    name $name
+    algorithm $alg
+    secret $secret
+</key>"
+    fi
+
     local port attempt
     for attempt in 1 2 3; do
         port=$(free_port)
@@ -68,11 +82,12 @@ start() {
     xfrpath "$dir/xfr"
     listen 127.0.0.1
     port $port
-    allow-transfer any
+    $transfer
     max-tcp-queries 100
     max-secondary-tcp-queries 100
     $per_packet
 </main>
+$key_section
 $sections
 EOF
         rm -f "$dir/yadifad.pid"
