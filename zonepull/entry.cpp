@@ -11,6 +11,7 @@
 #include "ns.hpp"
 #include "options.hpp"
 #include "transfer.hpp"
+#include "settings.hpp"
 #include "tsig.hpp"
 
 namespace {
@@ -85,8 +86,9 @@ void scan_options(int argc, char* argv[], command_line& cmd)
 // created or any server asked; the line never shows the secret.
 void load_tsig_key()
 {
-    const char* path = os.getenv("ZONEPULL_TSIG_KEY");
-    if (path == nullptr || *path == '\0')
+    read_key_setting();
+    const char* path = settings.tsig_key_file;
+    if (path == nullptr)
         return;
     const tsig_key_problem problem = tsig_load_run_key(path);
     if (problem != tsig_key_problem::none) {

@@ -7,7 +7,7 @@
 
 #include "../platform/os.hpp"
 
-zonepull_settings settings{record_profile::seed, false};
+zonepull_settings settings{record_profile::seed, false, nullptr};
 
 namespace {
 
@@ -70,4 +70,10 @@ void read_settings()
     // The modern profile takes many records per message unless told otherwise.
     settings.axfr_multi =
         setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
+}
+
+void read_key_setting()
+{
+    const char* path = os.getenv("ZONEPULL_TSIG_KEY");
+    settings.tsig_key_file = path != nullptr && *path != '\0' ? path : nullptr;
 }

@@ -17,6 +17,7 @@ enum class record_profile {
 struct zonepull_settings {
     record_profile profile;  // ZONEPULL_PROFILE
     bool axfr_multi;         // ZONEPULL_AXFR_MULTI: many records per transfer message
+    const char* tsig_key_file;  // ZONEPULL_TSIG_KEY: the key file; null for none
 };
 
 // The values in force; the defaults until read_settings runs.
@@ -25,6 +26,11 @@ extern zonepull_settings settings;
 // Reads every switch from the environment (os.getenv) into `settings`,
 // writing one stderr line for each value that is not known.
 void read_settings();
+
+// Reads ZONEPULL_TSIG_KEY into `settings`. The entry calls it once, before
+// the temporary file is made, since a bad key file ends the run before
+// anything is created; read_settings leaves it alone.
+void read_key_setting();
 
 // One word a switch takes, and what it stands for. Words match in any case.
 struct setting_word {
