@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Debian package, as an operator meets it: built with dpkg-buildpackage
+# from a clean clone of the commit under test, checked by lintian (no error),
+# installed with dpkg -i, its units accepted by systemd-analyze verify, its
+# zonepull pulling the example zone from a loopback YADIFA, its service
+# command run by hand as the unit runs it (refresh_service_test.sh, as the
+# package's user), then removed and purged: every file it installed gone, and
+# the directories it touches listed as they were before. The package is
+# purged at the end whatever happened.
+#   package_test.sh SOURCE_DIR
+# Needs root (it installs the package); exits 77 (skipped) without it, and
+# fails under CI=true.
+set -u
+[ $# -eq 1 ] || { echo "usage: package_test.sh SOURCE_DIR" >&2; exit 2; }
+source=$(cd "$1" && pwd)
+zone=demo.example
+if [ "$(id -u)" -ne 0 ]; then
+    echo "package_test: installing the package needs root" >&2
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' zonepull 2>/dev/null | grep -q 'installed'; then
+    echo "FAIL: a zonepull package is installed already; this test installs and purges its own" >&2
+    exit 1
+fi
+if getent passwd zonepull >/dev/null || [ -e /var/lib/zonepull ] || [ -e /etc/zonepull ]; then
+    echo "FAIL: the zonepull user, /var/lib/zonepull or /etc/zonepull exists without the package" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+cleanup() {
+    bash "$source/tests/support/yadifa.sh" stop "$work/primary"
+    dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || { echo "purge failed:" >&2; cat "$work/dpkg.log" >&2; }
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+step() { echo "== $*"; }
+
+# What the package touches, listed before and after.
+touched=(/usr/sbin /usr/libexec /lib/systemd/system /usr/share/doc/zonepull /usr/share/man/man8
+         /etc/zonepull /var/lib/zonepull)
+snapshot() { find "${touched[@]}" 2>/dev/null | LC_ALL=C sort; getent passwd zonepull; getent group zonepull; }
+snapshot >"$work/before"
+
+step "build from a clean clone of $(git -C "$source" rev-parse --short HEAD)"
+git clone --quiet --no-hardlinks "$source" "$work/src" &&
+    git -C "$work/src" checkout --quiet --detach "$(git -C "$source" rev-parse HEAD)" ||
+    { echo "FAIL: git clone" >&2; exit 1; }
+if ! (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log" >&2
+    echo "FAIL: dpkg-buildpackage" >&2
+    exit 1
+fi
+deb=$(ls "$work"/zonepull_*.deb)
+changes=$(ls "$work"/zonepull_*.changes)
+
+step "lintian"
+lintian_status=0
+lintian --fail-on error "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'running with root privileges' "$work/lintian.log"
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors (status $lintian_status)"
+grep -q '^E: ' "$work/lintian.log" && fail "lintian error lines"
+
+step "dpkg -i $(basename "$deb")"
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; echo "FAIL: dpkg -i" >&2; exit 1; }
+dpkg -L zonepull | LC_ALL=C sort >"$work/files"
+for path in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/share/man/man8/zonepull.8.gz \
+    /usr/share/man/man8/srvpoke.8.gz /usr/share/doc/zonepull/operators.md \
+    /usr/share/doc/zonepull/examples/refresh-loop.sh /usr/share/doc/zonepull/examples/demo.example.zone \
+    /usr/share/doc/zonepull/examples/example.conf /usr/share/doc/zonepull/copyright \
+    /lib/systemd/system/zonepull@.service /lib/systemd/system/zonepull@.timer \
+    /usr/libexec/zonepull/zonepull-refresh; do
+    grep -qxF "$path" "$work/files" && [ -f "$path" ] || fail "$path is not installed"
+done
+cmp -s "$source/docs/operators.md" /usr/share/doc/zonepull/operators.md || fail "operators.md differs"
+zcat /usr/share/man/man8/zonepull.8.gz | cmp -s - "$source/docs/zonepull.8" || fail "zonepull.8 differs"
+depends=$(dpkg-query -W -f='${Depends}' zonepull)
+# Every library the programs load comes from a package named in Depends.
+for library in $(ldd /usr/sbin/zonepull /usr/sbin/srvpoke | awk '/=>/ { print $3 }' | sort -u); do
+    owner=
+    for candidate in "$library" "$(readlink -f "$library")" "${library#/usr}"; do
+        owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1)
+        [ -n "$owner" ] && break
+    done
+    [ -n "$owner" ] || { fail "no package holds $library"; continue; }
+    awk -v owner="$owner" 'BEGIN { RS = ", " } $1 == owner { found = 1 } END { exit !found }' <<<"$depends" || fail "Depends ($depends) lacks $owner for $library"
+done
+[ "$(getent passwd zonepull | cut -d: -f7)" = /usr/sbin/nologin ] || fail "no zonepull system user: $(getent passwd zonepull)"
+[ "$(stat -c %U /var/lib/zonepull 2>/dev/null)" = zonepull ] || fail "/var/lib/zonepull is not the zonepull user's"
+[ -z "$(find /etc/systemd/system -name 'zonepull@*' 2>/dev/null)" ] || fail "a zonepull unit is enabled"
+
+step "systemd-analyze verify"
+verify_status=0
+(cd / && systemd-analyze verify zonepull@ci.service zonepull@ci.timer) >"$work/verify.log" 2>&1 ||
+    verify_status=$?
+[ "$verify_status" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
+    fail "systemd-analyze verify (status $verify_status): $(cat "$work/verify.log")"
+systemd-analyze security --offline=yes /lib/systemd/system/zonepull@.service 2>/dev/null | tail -n 1
+
+step "/usr/sbin/zonepull pulls the example zone"
+port=$(YADIFA_LIFETIME=120 bash "$source/tests/support/yadifa.sh" start "$work/primary" \
+    "$zone" "$source/examples/$zone.zone") || { echo "FAIL: the primary did not start" >&2; exit 1; }
+mkdir "$work/zones"
+status=0
+ETC=$work/zones ZONEPULL_TIMEOUT=10 /usr/sbin/zonepull -z "$zone" -f "$work/zones/$zone.zone" -p "$port" 127.0.0.1 ||
+    status=$?
+[ "$status" -eq 1 ] || fail "zonepull status $status, expected 1"
+grep -q "SOA" "$work/zones/$zone.zone" 2>/dev/null || fail "no zone file with an SOA record"
+bash "$source/tests/support/yadifa.sh" stop "$work/primary"
+
+step "the service command, installed, as the zonepull user"
+bash "$source/tests/package/refresh_service_test.sh" "$source" /usr/libexec/zonepull/zonepull-refresh \
+    /usr/sbin/zonepull zonepull /var/lib/zonepull/ci-test || fail "the service command"
+
+step "dpkg -r, then dpkg --purge"
+dpkg -r zonepull >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+while IFS= read -r path; do
+    [ -d "$path" ] && continue
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after dpkg -r"
+done <"$work/files"
+dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+snapshot >"$work/after"
+diff "$work/before" "$work/after" >&2 || fail "the machine differs after purge (< before, > after)"
+
+exit $failed
