@@ -7,7 +7,7 @@ add_test(NAME docs.man_pages_render_cleanly
 
 add_test(NAME docs.install_puts_programs_and_pages
   COMMAND bash ${DOCS_TEST_DIR}/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-          ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR})
+          ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DATAROOTDIR}/doc/zonepull)
 
 add_test(NAME docs.refresh_loop_acts_on_each_status
   COMMAND bash ${DOCS_TEST_DIR}/refresh_loop_test.sh ${PROJECT_SOURCE_DIR})

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix puts both programs into the sbin
-# directory and both manual pages, unchanged, into man8.
-#   install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR
+# directory, both manual pages, unchanged, into man8, and the operator's guide
+# and its examples into the documentation directory.
+#   install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR DOCDIR
 set -u
-[ $# -eq 4 ] || { echo "usage: install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR" >&2; exit 2; }
-build=$1 source=$2 sbindir=$3 mandir=$4
+[ $# -eq 5 ] || { echo "usage: install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR DOCDIR" >&2; exit 2; }
+build=$1 source=$2 sbindir=$3 mandir=$4 docdir=$5
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -23,6 +24,16 @@ done
 for page in zonepull.8 srvpoke.8; do
     if ! cmp -s "$source/docs/$page" "$prefix/$mandir/man8/$page"; then
         echo "FAIL: $mandir/man8/$page is missing or differs from docs/$page" >&2
+        failed=1
+    fi
+done
+for document in docs/operators.md docs/examples/refresh-loop.sh examples/demo.example.zone; do
+    case $document in
+    docs/operators.md) installed=$docdir/operators.md ;;
+    *) installed=$docdir/examples/${document##*/} ;;
+    esac
+    if ! cmp -s "$source/$document" "$prefix/$installed"; then
+        echo "FAIL: $installed is missing or differs from $document" >&2
         failed=1
     fi
 done

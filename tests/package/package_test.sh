@@ -19,6 +19,11 @@ if [ "$(id -u)" -ne 0 ]; then
     [ "${CI:-}" = true ] && exit 1
     exit 77
 fi
+# One run at a time on this machine, whichever build tree or checkout it
+# comes from: an flock on dpkg's directory (dpkg's own locks are fcntl locks,
+# which an flock neither takes nor waits for).
+exec 9</var/lib/dpkg
+flock -w 900 9 || { echo "FAIL: another package test holds the lock" >&2; exit 1; }
 if dpkg-query -W -f='${Status}' zonepull 2>/dev/null | grep -q 'installed'; then
     echo "FAIL: a zonepull package is installed already; this test installs and purges its own" >&2
     exit 1

@@ -1,0 +1,19 @@
+# The zonepull@ service's command against YADIFA, and the Debian package:
+# built from a clean clone, checked, installed, used and purged. The package
+# test builds its own binaries, so it runs in the normal build only; it
+# changes the machine's installed packages, so it holds a lock (one at a
+# time on the machine, see the script) and exits 77 without root.
+set(PACKAGE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/package)
+
+add_test(NAME package.refresh_service_command
+  COMMAND bash ${PACKAGE_TEST_DIR}/refresh_service_test.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_SOURCE_DIR}/systemd/zonepull-refresh $<TARGET_FILE:zonepull>)
+set_tests_properties(package.refresh_service_command PROPERTIES TIMEOUT 180 LABELS package)
+
+if(NOT ZP_SANITIZE)
+  add_test(NAME package.deb_build_install_remove
+    COMMAND bash ${PACKAGE_TEST_DIR}/package_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(package.deb_build_install_remove PROPERTIES
+    TIMEOUT 900 LABELS package SKIP_RETURN_CODE 77 PROCESSORS 4
+    RESOURCE_LOCK system_packages)
+endif()
