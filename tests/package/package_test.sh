@@ -83,8 +83,15 @@ done
 cmp -s "$source/docs/operators.md" /usr/share/doc/zonepull/operators.md || fail "operators.md differs"
 zcat /usr/share/man/man8/zonepull.8.gz | cmp -s - "$source/docs/zonepull.8" || fail "zonepull.8 differs"
 depends=$(dpkg-query -W -f='${Depends}' zonepull)
-# Every library the programs load comes from a package named in Depends.
-for library in $(ldd /usr/sbin/zonepull /usr/sbin/srvpoke | awk '/=>/ { print $3 }' | sort -u); do
+# Every library the programs are linked with comes from a package named in
+# Depends.
+for program in /usr/sbin/zonepull /usr/sbin/srvpoke; do
+    for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        ldd "$program" | awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3 }'
+    done
+done | sort -u >"$work/libraries"
+[ -s "$work/libraries" ] || fail "no libraries found for the programs"
+for library in $(cat "$work/libraries"); do
     owner=
     for candidate in "$library" "$(readlink -f "$library")" "${library#/usr}"; do
         owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1)
