@@ -2,7 +2,7 @@
 //
 // A record's data text is built in one static buffer before anything is
 // written, so a record that cannot be written leaves nothing behind. The
-// common types (A of IN and HS, NS, CNAME, PTR, MX, SOA, TXT, HINFO) are
+// common types (A of IN and HS, AAAA, NS, CNAME, PTR, MX, SOA, TXT, HINFO) are
 // formatted here;
 // the historic ones and the types without a presentation form in the
 // library get the generic form of RFC 3597; every other type is parsed and
@@ -140,6 +140,69 @@ bool out_a(text_out& out, wire_cursor rdata)
     return true;
 }
 
+void out_hex_group(text_out& out, uint16_t group)
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned digit = (group >> shift) & 15;
+        if (digit != 0 || started || shift == 0) {
+            out_char(out, hex_digits[digit]);
+            started = true;
+        }
+    }
+}
+
+// An IPv6 address as RFC 5952 writes it (lower case, no leading zeros, the
+// first longest run of two or more zero groups as "::"), with an embedded
+// IPv4 address in dotted form for ::a.b.c.d and ::ffff:a.b.c.d, as the
+// C library and libknot write them.
+bool out_aaaa(text_out& out, wire_cursor rdata)
+{
+    if (wire_left(rdata) != 16)
+        return false;
+    const wire_cursor bytes = rdata;
+    uint16_t groups[8];
+    for (uint16_t& group : groups)
+        group = wire_u16(rdata);
+    int run_start = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > run_length && j - i >= 2) {
+            run_start = i;
+            run_length = j - i;
+        }
+        i = j;
+    }
+    const bool embedded_ipv4 =
+        run_start == 0 && (run_length == 6 || (run_length == 5 && groups[5] == 0xffff));
+    const int hex_groups = embedded_ipv4 ? 6 : 8;
+    for (int i = 0; i < hex_groups; ++i) {
+        if (i == run_start) {
+            out_text(out, "::");
+            i += run_length - 1;
+            continue;
+        }
+        if (i != 0 && i != run_start + run_length)
+            out_char(out, ':');
+        out_hex_group(out, groups[i]);
+    }
+    if (embedded_ipv4) {
+        if (run_length == 5)
+            out_char(out, ':');
+        wire_cursor ipv4 = bytes;
+        wire_skip(ipv4, 12);
+        return out_a(out, ipv4);
+    }
+    return true;
+}
+
 bool out_one_name(text_out& out, wire_cursor rdata)
 {
     return out_name(out, rdata) && wire_left(rdata) == 0;
@@ -193,6 +256,8 @@ bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
     switch (type) {
     case T_A:
         return (cls == C_IN || cls == C_HS) && out_a(out, rdata);
+    case T_AAAA:
+        return out_aaaa(out, rdata);
     case T_NS: case T_CNAME: case T_PTR:
         return out_one_name(out, rdata);
     case T_MX:
@@ -211,8 +276,8 @@ bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
 bool is_common(uint16_t type)
 {
     switch (type) {
-    case T_A: case T_NS: case T_CNAME: case T_PTR: case T_MX: case T_SOA: case T_TXT:
-    case T_HINFO:
+    case T_A: case T_AAAA: case T_NS: case T_CNAME: case T_PTR: case T_MX: case T_SOA:
+    case T_TXT: case T_HINFO:
         return true;
     default:
         return false;

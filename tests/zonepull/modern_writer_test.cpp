@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -177,6 +178,40 @@ TEST_F(ModernWriter, RecordTable)
         if (!c.line.empty())
             expected += c.line + "\n";
         EXPECT_EQ(written(), expected) << c.label;
+    }
+}
+
+dns_bytes from_hex(std::string_view hex)
+{
+    dns_bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// AAAA as the C library's inet_ntop writes it (RFC 5952, with the dotted
+// forms of ::a.b.c.d and ::ffff:a.b.c.d).
+TEST_F(ModernWriter, AaaaForms)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"00000000000000000000000000000000", "::"},
+        {"00000000000000000000000000000001", "::1"},
+        {"00000000000000000000ffffc0000201", "::ffff:192.0.2.1"},
+        {"000000000000000000000000c0000201", "::192.0.2.1"},
+        {"20010db8000000010001000100010001", "2001:db8:0:1:1:1:1:1"},
+        {"20010000000000010000000000000001", "2001:0:0:1::1"},
+        {"00010000000000020000000000030004", "1::2:0:0:3:4"},
+        {"00000000000100000000000000000000", "0:0:1::"},
+        {"fe800000000000000001000000000000", "fe80::1:0:0:0"},
+        {"ABCD0DB8FFFF00000000000000000000", "abcd:db8:ffff::"},
+    };
+    for (const auto& [hex, text] : cases) {
+        reset_output("ex.test");
+        ASSERT_EQ(std::fseek(db_stream, 0, SEEK_SET), 0);
+        ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
+        const dns_bytes record = build_rr(at_zone(""), 28, 1, 1, from_hex(hex));
+        EXPECT_EQ(feed(record, print_output_modern), int(record.size())) << hex;
+        EXPECT_EQ(written(), std::string("$ORIGIN test.\nex\t1\tIN\tAAAA\t") + text + "\n") << hex;
     }
 }
 
