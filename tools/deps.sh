@@ -10,4 +10,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   python3 python3-dnspython ldnsutils knot-dnsutils knot yadifa \
   util-linux procps iproute2 man-db groff-base time \
   nsd knot-dnssecutils libknot-dev libldns-dev libssl-dev pkg-config \
-  debhelper dpkg-dev fakeroot lintian systemd >/dev/null
+  debhelper dpkg-dev fakeroot lintian systemd adduser git binutils >/dev/null

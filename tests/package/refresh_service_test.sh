@@ -12,6 +12,7 @@ set -u
 [ $# -eq 3 ] || [ $# -eq 5 ] ||
     { echo "usage: refresh_service_test.sh SOURCE_DIR WRAPPER ZONEPULL [USER ZONE_DIR]" >&2; exit 2; }
 source=$1 wrapper=$2 zonepull=$3 user=${4:-nobody} zone_dir=${5:-}
+. "$source/tests/package/unit_command.sh"
 zone=demo.example
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -49,31 +50,13 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 zone_file=$zone_dir/$zone.zone
 
-# Reads an environment file the way systemd's EnvironmentFile= does for the
-# forms used here: comments, blank lines, NAME=value, NAME="value",
-# NAME='value'; nothing in a value is expanded.
-environment_from() {
-    local line name value
-    unit_environment=()
-    while IFS= read -r line || [ -n "$line" ]; do
-        case $line in '' | '#'* | ';'*) continue ;; esac
-        name=${line%%=*} value=${line#*=}
-        case $value in
-        \"*\" | \'*\') value=${value:1:${#value}-2} ;;
-        esac
-        unit_environment+=("$name=$value")
-    done <"$1"
-}
-
 # run_service CONF_TEXT: writes the conf and runs the command; sets
 # service_status and service_log.
 run_service() {
     printf '%s\n' "$1" >"$work/test.conf"
-    environment_from "$work/test.conf"
     service_status=0
-    (cd / && "${run_as[@]}" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        "${unit_environment[@]}" timeout 60 "$work/zonepull-refresh") \
-        </dev/null >"$work/stdout" 2>"$work/stderr" || service_status=$?
+    run_unit_command "$work/test.conf" "$work/zonepull-refresh" >"$work/stdout" 2>"$work/stderr" ||
+        service_status=$?
     service_log=$(cat "$work/stdout" "$work/stderr")
 }
 
