@@ -2,12 +2,12 @@
 # A Knot DNS primary on loopback for tests; it packs many records into each
 # AXFR message.
 #
-#   knot.sh start DIR ZONE FILE
-#       Copies the zone file into DIR/zones, writes DIR/knot.conf, starts
+#   knot.sh start DIR ZONE FILE [ZONE FILE ...]
+#       Copies each zone file into DIR/zones, writes DIR/knot.conf, starts
 #       knotd in the foreground (in the background of this shell) on
 #       $KNOT_ADDRESS (127.0.0.1 by default; ::1 for a primary on IPv6
-#       only) and a free port, waits until it answers an SOA query, and
-#       prints the port. It stops by itself after $KNOT_LIFETIME seconds
+#       only) and a free port, waits until it answers an SOA query for
+#       every zone, and prints the port. It stops by itself after $KNOT_LIFETIME seconds
 #       (default 900) and sends no NOTIFY (no remote is configured).
 #       With KNOT_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
 #       allows transfers only to queries signed with that key.
@@ -19,12 +19,26 @@ set -euo pipefail
 die() { echo "knot.sh: $*" >&2; exit 1; }
 
 start() {
-    [ $# -eq 3 ] || die "usage: knot.sh start DIR ZONE FILE"
-    local dir=$1 zone=${2%.} file=$3
+    [ $# -ge 3 ] && [ $(($# % 2)) -eq 1 ] || die "usage: knot.sh start DIR ZONE FILE [ZONE FILE ...]"
+    local dir=$1
+    shift
     [ -x /usr/sbin/knotd ] || die "knotd is not installed"
     mkdir -p "$dir"/{db,run,zones}
     dir=$(cd "$dir" && pwd)
-    cp "$file" "$dir/zones/$zone.zone"
+    local zones=() sections=""
+    while [ $# -gt 0 ]; do
+        local zone=${1%.} file=$2
+        shift 2
+        cp "$file" "$dir/zones/$zone.zone"
+        zones+=("$zone")
+        sections+="  - domain: $zone
+    storage: $dir/zones
+    file: $zone.zone
+    acl: any
+    zonefile-sync: -1
+    journal-content: none
+"
+    done
 
     local keys="" acl_key=""
     if [ -n "${KNOT_TSIG_KEY:-}" ]; then
@@ -55,12 +69,7 @@ acl:
     action: transfer
 $acl_key
 zone:
-  - domain: $zone
-    storage: $dir/zones
-    file: $zone.zone
-    acl: any
-    zonefile-sync: -1
-    journal-content: none
+$sections
 log:
   - target: stderr
     any: warning
@@ -69,14 +78,15 @@ EOF
             </dev/null >"$dir/knotd.log" 2>&1 &
         echo $! >"$dir/timeout.pid"
         echo "$port" >"$dir/port"
-        local waited=0
+        local waited=0 ready=0
         while [ $waited -lt 300 ]; do
             kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
-            if kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
-                grep -q "status: NOERROR"; then
-                echo "$port"
-                return 0
-            fi
+            ready=1
+            for zone in "${zones[@]}"; do
+                kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+                    grep -q "status: NOERROR" || { ready=0; break; }
+            done
+            [ $ready -eq 1 ] && { echo "$port"; return 0; }
             sleep 0.1
             waited=$((waited + 1))
         done
@@ -94,5 +104,5 @@ stop() {
 case "${1:-}" in
 start) shift; start "$@" ;;
 stop) shift; [ $# -eq 1 ] || die "usage: knot.sh stop DIR"; stop "$1" ;;
-*) die "usage: knot.sh start DIR ZONE FILE | stop DIR" ;;
+*) die "usage: knot.sh start DIR ZONE FILE [ZONE FILE ...] | stop DIR" ;;
 esac

@@ -17,6 +17,9 @@
 With --written-types (any mode), only the types that zonepull writes to a
 zone file are kept (A NS CNAME SOA MB MG MR WKS PTR HINFO MINFO MX TXT), so
 that a server's transfer compares with the file zonepull made of it.
+With --whole (any mode), every record is kept, UINFO, UID and GID too, and
+each TXT character-string stays a string of its own: the zone as the modern
+profile writes it.
 
 Each line is: owner (absolute, ASCII letters in lower case), TTL, class,
 type, data, separated by one space, the data as dnspython writes it, except:
@@ -152,7 +155,7 @@ def master_type_field(line):
     return None
 
 
-def adapt_master_lines(text):
+def adapt_master_lines(text, whole):
     """Lines dnspython would not read, made readable without changing what
     they say: a TTL written as a negative number (its top bit set) becomes
     the same 32 bits unsigned; UINFO, UID and GID lines become empty records
@@ -165,7 +168,7 @@ def adapt_master_lines(text):
             if len(fields) > 1 and re.match(r"^-\d+$", fields[1]):
                 fields[1] = str(int(fields[1]) % (1 << 32))
             type_field = master_type_field(line)
-            number = left_out_type_number(type_field) if type_field else None
+            number = left_out_type_number(type_field) if type_field and not whole else None
             if number is not None:
                 k = fields.index(type_field, 1)
                 fields = fields[:k] + ["TYPE%d" % number, "\\# 0"]
@@ -174,7 +177,7 @@ def adapt_master_lines(text):
     return "\n".join(lines)
 
 
-def master_zone(path, origin, default_ttl):
+def master_zone(path, origin, default_ttl, whole):
     with open(path, "rb") as f:
         text = f.read().decode("latin-1")
     # Bytes above 127 stand raw inside quoted texts; dnspython would read
@@ -183,7 +186,7 @@ def master_zone(path, origin, default_ttl):
     text = re.sub("[\x7f-\xff]", lambda m: "\\%03d" % ord(m.group()), text)
     if default_ttl is None:
         default_ttl = soa_minimum_of(text)
-    text = adapt_master_lines(text)
+    text = adapt_master_lines(text, whole)
     origin_name = dns.name.from_text(origin)
     head = "$ORIGIN %s\n$TTL %d\n" % (origin_name.to_text(), default_ttl)
     return read_zone(head + text, origin_name)
@@ -254,16 +257,16 @@ def read_zone(text, origin_name):
         fail("cannot read the zone: %s" % e)
 
 
-def data_text(rdata):
-    if rdata.rdtype == dns.rdatatype.TXT:
+def data_text(rdata, whole):
+    if rdata.rdtype == dns.rdatatype.TXT and not whole:
         return '"%s"' % dns.rdata._escapify(b"".join(rdata.strings))
     return rdata.to_text(relativize=False)
 
 
-def record_lines(zone, written_types_only):
+def record_lines(zone, written_types_only, whole):
     lines, left_out = [], 0
     for name, rdataset in zone.iterate_rdatasets():
-        if rdataset.rdtype in LEFT_OUT_TYPES:
+        if rdataset.rdtype in LEFT_OUT_TYPES and not whole:
             left_out += len(rdataset)
             continue
         if written_types_only and rdataset.rdtype not in WRITTEN_TYPES:
@@ -275,7 +278,7 @@ def record_lines(zone, written_types_only):
         for rdata in rdataset:
             lines.append("%s %d %s %s %s" % (
                 owner, ttl, dns.rdataclass.to_text(rdataset.rdclass),
-                dns.rdatatype.to_text(rdataset.rdtype), data_text(rdata)))
+                dns.rdatatype.to_text(rdataset.rdtype), data_text(rdata, whole)))
     if left_out:
         sys.stderr.write("zone_records.py: left out %d UINFO/UID/GID records\n" % left_out)
     return sorted(lines)
@@ -285,22 +288,23 @@ def main(argv):
     register_mail_types()
     read_hinfo_as_bytes()
     written_types_only = "--written-types" in argv
-    argv = [a for a in argv if a != "--written-types"]
+    whole = "--whole" in argv
+    argv = [a for a in argv if a not in ("--written-types", "--whole")]
     if len(argv) >= 4 and argv[1] == "master":
         default_ttl = None
         if len(argv) == 6 and argv[4] == "--default-ttl":
             default_ttl = int(argv[5])
         elif len(argv) != 4:
             fail("usage: zone_records.py master FILE ORIGIN [--default-ttl N]")
-        zone = master_zone(argv[2], argv[3], default_ttl)
+        zone = master_zone(argv[2], argv[3], default_ttl, whole)
     elif len(argv) == 3 and argv[1] == "kdig":
         zone = kdig_zone(argv[2])
     elif len(argv) == 3 and argv[1] == "wire":
         zone = wire_zone(argv[2])
     else:
-        fail("usage: zone_records.py [--written-types] master FILE ORIGIN [--default-ttl N]"
+        fail("usage: zone_records.py [--written-types | --whole] master FILE ORIGIN [--default-ttl N]"
              " | kdig FILE | wire FILE")
-    sys.stdout.write("".join(line + "\n" for line in record_lines(zone, written_types_only)))
+    sys.stdout.write("".join(line + "\n" for line in record_lines(zone, written_types_only, whole)))
     return 0
 
 

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# An NSD primary on loopback for tests; it packs many records into each
+# AXFR message.
+#
+#   nsd.sh start DIR ZONE FILE [ZONE FILE ...]
+#       Copies each zone file into DIR/zones, writes DIR/nsd.conf, starts nsd
+#       in the foreground (in the background of this shell) on 127.0.0.1 and
+#       a free port, waits until it answers an SOA query for every zone, and
+#       prints the port. It stops by itself after $NSD_LIFETIME seconds
+#       (default 900). It sends no NOTIFY (no zone names a notify target) and
+#       asks no other server for anything (no zone is a secondary).
+#   nsd.sh stop DIR
+#       Stops it, its child processes with it, and waits for it to end.
+set -euo pipefail
+
+. "$(dirname "$0")/primary_lib.sh"
+
+die() { echo "nsd.sh: $*" >&2; exit 1; }
+
+answers_soa() {
+    local port=$1 zone=$2
+    kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+        grep -q "status: NOERROR"
+}
+
+start() {
+    local dir=$1
+    shift
+    [ $# -ge 2 ] && [ $(($# % 2)) -eq 0 ] || die "usage: nsd.sh start DIR ZONE FILE [ZONE FILE ...]"
+    [ -x /usr/sbin/nsd ] || die "nsd is not installed"
+    mkdir -p "$dir/zones"
+    dir=$(cd "$dir" && pwd)
+
+    local zones=() sections=""
+    while [ $# -gt 0 ]; do
+        local zone=${1%.} file=$2
+        shift 2
+        cp "$file" "$dir/zones/$zone.zone"
+        zones+=("$zone")
+        sections+="zone:
+    name: $zone
+    zonefile: $zone.zone
+    provide-xfr: 127.0.0.0/8 NOKEY
+"
+    done
+
+    local port attempt
+    for attempt in 1 2 3; do
+        port=$(free_port)
+        # No database, zone list or state files outside DIR; no control
+        # socket; no privilege change (username "").
+        cat >"$dir/nsd.conf" <<CONF
+server:
+    ip-address: 127.0.0.1@$port
+    port: $port
+    do-ip6: no
+    server-count: 1
+    zonesdir: "$dir/zones"
+    database: ""
+    zonelistfile: "$dir/zone.list"
+    xfrdfile: "$dir/xfrd.state"
+    xfrdir: "$dir"
+    pidfile: "$dir/nsd.pid"
+    logfile: "$dir/nsd.log"
+    username: ""
+    chroot: ""
+    verbosity: 1
+remote-control:
+    control-enable: no
+$sections
+CONF
+        rm -f "$dir/nsd.pid"
+        setsid timeout -s TERM "${NSD_LIFETIME:-900}" /usr/sbin/nsd -d -c "$dir/nsd.conf" \
+            </dev/null >"$dir/nsd.out" 2>&1 &
+        echo $! >"$dir/timeout.pid"
+        echo "$port" >"$dir/port"
+
+        local waited=0 ready=0
+        while [ $waited -lt 300 ]; do
+            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
+            ready=1
+            for zone in "${zones[@]}"; do
+                answers_soa "$port" "$zone" || { ready=0; break; }
+            done
+            [ $ready -eq 1 ] && { echo "$port"; return 0; }
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        stop "$dir" || true
+    done
+    tail -n 20 "$dir/nsd.log" "$dir/nsd.out" >&2 2>/dev/null || true
+    die "nsd did not come up"
+}
+
+stop() {
+    local dir=$1 group=""
+    [ -f "$dir/timeout.pid" ] && group=$(cat "$dir/timeout.pid")
+    stop_wrapped "$dir"
+    # nsd runs a transfer daemon and a server child of its own; they are in
+    # the session that setsid began (its leader's id is the group's id).
+    [ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null || true
+}
+
+case "${1:-}" in
+start) shift; [ $# -ge 1 ] || die "usage: nsd.sh start DIR ..."; start "$@" ;;
+stop) shift; [ $# -eq 1 ] || die "usage: nsd.sh stop DIR"; stop "$1" ;;
+*) die "usage: nsd.sh start DIR ZONE FILE [ZONE FILE ...] | stop DIR" ;;
+esac
