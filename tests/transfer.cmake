@@ -42,3 +42,16 @@ add_test(NAME ipv6_primary_knot
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/ipv6_primary_test.sh
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
 set_tests_properties(ipv6_primary_knot PROPERTIES TIMEOUT 300)
+
+# The built agent against Knot DNS, NSD and YADIFA serving a zone of today's
+# record types and a signed zone: the modern profile's file against kdig's
+# AXFR and four parsers, and the default profile's count of the records it
+# does not write; they fail, rather than being skipped, where a server or a
+# checker is missing.
+foreach(primary knot nsd yadifa)
+  add_test(NAME modern_primary_${primary}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/modern_primaries_test.sh ${primary}
+                   $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                   ${CMAKE_CURRENT_SOURCE_DIR}/data)
+  set_tests_properties(modern_primary_${primary} PROPERTIES TIMEOUT 300)
+endforeach()
