@@ -64,7 +64,7 @@ changes=$(ls "$work"/zonepull_*.changes)
 
 step "lintian"
 lintian_status=0
-lintian --fail-on error "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error --display-info "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
 grep -v 'running with root privileges' "$work/lintian.log"
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors (status $lintian_status)"
 grep -q '^E: ' "$work/lintian.log" && fail "lintian error lines"
