@@ -77,7 +77,7 @@ const uint8_t* next_frame(frame_reader& r, size_t& len)
         const int error = os.sock_errno();
         if (error == SOCK_EINTR)
             continue;
-        if (error != SOCK_ERRNO_BASE + EAGAIN && error != SOCK_ERRNO_BASE + EWOULDBLOCK)
+        if (error != SOCK_EWOULDBLOCK)
             return nullptr;
         // Readable once GATHER_BYTES have arrived, or after the wait anyway.
         pollfd ready{r.sock, POLLIN, 0};

@@ -10,10 +10,13 @@
 // ZONEPULL_AXFR_MULTI=1 (many records per message), through a fake getenv.
 //
 // getzone's message buffer comes from a fake os.malloc/os.realloc that
-// knows its size: the bytes of the buffer behind those received so far are
-// poisoned for the address sanitizer (the first 12 stay readable: a short
-// SOA answer's header is read where the query's header was), so a read past
-// the received message is reported although it stays inside the buffer.
+// knows its blocks. A receive that lands in one of them poisons the bytes
+// behind it for the address sanitizer (the first 12 stay readable: a short
+// SOA answer's header is read where the query's header was). getzone now
+// receives into its read-ahead area, which is not from os.malloc, and copies
+// each message into the buffer, so this guards only receives made straight
+// into the buffer. Now and then a receive finds nothing queued (EAGAIN) and
+// the wait for data says it has come, so the read-ahead's waiting path runs.
 //
 // Checked after each input: the outcome is one of the four codes, every
 // socket opened was closed exactly once, and every query is framed by its
@@ -123,6 +126,10 @@ int fake_recv(int sock, void* buf, int len, int)
         server.last_errno = SOCK_EINTR;
         return -1;
     }
+    if (server.receives % 13 == 0) {
+        server.last_errno = SOCK_EWOULDBLOCK;
+        return -1;
+    }
     server.last_errno = 0;
     if (server.pos == server.size)
         return 0;
@@ -163,6 +170,18 @@ void fake_soclose(int sock)
             return;
         }
     fuzz_check(false, "soclose of a socket that is open (no double close)");
+}
+
+int fake_wait_readable(int sock, int)
+{
+    fuzz_check(is_open(sock), "a wait for data on an open socket");
+    return 1;
+}
+
+int fake_set_socket_option(int sock, int, int)
+{
+    fuzz_check(is_open(sock), "a socket option on an open socket");
+    return 0;
 }
 
 int fake_sock_errno() { return server.last_errno ? server.last_errno : SOCK_ERRNO_BASE + ECONNRESET; }
@@ -256,6 +275,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     os.writev = fake_writev;
     os.soclose = fake_soclose;
     os.sock_errno = fake_sock_errno;
+    os.wait_readable = fake_wait_readable;
+    os.set_socket_option = fake_set_socket_option;
     os.malloc = fake_malloc;
     os.realloc = fake_realloc;
     os.getenv = fake_getenv;

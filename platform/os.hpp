@@ -65,6 +65,14 @@ struct os_timeval {
 // reads 10004 whatever the system's own number for it is.
 constexpr int SOCK_ERRNO_BASE = 10000;
 constexpr int SOCK_EINTR = SOCK_ERRNO_BASE + 4;
+// A receive that may not wait found nothing queued (EAGAIN or EWOULDBLOCK).
+constexpr int SOCK_EWOULDBLOCK = SOCK_ERRNO_BASE + 35;
+
+// recv flag: take what is queued and do not wait for more.
+constexpr int OS_MSG_DONTWAIT = 0x40;
+
+// Socket options for set_socket_option.
+constexpr int OS_SO_RCVLOWAT = 1;  // bytes queued before a wait for data ends
 
 // Bits of the resolver's option word.
 constexpr uint32_t RESOPT_RECURSE = 0x40;
@@ -184,6 +192,13 @@ struct os_services {
     // in `*length`) when it is a regular file that neither group nor others
     // may read; checked on the open file, so the file read is the one checked.
     os_private_file (*read_private_file)(const char* path, char* buf, size_t size, size_t* length);
+
+    // Waits until `sock` has data queued (or its peer has closed or failed),
+    // at most `timeout_ms` milliseconds (negative: no limit). 1 when ready,
+    // 0 when the time is up, -1 on failure (a signal: SOCK_EINTR).
+    int (*wait_readable)(int sock, int timeout_ms);
+    // Sets an integer socket option (OS_SO_*); 0, or -1 on failure.
+    int (*set_socket_option)(int sock, int option, int value);
 };
 
 // The one table of the process, filled with the POSIX services.

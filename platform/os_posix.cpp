@@ -119,7 +119,8 @@ int posix_connect(int sock, const os_address* addr, uint16_t port, unsigned time
 
 int posix_recv(int sock, void* buf, int len, int flags)
 {
-    return int(::recv(sock, buf, size_t(len), flags));
+    const int system_flags = (flags & OS_MSG_DONTWAIT) != 0 ? MSG_DONTWAIT : 0;
+    return int(::recv(sock, buf, size_t(len), system_flags));
 }
 
 int posix_writev(int sock, const os_iovec* pieces, int count)
@@ -138,7 +139,12 @@ int posix_writev(int sock, const os_iovec* pieces, int count)
 
 void posix_soclose(int sock) { ::close(sock); }
 
-int posix_sock_errno() { return SOCK_ERRNO_BASE + errno; }
+int posix_sock_errno()
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return SOCK_EWOULDBLOCK;
+    return SOCK_ERRNO_BASE + errno;
+}
 
 // glibc sets up its resolver state on first use and would then overwrite
 // options set before; initialise it before the option word is read or set.
@@ -528,6 +534,22 @@ os_private_file posix_read_private_file(const char* path, char* buf, size_t size
     return result;
 }
 
+int posix_wait_readable(int sock, int timeout_ms)
+{
+    pollfd ready{sock, POLLIN, 0};
+    const int n = ::poll(&ready, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
+}
+
+int posix_set_socket_option(int sock, int option, int value)
+{
+    if (option != OS_SO_RCVLOWAT) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+}
+
 constexpr os_services posix_services = {
     posix_socket,
     posix_connect,
@@ -575,6 +597,8 @@ constexpr os_services posix_services = {
     posix_hold_end_signals,
     posix_open_append,
     posix_read_private_file,
+    posix_wait_readable,
+    posix_set_socket_option,
 };
 
 }  // namespace

@@ -40,16 +40,19 @@ struct frame_result {
     frame_status status;
     int length;  // the announced length, once it was read
     int last;    // the last receive's result
+    int sock_error;  // the error of the receive that failed; 0 when none did
 };
 
 // Receives the next framed message on `sock` into the message buffer,
-// growing the buffer for a longer message. The time-out applies to the
-// whole message. `last` starts as the result to report before the first
-// receive; with `trace` the receives of the length are reported at debug
-// level 11.
+// growing the buffer for a longer message. Bytes behind it that have come
+// already are kept for the next call on the same connection. The time-out
+// applies to the whole message. `last` starts as the result to report before
+// the first receive; with `trace` the receives of the length are reported at
+// debug level 11.
 frame_result receive_framed_message(int sock, bool trace, int last);
 
-// Stops the read timer when an attempt ends, on every way out of it.
+// Stops the read timer and forgets what was read ahead when an attempt (one
+// connection) ends, on every way out of it.
 struct read_timer_stop {
     read_timer_stop() = default;
     read_timer_stop(const read_timer_stop&) = delete;

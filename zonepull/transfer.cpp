@@ -258,7 +258,7 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
     case frame_status::body_failed:
         at.error = true;
         if (debug_level >= 11)
-            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, os.sock_errno());
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return false;
     }
     trace_message(length);
@@ -312,7 +312,7 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     case frame_status::length_failed:
         at.error = true;
         if (debug_level >= 2)
-            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, os.sock_errno());
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return message_outcome::failed;
     case frame_status::no_room:
         at.error = true;

@@ -1,5 +1,6 @@
 // Checks of the POSIX platform layer that the agent relies on: the resolver
-// option word, socket error numbers, temporary names and exclusive creation.
+// option word, socket error numbers and calls, temporary names and exclusive
+// creation.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,27 @@ TEST(PlatformSockets, ErrnoIsOffsetByTenThousand)
     char byte;
     EXPECT_LT(os.recv(-1, &byte, 1, 0), 0);
     EXPECT_EQ(os.sock_errno(), 10000 + EBADF);
+}
+
+// The calls the read-ahead uses, on a real connected pair: a receive that
+// may not wait, the wait for data and the low-water mark.
+TEST(PlatformSockets, ReceiveWithoutWaitingAndTheWaitForData)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char buf[8];
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), -1);
+    EXPECT_EQ(os.sock_errno(), SOCK_EWOULDBLOCK);
+    EXPECT_EQ(os.wait_readable(pair[0], 0), 0);
+    EXPECT_EQ(os.set_socket_option(pair[0], OS_SO_RCVLOWAT, 1), 0);
+    EXPECT_EQ(os.set_socket_option(pair[0], 9999, 1), -1);
+    ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+    EXPECT_EQ(os.wait_readable(pair[0], -1), 1);
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), 3);
+    ::close(pair[1]);
+    EXPECT_EQ(os.wait_readable(pair[0], 1000), 1);  // the peer's close ends a wait too
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), 0);
+    ::close(pair[0]);
 }
 
 class PlatformFiles : public testing::Test {

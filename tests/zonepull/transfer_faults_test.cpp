@@ -58,17 +58,29 @@ dns_bytes transfer_message_of(size_t size, std::vector<dns_bytes> records)
     return transfer_message(records);
 }
 
+// A stretch of silence on a fake connection: receives that may not wait
+// find nothing (EAGAIN), short waits run out, and a wait for the first byte
+// ends as the kind says.
+enum class silence {
+    none,
+    until_data,   // the wait for the first byte sees data come
+    for_ever,     // the wait for the first byte runs out
+    until_timer,  // the read timer runs out during the wait for the first byte
+};
+
 // What one receive of a fake connection gives.
 struct fake_receive {
     dns_bytes bytes;     // data to hand out (over as many receives as it takes)
     int error = 0;       // else: -1 with this errno
     bool expire = false; // the read timer runs out during this receive
+    silence quiet = silence::none;
 };
 
 fake_receive data(const dns_bytes& bytes) { return {bytes, 0, false}; }
 fake_receive framed(const dns_bytes& message) { return data(tcp_frame(message)); }
 fake_receive interrupted() { return {{}, EINTR, false}; }
 fake_receive timer_runs_out() { return {{}, EINTR, true}; }
+fake_receive silent(silence kind) { return {{}, 0, false, kind}; }
 
 // One server: whether it takes the connection, and what it sends.
 struct fake_server {
@@ -98,6 +110,8 @@ struct fake_world {
     std::vector<dns_bytes> written;
     int empty_calls = 0;
     int empty_fails_at = 0;  // the call of empty_stream (1 the first) that fails
+    std::vector<int> waits;      // the time limit of every wait for data, ms
+    std::vector<int> low_water;  // every receive low-water mark set
 };
 
 fake_world world;
@@ -128,9 +142,15 @@ int fake_connect(int sock, const os_address*, uint16_t, unsigned)
 int fake_recv(int sock, void* buf, int len, int)
 {
     auto& queue = world.pending[sock];
-    if (queue.empty())
+    if (queue.empty()) {
+        errno = ENOENT;  // a stale error of some earlier call
         return 0;
+    }
     fake_receive& next = queue.front();
+    if (next.quiet != silence::none) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (next.error != 0) {
         if (next.expire && world.expiry != nullptr)
             world.expiry();
@@ -158,6 +178,35 @@ int fake_writev(int, const os_iovec* pieces, int count)
 }
 
 void fake_soclose(int sock) { ++world.closes[sock]; }
+
+// Data is always there, except in a silence: a short wait runs out there,
+// and a long one ends it as its kind says.
+int fake_wait_readable(int sock, int timeout_ms)
+{
+    world.waits.push_back(timeout_ms);
+    auto& queue = world.pending[sock];
+    if (queue.empty() || queue.front().quiet == silence::none)
+        return 1;
+    if (timeout_ms >= 0 && timeout_ms < 1000)
+        return 0;
+    const silence kind = queue.front().quiet;
+    queue.pop_front();
+    if (kind == silence::until_data)
+        return 1;
+    if (kind == silence::for_ever)
+        return 0;
+    if (world.expiry != nullptr)
+        world.expiry();
+    errno = EINTR;
+    return -1;
+}
+
+int fake_set_socket_option(int, int option, int value)
+{
+    if (option == OS_SO_RCVLOWAT)
+        world.low_water.push_back(value);
+    return 0;
+}
 
 void* fake_malloc(size_t size)
 {
@@ -224,6 +273,8 @@ protected:
         os.recv = fake_recv;
         os.writev = fake_writev;
         os.soclose = fake_soclose;
+        os.wait_readable = fake_wait_readable;
+        os.set_socket_option = fake_set_socket_option;
         os.malloc = fake_malloc;
         os.realloc = fake_realloc;
         os.res_mkquery = fake_res_mkquery;
@@ -263,6 +314,21 @@ protected:
         const int result = getzone(&zr, serial_no, os_htons(53));
         err = ::testing::internal::GetCapturedStderr();
         return result;
+    }
+
+    // The text getzone has written to db_stream.
+    std::string zone_text()
+    {
+        fflush(db_stream);
+        std::string text;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fileno(db_stream), chunk, sizeof chunk, at);
+            if (n <= 0)
+                return text;
+            text.append(chunk, size_t(n));
+            at += n;
+        }
     }
 
     // Every socket made was closed exactly once.
@@ -493,6 +559,132 @@ TEST_F(getzone_faults, query_that_cannot_be_built)
         EXPECT_EQ(world.sockets_made, 1);
         expect_each_socket_closed_once();
     }
+}
+
+// The frames of a short transfer: the SOA answer, then the opening SOA
+// record, an A record and the closing SOA record, one a message.
+std::vector<dns_bytes> short_transfer_frames()
+{
+    return {tcp_frame(message_with(TYPE_SOA, soa_rr(6))), tcp_frame(message_with(TYPE_AXFR, soa_rr(6))),
+            tcp_frame(transfer_message({a_rr()})), tcp_frame(message_with(TYPE_AXFR, soa_rr(6)))};
+}
+
+// However the stream is cut into receives, and whatever is queued when a
+// receive comes, the same records reach the file and nothing is reported.
+TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_cut)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    const dns_bytes all = join_bytes({f[0], f[1], f[2], f[3]});
+    const auto head = [](const dns_bytes& b, size_t n) { return dns_bytes(b.begin(), b.begin() + long(n)); };
+    const auto tail = [](const dns_bytes& b, size_t n) { return dns_bytes(b.begin() + long(n), b.end()); };
+    std::vector<fake_receive> byte_by_byte;
+    for (uint8_t byte : all)
+        byte_by_byte.push_back(data({byte}));
+    struct cut_case {
+        const char* name;
+        std::vector<fake_receive> receives;
+    };
+    const size_t half = f[2].size() / 2;
+    const cut_case cases[] = {
+        {"a frame a receive", {data(f[0]), data(f[1]), data(f[2]), data(f[3])}},
+        {"the whole stream in one block", {data(all)}},
+        {"a block of one and a half messages",
+         {data(f[0]), data(join_bytes({f[1], head(f[2], half)})), data(join_bytes({tail(f[2], half), f[3]}))}},
+        {"a block that ends inside the length",
+         {data(f[0]), data(join_bytes({f[1], head(f[2], 1)})), data(join_bytes({tail(f[2], 1), f[3]}))}},
+        {"nothing queued before each piece",
+         {silent(silence::until_data), data(f[0]), silent(silence::until_data), data(head(f[1], 1)),
+          silent(silence::until_data), data(join_bytes({tail(f[1], 1), f[2]})),
+          silent(silence::until_data), data(f[3])}},
+        {"interrupted between pieces",
+         {data(head(all, 5)), interrupted(), data(tail(all, 5))}},
+        {"byte by byte", byte_by_byte},
+    };
+    std::string reference;
+    for (const cut_case& c : cases) {
+        world = fake_world{};
+        world.servers = {{false, c.receives}};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << c.name;
+        EXPECT_EQ(err, "") << c.name;
+        const std::string text = zone_text();
+        if (reference.empty())
+            reference = text;
+        EXPECT_EQ(text, reference) << c.name;
+        EXPECT_NE(text.find("192.0.2.1"), std::string::npos) << c.name << "\n" << text;
+        expect_each_socket_closed_once();
+    }
+}
+
+// A silent server costs one short wait for a block to gather and then one
+// wait for the first byte, which the read timer ends: no wake-ups between.
+TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
+{
+    world.timeout_env = "1";
+    world.servers = {{false, {silent(silence::until_timer)}}};
+    debug_level = 11;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_NE(err.find("Before setitimer\nBefore recv(l = 31)\n"
+                       "bad recv->-1, sock_errno= 10004, read_interrupt=1\n"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(world.waits.size(), 2u);
+    EXPECT_GT(world.waits[0], 0);
+    EXPECT_LT(world.waits[0], 1000);
+    EXPECT_GT(world.waits[1], 1000);  // longer than the timer's period: the timer ends it
+    // The low-water mark lets a block gather, and is 1 for the wait for the first byte.
+    ASSERT_EQ(world.low_water.size(), 2u);
+    EXPECT_GT(world.low_water[0], 1);
+    EXPECT_EQ(world.low_water[1], 1);
+    expect_each_socket_closed_once();
+}
+
+// How a failed read is reported: the error of the call that failed (a wait
+// that ran out past the time-out, an interrupted receive), and 0 when the
+// server closed the connection and no call failed.
+TEST_F(getzone_faults, failed_read_reports_the_error_of_its_own_call)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    struct report_case {
+        const char* name;
+        std::vector<fake_receive> receives;
+        int level;
+        std::string line;
+    };
+    const report_case cases[] = {
+        {"closed at a transfer message's length", {data(f[0]), data(f[1])}, 2,
+         "recv failed: n= 0, sock_errno = 0\n"},
+        {"closed inside the SOA answer's length", {data({0})}, 11,
+         "bad recv->0, sock_errno= 0, read_interrupt=0\n"},
+        {"wait for data ran out", {data(f[0]), data(f[1]), silent(silence::for_ever)}, 2,
+         "recv failed: n= -1, sock_errno = 10060\n"},
+        {"time-out during the wait", {data(f[0]), data(f[1]), silent(silence::until_timer)}, 2,
+         "recv failed: n= -1, sock_errno = 10004\n"},
+    };
+    for (const report_case& c : cases) {
+        world = fake_world{};
+        world.servers = {{false, c.receives}};
+        debug_level = c.level;
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_TIMEOUT) << c.name;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// Bytes read ahead on one connection are not taken for the next server's.
+TEST_F(getzone_faults, read_ahead_ends_with_its_connection)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    // The first server's block: its SOA answer, a message too short to hold
+    // a record, and an answer announcing a newer serial behind it.
+    const dns_bytes first = join_bytes(
+        {f[0], tcp_frame(dns_bytes(11, 0)), tcp_frame(message_with(TYPE_SOA, soa_rr(9)))});
+    world.servers = {{false, {data(first)}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE) << err;
+    expect_each_socket_closed_once();
 }
 
 // Every way out of an attempt closes its socket exactly once.
