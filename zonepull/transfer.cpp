@@ -643,14 +643,20 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
 
 int writemsg(int sock, const uint8_t* msg, int len)
 {
+    // The error of the write that failed; 0 when none did (a short write,
+    // a length that does not fit the field).
+    int sock_error = 0;
     if (len >= 0 && len <= 0xffff) {
         const uint8_t length_field[2] = {uint8_t(len >> 8), uint8_t(len)};
         const os_iovec pieces[2] = {{length_field, 2}, {msg, size_t(len)}};
-        if (os.writev(sock, pieces, 2) == len + 2)
+        const int written = os.writev(sock, pieces, 2);
+        if (written == len + 2)
             return 0;
+        if (written < 0)
+            sock_error = os.sock_errno();
     }
     if (debug_level != 0)
-        fprintf(stderr, "write failed %d\n", os.sock_errno());
+        fprintf(stderr, "write failed %d\n", sock_error);
     return -1;
 }
 

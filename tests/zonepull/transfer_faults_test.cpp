@@ -110,6 +110,8 @@ struct fake_world {
     std::vector<dns_bytes> written;
     int empty_calls = 0;
     int empty_fails_at = 0;  // the call of empty_stream (1 the first) that fails
+    int writev_error = 0;        // writev fails with this errno when not 0
+    bool writev_short = false;   // writev writes one byte less than asked
     std::vector<int> waits;      // the time limit of every wait for data, ms
     std::vector<int> low_water;  // every receive low-water mark set
 };
@@ -174,7 +176,12 @@ int fake_writev(int, const os_iovec* pieces, int count)
         out.insert(out.end(), p, p + pieces[i].len);
     }
     world.written.push_back(out);
-    return int(out.size());
+    errno = ENOENT;  // a stale error of some earlier call
+    if (world.writev_error != 0) {
+        errno = world.writev_error;
+        return -1;
+    }
+    return int(out.size()) - (world.writev_short ? 1 : 0);
 }
 
 void fake_soclose(int sock) { ++world.closes[sock]; }
@@ -669,6 +676,28 @@ TEST_F(getzone_faults, failed_read_reports_the_error_of_its_own_call)
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_TIMEOUT) << c.name;
         EXPECT_NE(err.find(c.line), std::string::npos) << c.name << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// A failed query reports the error of its write, and 0 for a short write.
+TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
+{
+    struct write_case {
+        int error;
+        bool short_write;
+        const char* line;
+    };
+    for (const write_case c : {write_case{EPIPE, false, "write failed 10032\n"},
+                               write_case{0, true, "write failed 0\n"}}) {
+        world = fake_world{};
+        world.writev_error = c.error;
+        world.writev_short = c.short_write;
+        world.servers = {up_to_date};
+        debug_level = 1;
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
         expect_each_socket_closed_once();
     }
 }
