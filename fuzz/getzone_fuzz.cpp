@@ -308,10 +308,11 @@ void run_getzone(const uint8_t* data, size_t size)
     fuzz_check(outcome >= RESULT_UPTODATE && outcome <= RESULT_FAIL, "an outcome code");
     fuzz_check(server.open_sockets.empty(), "every socket is closed before getzone returns");
     fuzz_check(request.serial == 0 && request.addrcnt == 2, "the caller's request is unchanged");
-    // A restart or a second server begins the file anew: a completed
-    // transfer leaves at most one SOA record (none after a length-0 end).
+    // A restart or a second server begins the file anew, and a transfer
+    // completes only with the closing SOA record of the zone whose opening
+    // SOA record was written: exactly one SOA record.
     if (outcome == RESULT_SUCCESS)
-        fuzz_check(soa_lines_written() <= 1, "a completed transfer holds at most one SOA record");
+        fuzz_check(soa_lines_written() == 1, "a completed transfer holds exactly one SOA record");
     unpoison_blocks();
 }
 

@@ -18,6 +18,11 @@ target_link_libraries(transfer_faults_test PRIVATE zp_transfer GTest::gtest_main
 target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(transfer_faults_test)
 
+# Names at and below a zone, as the transfer sorts its records.
+add_executable(zone_scope_test zonepull/zone_scope_test.cpp)
+target_link_libraries(zone_scope_test PRIVATE zp_transfer GTest::gtest_main)
+gtest_discover_tests(zone_scope_test)
+
 # The built agent against a real primary (YADIFA) on loopback; it fails,
 # rather than being skipped, where yadifad is missing.
 add_test(NAME yadifa_transfer

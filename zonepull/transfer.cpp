@@ -24,6 +24,7 @@
 #include "soa_reader.hpp"
 #include "tsig.hpp"
 #include "wire.hpp"
+#include "zone_scope.hpp"
 #include "zone_writer.hpp"
 
 namespace {
@@ -87,6 +88,8 @@ struct transfer_state {
     char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
     char later_owner[DNS_NAME_TEXT_SIZE];
+    char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
+    unsigned outside;                // records outside the zone, not written
     zone_request scratch;
 };
 
@@ -282,6 +285,7 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
 void restart_zone_file(transfer_state& ts, const zone_request* zp)
 {
     ts.soa_seen = false;
+    ts.outside = 0;
     reset_output(zp->origin);
 }
 
@@ -299,7 +303,7 @@ bool empty_zone_file()
 
 // Receives one framed transfer message into the buffer, growing the buffer
 // for a message longer than it (the same rule as for the SOA answer). Gives
-// next_pass with `length` set, complete for a length of 0, failed otherwise.
+// next_pass with `length` set, failed otherwise (a length of 0 too).
 message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 {
     const frame_result frame = receive_framed_message(sock, false, 0);
@@ -308,7 +312,13 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     case frame_status::message:
         return message_outcome::next_pass;
     case frame_status::empty:
-        return message_outcome::complete;
+        // The closing SOA record has not come: what was received is part of
+        // a zone at most.
+        at.error = true;
+        if (!quiet)
+            fprintf(stderr, "message of length 0 before the closing SOA from %s, zone %s\n",
+                    at.address, at.zp->origin);
+        return message_outcome::failed;
     case frame_status::length_failed:
         at.error = true;
         if (debug_level >= 2)
@@ -418,10 +428,41 @@ bool skip_to_records(int length, bool record_follows, wire_cursor& c)
     return true;
 }
 
-// Handles the record that starts at `c`'s position: written by print_output,
-// then, for an SOA record, the bookkeeping. The last record of the message
-// must end exactly at the message's end, the others within it; `c` is left
-// where the record ends, where the next one starts.
+// The opening SOA record of another zone ends the attempt in error.
+message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
+{
+    at.error = true;
+    if (!quiet)
+        fprintf(stderr, "opening SOA for %s from %s, zone %s\n", owner[0] != '\0' ? owner : ".",
+                at.address, at.zp->origin);
+    return message_outcome::failed;
+}
+
+// A record whose owner lies outside the zone: counted and stepped over, not
+// written. Gives the bytes it takes (owner, fixed fields, RDLENGTH), or -1
+// when they run past the message's end.
+int pass_over_outside_record(transfer_state& ts, const uint8_t* record, const uint8_t* end,
+                             unsigned type)
+{
+    wire_cursor c = wire_at(message_buffer, end, record);
+    wire_skip_name(c);
+    wire_skip(c, DNS_RR_FIXED_LENGTH - 2);
+    const unsigned rdlength = wire_u16(c);
+    wire_skip(c, rdlength);
+    if (c.failed)
+        return -1;
+    ++ts.outside;
+    if (debug_level >= 3)
+        fprintf(stderr, "outside the zone, not written: %s type %u\n",
+                ts.owner[0] != '\0' ? ts.owner : ".", type);
+    return int(c.pos - record);
+}
+
+// Handles the record that starts at `c`'s position: written by print_output
+// unless its owner lies outside the zone, then, for an SOA record, the
+// bookkeeping. The last record of the message must end exactly at the
+// message's end, the others within it; `c` is left where the record ends,
+// where the next one starts.
 message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool last,
                               wire_cursor& c)
 {
@@ -431,7 +472,17 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
         return short_record(at);
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
-    const int written = write_record(message_buffer, length, record);
+    wire_cursor type_field = c;
+    const unsigned record_type = wire_u16(type_field);
+    // An owner that cannot be expanded is the writer's failure to report.
+    wire_cursor owner_name = wire_at(message_buffer, end, record);
+    const bool owner_known = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE) >= 0;
+    if (owner_known && record_type == T_SOA && !ts.soa_seen &&
+        !is_zone_name(ts.owner, at.zp->origin))
+        return opening_soa_of_another_zone(at, ts.owner);
+    const int written = owner_known && !name_in_zone(ts.owner, at.zp->origin)
+                            ? pass_over_outside_record(ts, record, end, record_type)
+                            : write_record(message_buffer, length, record);
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
@@ -519,6 +570,14 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
     return outcome;
 }
 
+// The records of the zone file's copy that lay outside the zone, unless -q.
+void report_outside_records(const attempt& at, const transfer_state& ts)
+{
+    if (ts.outside > 0 && !quiet)
+        fprintf(stderr, "zonepull: zone %s: %u record%s from %s outside the zone not written\n",
+                at.zp->origin, ts.outside, ts.outside == 1 ? "" : "s", at.address);
+}
+
 // Pulls the zone over the open connection into db_stream. Gives complete
 // (the error flag clear), transfer_failed, next_server for a malformed SOA
 // record (reported as such, not as a failed transfer) or fail_now when a
@@ -579,6 +638,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             }
             break;
         case message_outcome::complete:
+            report_outside_records(at, ts);
             return attempt_outcome::complete;
         case message_outcome::failed:
             return attempt_outcome::transfer_failed;

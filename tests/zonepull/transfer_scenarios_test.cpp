@@ -49,6 +49,12 @@ dns_bytes a_rr(const std::string& label, uint8_t last)
     return build_rr(build_name(label + "." + ZONE), TYPE_A, 1, 300, {192, 0, 2, last});
 }
 
+// An A record of `owner`, wherever it lies; its address ends in `last`.
+dns_bytes a_rr_at(const std::string& owner, uint8_t last)
+{
+    return build_rr(build_name(owner), TYPE_A, 1, 300, {192, 0, 2, last});
+}
+
 dns_bytes question(unsigned qtype) { return build_question(build_name(ZONE), qtype, 1); }
 
 dns_bytes soa_answer(uint32_t serial, unsigned flags = FLAGS_AA)
@@ -80,6 +86,15 @@ connection_script serves_zone(uint32_t serial, const std::vector<std::string>& l
         script.push_back(send_message(xfr({a_rr(label, last++)})));
     script.push_back(send_message(xfr({soa_rr(ZONE, serial)})));
     script.push_back(read_query());  // until the agent closes
+    return script;
+}
+
+// Answers the SOA query with `serial` and sends `records`, one a message.
+connection_script transfer_from(uint32_t serial, const std::vector<dns_bytes>& records)
+{
+    connection_script script{read_query(), send_message(soa_answer(serial)), read_query()};
+    for (const dns_bytes& record : records)
+        script.push_back(send_message(xfr({record})));
     return script;
 }
 
@@ -350,6 +365,39 @@ const int A_RECORD_LENGTH = int(a_rr("ns", 1).size());
 
 const std::string LONG_LABEL_ZONE = std::string(64, 'x') + ".example";
 
+// A message of length 0 before the closing SOA record ends the attempt in
+// error wherever it comes: the zone so far is part of one at most. Alone,
+// the old zone file stays; a later server still serves.
+std::vector<scenario> zero_length_scenarios()
+{
+    const std::string failed =
+        "{G}connecting to server #1 127.0.0.1, {PORT}\nneed update, serial 6\n"
+        "message of length 0 before the closing SOA from 127.0.0.1, zone sales.example\n"
+        "error receiving zone transfer\n";
+    const std::vector<unsigned> soa_then_axfr{TYPE_SOA, TYPE_AXFR};
+    struct position {
+        const char* name;
+        std::vector<dns_bytes> records;  // sent before the length 0
+    };
+    const position positions[] = {
+        {"first", {}},
+        {"midway", {soa_rr(ZONE, 6), a_rr("ns", 1)}},
+        {"right_before_the_closing_soa", {soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2)}},
+    };
+    std::vector<scenario> rows;
+    for (const position& p : positions) {
+        const connection_script cut = then(transfer_from(6, p.records), {send_zero(), read_query()});
+        rows.push_back({std::string("length_0_") + p.name + "_fails", {{cut}},
+                        {"-s", "5", "-d", "2"}, 2, failed, "", {soa_then_axfr}});
+        rows.push_back({std::string("length_0_") + p.name + "_then_the_next_server_serves",
+                        {{cut}, {serves_zone(6, {"mail"})}}, {"-s", "5", "-d", "2"}, 1,
+                        failed + "connecting to server #2 127.0.0.2, {PORT}\n"
+                                 "need update, serial 6\nSOA, serial 6\n",
+                        zone_text(6, {"mail"}), {soa_then_axfr, soa_then_axfr}});
+    }
+    return rows;
+}
+
 std::vector<scenario> scenarios()
 {
     const std::vector<connection_script> refuses{};  // bound, not listening
@@ -367,7 +415,7 @@ std::vector<scenario> scenarios()
     const std::string connect1 = "connecting to server #1 127.0.0.1, {PORT}\n";
     const std::string connect2 = "connecting to server #2 127.0.0.2, {PORT}\n";
 
-    return {
+    std::vector<scenario> table = {
         {"up_to_date_on_equal_serial", {{answers_soa(5)}}, {"-s", "5", "-d", "1"}, 0,
          "{G}zone up-to-date, serial 5\n", "", {{TYPE_SOA}}},
         {"serial_1_is_not_newer_than_4294967295", {{answers_soa(1)}},
@@ -469,11 +517,56 @@ std::vector<scenario> scenarios()
          "{G}need update, serial 6\nrecord too short from 127.0.0.1, zone sales.example\n"
          "record too short from 127.0.0.1\n",
          "", {soa_then_axfr}},
-        {"length_0_before_the_closing_soa_is_success",
-         {{{read_query(), send_message(soa_answer(6)), read_query(),
-            send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
-            send_zero(), read_query()}}},
-         {"-s", "5"}, 1, "", zone_text(6, {"ns"}), {soa_then_axfr}},
+        {"opening_soa_of_another_zone_fails",
+         {{then(transfer_from(6, {soa_rr("other.org", 6), a_rr("ns", 1), soa_rr("other.org", 6)}),
+                {read_query()})},
+          {serves_zone(6, {"mail"})}},
+         {"-s", "5", "-d", "2"}, 1,
+         "{G}" + connect1 + "need update, serial 6\nopening SOA for other.org from 127.0.0.1, "
+         "zone sales.example\nerror receiving zone transfer\n" + connect2 +
+             "need update, serial 6\nSOA, serial 6\n",
+         zone_text(6, {"mail"}), {soa_then_axfr, soa_then_axfr}},
+        {"opening_soa_of_a_zone_below_fails_quietly_with_q",
+         {{then(transfer_from(6, {soa_rr("child." + ZONE, 6)}), {read_query()})}},
+         {"-s", "5", "-q"}, 2, "", "", {soa_then_axfr}},
+        {"opening_soa_owner_in_other_letter_case",
+         {{then(transfer_from(6, {soa_rr("SALES.example", 6), a_rr("ns", 1), soa_rr(ZONE, 6)}),
+                {read_query()})}},
+         {"-s", "5"}, 1, "", replace_all(zone_text(6, {"ns"}), "\nsales\t", "\nSALES\t"),
+         {soa_then_axfr}},
+        // Records of other zones are not written, whatever their type; names
+        // that only end in the zone's text are not below it.
+        {"records_outside_the_zone_are_counted_not_written",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), a_rr("ns", 1), a_rr_at("www.other.org", 9),
+                                  soa_rr("other.org", 7), a_rr_at("xsales.example", 9),
+                                  build_rr(build_name_labels({"a.sales", "example"}), TYPE_A, 1,
+                                           300, {192, 0, 2, 9}),
+                                  a_rr("www.child", 2), soa_rr(ZONE, 6)}),
+                {read_query()})}},
+         {"-s", "5", "-d", "2"}, 1,
+         "{G}" + connect1 + "need update, serial 6\nextraneous SOA for other.org\nSOA, serial 6\n"
+         "zonepull: zone sales.example: 4 records from 127.0.0.1 outside the zone not written\n",
+         zone_text(6, {"ns"}) + "$ORIGIN child.sales.example.\nwww\t\tIN\tA\t192.0.2.2\n",
+         {soa_then_axfr}},
+        {"one_record_outside_the_zone_not_counted_with_q",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), a_rr_at("www.other.org", 9), soa_rr(ZONE, 6)}),
+                {read_query()})}},
+         {"-s", "5", "-q"}, 1, "", soa_text(6), {soa_then_axfr}},
+        {"one_record_outside_the_zone",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), a_rr_at("www.other.org", 9), soa_rr(ZONE, 6)}),
+                {read_query()})}},
+         {"-s", "5"}, 1,
+         "zonepull: zone sales.example: 1 record from 127.0.0.1 outside the zone not written\n",
+         soa_text(6), {soa_then_axfr}},
+        // A TTL with its top bit set means 0 (RFC 2181).
+        {"ttl_with_its_top_bit_set_is_written_as_0",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6),
+                                  build_rr(build_name("ns." + ZONE), TYPE_A, 1, 0x80000001u,
+                                           {192, 0, 2, 1}),
+                                  soa_rr(ZONE, 6)}),
+                {read_query()})}},
+         {"-s", "5"}, 1, "", soa_text(6) + "$ORIGIN sales.example.\nns\t0\tIN\tA\t192.0.2.1\n",
+         {soa_then_axfr}},
         {"extraneous_soa_is_passed_over",
          {{{read_query(), send_message(soa_answer(6)), read_query(),
             send_message(xfr({soa_rr(ZONE, 6)})), send_message(xfr({a_rr("ns", 1)})),
@@ -549,6 +642,9 @@ std::vector<scenario> scenarios()
          "error receiving zone transfer\n" + connect2 + "need update, serial 6\nSOA, serial 6\n",
          zone_text(6, {"ns"}), {soa_then_axfr, soa_then_axfr}},
     };
+    for (const scenario& row : zero_length_scenarios())
+        table.push_back(row);
+    return table;
 }
 
 // ---- many records per message ------------------------------------------------
