@@ -8,7 +8,9 @@ target_link_libraries(zp_script_server PUBLIC pthread)
 # The built agent against scripted servers.
 add_executable(transfer_scenarios_test zonepull/transfer_scenarios_test.cpp)
 target_link_libraries(transfer_scenarios_test PRIVATE zp_script_server GTest::gtest_main)
-target_compile_definitions(transfer_scenarios_test PRIVATE ZONEPULL_PROGRAM="$<TARGET_FILE:zonepull>")
+# Needs /usr/bin/python3 with dnspython (python3-dnspython) for the read-back.
+target_compile_definitions(transfer_scenarios_test PRIVATE ZONEPULL_PROGRAM="$<TARGET_FILE:zonepull>"
+  ZONE_RECORDS_PY="${PROJECT_SOURCE_DIR}/tests/support/zone_records.py")
 add_dependencies(transfer_scenarios_test zonepull)
 gtest_discover_tests(transfer_scenarios_test PROPERTIES TIMEOUT 60)
 

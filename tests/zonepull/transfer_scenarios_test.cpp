@@ -974,4 +974,75 @@ TEST_F(agent_run, write_to_a_closed_connection_fails_as_a_write)
     EXPECT_TRUE(temp_files_in(dir).empty());
 }
 
+// Records of other zones are named one by one at debug level 3.
+TEST_F(agent_run, records_outside_the_zone_are_named_at_debug_3)
+{
+    const run_result result =
+        run({{then(transfer_from(6, {soa_rr(ZONE, 6), a_rr_at("www.other.org", 9),
+                                     build_rr(build_name(""), 16, 1, 300, build_string("x")),
+                                     soa_rr(ZONE, 6)}),
+                   {read_query()})}},
+            {"-s", "5", "-d", "3"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    for (const char* line : {"\noutside the zone, not written: www.other.org type 1\n",
+                             "\noutside the zone, not written: . type 16\n",
+                             "\nzonepull: zone sales.example: 2 records from 127.0.0.1 outside "
+                             "the zone not written\n"})
+        EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << result.err;
+    EXPECT_EQ(result.err.find("print_output: dname www.other.org"), std::string::npos);
+    EXPECT_EQ(read_file(zone_file), soa_text(6));
+}
+
+// A label of `size` bytes that dn_expand writes escaped, each as \DDD.
+std::string escaped_label(size_t size, unsigned seed)
+{
+    std::string label;
+    for (size_t i = 0; i < size; ++i)
+        label.push_back(char(0x80 + (seed + i * 7) % 128));
+    return label;
+}
+
+// The longest names there are, every byte of them escaped in the text (some
+// 1000 characters): an owner of four labels under the zone and a CNAME
+// target of four labels of 63, 63, 63 and 61 bytes (255 bytes with the
+// root), both filling the 255 bytes a name may have. The zone file that the
+// agent writes reads back through dnspython as the records sent.
+TEST_F(agent_run, longest_escaped_names_read_back_by_dnspython)
+{
+    dns_bytes owner = build_name_labels(
+        {escaped_label(63, 1), escaped_label(63, 2), escaped_label(63, 3), escaped_label(47, 4)});
+    owner.pop_back();  // the root label gives way to the zone's name
+    put_bytes(owner, build_name(ZONE));
+    const dns_bytes target = build_name_labels(
+        {escaped_label(63, 5), escaped_label(63, 6), escaped_label(63, 7), escaped_label(61, 8)});
+    ASSERT_EQ(owner.size(), 255u);
+    ASSERT_EQ(target.size(), 255u);
+    const std::vector<dns_bytes> records{
+        soa_rr(ZONE, 6), build_rr(owner, TYPE_A, 1, 300, {192, 0, 2, 1}),
+        build_rr(build_name("alias." + ZONE), 5, 1, 300, target),
+        build_rr(owner, 12, 1, 60, target), soa_rr(ZONE, 6)};
+    const run_result result =
+        run({{then(transfer_from(6, records), {read_query()})}}, {"-s", "5"});
+    ASSERT_EQ(result.status, 1) << result.err;
+
+    std::string wire;
+    for (const dns_bytes& record : records) {
+        const dns_bytes frame = tcp_frame(xfr({record}));
+        wire.append(frame.begin(), frame.end());
+    }
+    write_file(dir + "/wire", wire);
+    const std::string script = "/usr/bin/python3 '" ZONE_RECORDS_PY "' ";
+    ASSERT_EQ(std::system((script + "master '" + zone_file + "' " + ZONE + " > '" + dir +
+                           "/from_zone'").c_str()),
+              0)
+        << read_file(zone_file);
+    ASSERT_EQ(std::system((script + "wire '" + dir + "/wire' > '" + dir + "/from_wire'").c_str()),
+              0);
+    const std::string from_zone = read_file(dir + "/from_zone");
+    EXPECT_EQ(from_zone, read_file(dir + "/from_wire")) << read_file(zone_file);
+    EXPECT_EQ(std::count(from_zone.begin(), from_zone.end(), '\n'), 4) << from_zone;
+    // The longest owner's first label, as the file has it.
+    EXPECT_NE(read_file(zone_file).find("\n\\129\\136\\143"), std::string::npos);
+}
+
 }  // namespace
