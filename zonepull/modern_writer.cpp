@@ -23,9 +23,6 @@
 
 namespace {
 
-// A name as dn_expand writes it: 255 wire bytes, each at worst "\DDD".
-constexpr int NAME_TEXT_ROOM = 4 * DNS_NAME_WIRE_MAX + 4;
-
 // RDATA of up to 65535 bytes at worst four characters each ("\DDD"), and
 // the quotes, blanks and SOA numbers around them.
 constexpr size_t TEXT_ROOM = 4 * 65535 + 1024;
@@ -89,8 +86,8 @@ void out_generic(text_out& out, std::span<const uint8_t> rdata)
 // ("." for the root). False when it cannot be expanded.
 bool out_name(text_out& out, wire_cursor& c)
 {
-    char name[NAME_TEXT_ROOM];
-    if (wire_expand_name(c, name, NAME_TEXT_ROOM) < 0)
+    char name[DNS_NAME_TEXT_SIZE];
+    if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
         return false;
     out_text(out, name);
     out_char(out, '.');
@@ -426,8 +423,8 @@ int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
-    char owner[NAME_TEXT_ROOM];
-    if (wire_expand_name(c, owner, NAME_TEXT_ROOM) < 0)
+    char owner[DNS_NAME_TEXT_SIZE];
+    if (wire_expand_name(c, owner, DNS_NAME_TEXT_SIZE) < 0)
         return -1;
     const uint16_t type = wire_u16(c);
     const uint16_t cls = wire_u16(c);
@@ -452,7 +449,7 @@ int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
         soa_written = 1;
     }
     put_origin_and_owner(owner, owner_origin(owner));
-    put_head(ttl, type, cls);
+    put_head(dns_ttl_as_read(ttl), type, cls);
     std::fwrite(text_buffer, 1, size_t(out.pos - text_buffer), db_stream);
     std::putc('\n', db_stream);
     exit_on_write_error();

@@ -93,13 +93,16 @@ TEST_F(ModernWriter, RecordTable)
 {
     const dns_bytes aaaa = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const modern_case cases[] = {
-        // The TTL is always written, 0 and the minimum too, and unsigned.
+        // The TTL is always written, 0 and the minimum too; one with its
+        // top bit set means 0 (RFC 2181).
         {"ttl 0", build_rr(at_zone("www"), 1, 1, 0, {192, 0, 2, 1}), "www\t0\tIN\tA\t192.0.2.1",
          FULL},
         {"ttl equal to the minimum", build_rr(at_zone("www"), 1, 1, 300, {192, 0, 2, 1}),
          "www\t300\tIN\tA\t192.0.2.1", FULL},
-        {"ttl with the top bit set", build_rr(at_zone("www"), 1, 1, 0x80000000u, {192, 0, 2, 1}),
-         "www\t2147483648\tIN\tA\t192.0.2.1", FULL},
+        {"ttl with the top bit set", build_rr(at_zone("www"), 1, 1, 0x80000001u, {192, 0, 2, 1}),
+         "www\t0\tIN\tA\t192.0.2.1", FULL},
+        {"largest ttl without the top bit", build_rr(at_zone("www"), 1, 1, 0x7fffffffu, {192, 0, 2, 1}),
+         "www\t2147483647\tIN\tA\t192.0.2.1", FULL},
         // Each character-string its own quoted string; \DDD for bytes
         // outside printable ASCII.
         {"txt strings", build_rr(at_zone("t"), 16, 1, 60, strings_of({"ab", "", "say \"hi\" \\o/"})),
