@@ -24,8 +24,9 @@ fi
 # which an flock neither takes nor waits for).
 exec 9</var/lib/dpkg
 flock -w 900 9 || { echo "FAIL: another package test holds the lock" >&2; exit 1; }
-if dpkg-query -W -f='${Status}' zonepull 2>/dev/null | grep -q 'installed'; then
-    echo "FAIL: a zonepull package is installed already; this test installs and purges its own" >&2
+package_state=$(dpkg-query -W -f='${db:Status-Status}' zonepull 2>/dev/null)
+if [ -n "$package_state" ] && [ "$package_state" != not-installed ]; then
+    echo "FAIL: a zonepull package is installed already; this test installs and purges its own (dpkg --purge zonepull first)" >&2
     exit 1
 fi
 if getent passwd zonepull >/dev/null || [ -e /var/lib/zonepull ] || [ -e /etc/zonepull ]; then
