@@ -111,7 +111,16 @@ verify_status=0
     verify_status=$?
 [ "$verify_status" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
     fail "systemd-analyze verify (status $verify_status): $(cat "$work/verify.log")"
-systemd-analyze security --offline=yes /lib/systemd/system/zonepull@.service 2>/dev/null | tail -n 1
+# The hardening stays: the settings the service must have, and the exposure
+# systemd-analyze gives it (1.2 when written; 2.0 at most).
+for setting in ProtectSystem=strict PrivateTmp=yes NoNewPrivileges=yes User=zonepull; do
+    grep -qx "$setting" /lib/systemd/system/zonepull@.service || fail "zonepull@.service lacks $setting"
+done
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/zonepull@.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security: exposure ${exposure:-?}"
+awk -v exposure="${exposure:-99}" 'BEGIN { exit !(exposure <= 2.0) }' ||
+    fail "systemd-analyze security: exposure ${exposure:-unknown}, above 2.0"
 
 step "/usr/sbin/zonepull pulls the example zone"
 port=$(YADIFA_LIFETIME=120 bash "$source/tests/support/yadifa.sh" start "$work/primary" \
