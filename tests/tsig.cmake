@@ -18,3 +18,9 @@ add_test(NAME tsig_primary_yadifa
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
                  hmac-sha256 hmac-sha1 hmac-md5)
 set_tests_properties(tsig_primary_knot tsig_primary_yadifa PROPERTIES TIMEOUT 300)
+
+# A proxy between the agent and a signing primary changes the signed answers.
+add_test(NAME tsig_proxy
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/tsig_proxy_test.py
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
+set_tests_properties(tsig_proxy PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
