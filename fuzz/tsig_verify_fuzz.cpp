@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 fuzz_check(tsig_next_held(session, offset, back, back_length),
                            "every held message comes back");
                 fuzz_check(back_length == expected.size() &&
-                               std::memcmp(back, expected.data(), back_length) == 0,
+                               (back_length == 0 ||
+                                std::memcmp(back, expected.data(), back_length) == 0),
                            "held messages come back as they were, in order");
             }
             fuzz_check(!tsig_next_held(session, offset, back, back_length),
