@@ -618,10 +618,9 @@ attempt_outcome transfer_zone(attempt& at, int sock)
                 continue;
             outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
                                                          : message_outcome::failed;
-        } else if (at.tsig != nullptr &&
-                   (outcome == message_outcome::complete || holding_unsigned(at))) {
-            // A length of 0 ends nothing that is signed; a stream that stops
-            // behind unsigned messages never had them verified.
+        } else if (holding_unsigned(at)) {
+            // A stream that stops behind unsigned messages never had them
+            // verified: its end was not signed.
             report_tsig(at, tsig_verdict::unsigned_answer);
             outcome = message_outcome::failed;
         }
