@@ -24,3 +24,8 @@ add_test(NAME tsig_proxy
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/tsig_proxy_test.py
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
 set_tests_properties(tsig_proxy PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+add_test(NAME tsig_primary_nsd
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/tsig_primary_test.sh nsd
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                 hmac-sha256 hmac-sha384)
+set_tests_properties(tsig_primary_nsd PROPERTIES TIMEOUT 300)

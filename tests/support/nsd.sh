@@ -9,6 +9,8 @@
 #       prints the port. It stops by itself after $NSD_LIFETIME seconds
 #       (default 900). It sends no NOTIFY (no zone names a notify target) and
 #       asks no other server for anything (no zone is a secondary).
+#       With NSD_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
+#       allows transfers only to queries signed with that key.
 #   nsd.sh stop DIR
 #       Stops it, its child processes with it, and waits for it to end.
 set -euo pipefail
@@ -31,7 +33,17 @@ start() {
     mkdir -p "$dir/zones"
     dir=$(cd "$dir" && pwd)
 
-    local zones=() sections=""
+    local zones=() sections="" xfr_key=NOKEY
+    if [ -n "${NSD_TSIG_KEY:-}" ]; then
+        local alg name secret
+        IFS=: read -r alg name secret <<<"$NSD_TSIG_KEY"
+        xfr_key=$name
+        sections+="key:
+    name: $name
+    algorithm: $alg
+    secret: \"$secret\"
+"
+    fi
     while [ $# -gt 0 ]; do
         local zone=${1%.} file=$2
         shift 2
@@ -40,7 +52,7 @@ start() {
         sections+="zone:
     name: $zone
     zonefile: $zone.zone
-    provide-xfr: 127.0.0.0/8 NOKEY
+    provide-xfr: 127.0.0.0/8 $xfr_key
 "
     done
 
