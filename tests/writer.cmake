@@ -29,3 +29,7 @@ target_link_libraries(zone_writer_bench PRIVATE zp_writer)
 add_executable(modern_writer_test zonepull/modern_writer_test.cpp)
 target_link_libraries(modern_writer_test PRIVATE zp_writer GTest::gtest_main)
 gtest_discover_tests(modern_writer_test)
+
+add_executable(rdata_shape_test zonepull/rdata_shape_test.cpp)
+target_link_libraries(rdata_shape_test PRIVATE zp_writer GTest::gtest_main)
+gtest_discover_tests(rdata_shape_test)

@@ -5,7 +5,8 @@
 #   FUZZ_SECONDS   seconds per target (default 60); a longer run is the same
 #                  command with a larger value
 #   FUZZ_JOBS      parallel fuzzing processes per target (default 1)
-#   FUZZ_TARGETS   which targets (default: print_output read_soa dump_message getzone tsig_verify)
+#   FUZZ_TARGETS   which targets (default: print_output print_output_modern read_soa
+#                  dump_message getzone tsig_verify)
 #   CXX_FUZZ       the compiler (default clang++)
 #
 # Each target starts from the committed seeds (fuzz/corpus/<target>) and the
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-targets=${FUZZ_TARGETS:-"print_output read_soa dump_message getzone tsig_verify"}
+targets=${FUZZ_TARGETS:-"print_output print_output_modern read_soa dump_message getzone tsig_verify"}
 build=build-fuzz
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >/dev/null
@@ -29,7 +30,7 @@ done
 # The longest input each target is given: a transfer takes a few frames.
 max_len() {
     case $1 in
-    getzone) echo 8192 ;;
+    getzone | print_output_modern) echo 8192 ;;
     print_output) echo 4096 ;;
     dump_message) echo 2048 ;;
     tsig_verify) echo 4096 ;;

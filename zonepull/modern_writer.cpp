@@ -17,6 +17,7 @@
 #include "dns.hpp"
 #include "knot.hpp"
 #include "ns.hpp"
+#include "rdata_shape.hpp"
 #include "record_text.hpp"
 #include "wire.hpp"
 #include "zone_writer.hpp"
@@ -399,7 +400,7 @@ bool safe_to_dump(uint16_t type, std::span<const uint8_t> rdata)
         wire_skip(c, 6);                 // serial, flags
         return !c.failed && bitmap_well_formed(c);
     default:
-        return true;
+        return rdata_shape_fits(type, rdata);  // the fixed fields and inner lengths of the rest
     }
 }
 

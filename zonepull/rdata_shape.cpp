@@ -1,0 +1,115 @@
+// Shape checks of RDATA before libknot dumps it as text.
+#include "rdata_shape.hpp"
+
+#include "dns.hpp"
+#include "knot.hpp"
+#include "wire.hpp"
+
+namespace {
+
+// Steps over an uncompressed name (as the library holds names after
+// parsing); fails the cursor when it is malformed or runs past the end.
+void skip_plain_name(wire_cursor& c)
+{
+    if (c.failed)
+        return;
+    const int length = knot_dname_wire_check(c.pos, c.end, nullptr);
+    if (length <= 0) {
+        c.failed = true;
+        return;
+    }
+    wire_skip(c, size_t(length));
+}
+
+// A one-byte length, then that many bytes.
+void skip_counted(wire_cursor& c) { wire_skip(c, wire_u8(c)); }
+
+// SVCB and HTTPS (RFC 9460): priority, target, then parameters, each a key,
+// a length and that many bytes, to the end.
+void skip_service_binding(wire_cursor& c)
+{
+    wire_skip(c, 2);
+    skip_plain_name(c);
+    while (!c.failed && wire_left(c) != 0) {
+        wire_skip(c, 2);
+        wire_skip(c, wire_u16(c));
+    }
+}
+
+// IPSECKEY (RFC 4025): precedence, gateway type, algorithm, the gateway
+// (none, IPv4, IPv6 or a name), then the key.
+void skip_ipseckey(wire_cursor& c)
+{
+    wire_skip(c, 1);
+    const uint8_t gateway_type = wire_u8(c);
+    wire_skip(c, 1);
+    if (gateway_type == 1)
+        wire_skip(c, 4);
+    else if (gateway_type == 2)
+        wire_skip(c, 16);
+    else if (gateway_type == 3)
+        skip_plain_name(c);
+}
+
+// APL (RFC 3123): items of family, prefix, negation bit and length, data.
+void skip_apl(wire_cursor& c)
+{
+    while (!c.failed && wire_left(c) != 0) {
+        wire_skip(c, 3);
+        wire_skip(c, wire_u8(c) & 0x7f);
+    }
+}
+
+}  // namespace
+
+bool rdata_shape_fits(uint16_t type, std::span<const uint8_t> rdata)
+{
+    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+    switch (type) {
+    case T_KEY:
+    case T_DNSKEY:
+    case T_CDNSKEY:
+    case T_DS:
+    case T_CDS:
+    case T_TA:
+    case T_DLV:
+        wire_skip(c, 4);  // flags or key tag, protocol or algorithm, ...
+        break;
+    case T_SSHFP:
+        wire_skip(c, 2);
+        break;
+    case T_TLSA:
+    case T_SMIMEA:
+        wire_skip(c, 3);
+        break;
+    case T_CERT:
+        wire_skip(c, 5);
+        break;
+    case T_ZONEMD:
+        wire_skip(c, 6);
+        break;
+    case T_URI:
+        wire_skip(c, 4);
+        break;
+    case T_LOC:
+        wire_skip(c, 16);
+        break;
+    case T_CAA:
+        wire_skip(c, 1);
+        skip_counted(c);  // the tag; the value is the rest
+        break;
+    case T_SVCB:
+    case T_HTTPS:
+        skip_service_binding(c);
+        break;
+    case T_IPSECKEY:
+        skip_ipseckey(c);
+        break;
+    case T_APL:
+        skip_apl(c);
+        break;
+    default:
+        break;
+    }
+    return !c.failed;
+}

@@ -1,0 +1,16 @@
+// Whether RDATA has the fields that libknot's text dump of its type reads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// `rdata` is one record's RDATA as the library holds it after parsing (names
+// uncompressed). The library's parser checks only the fixed fields in front
+// of a name; its dump of many types reads fixed fields and inner lengths
+// without checking them against the RDATA's length (a DNSKEY or DS of two
+// bytes, a CAA tag, an SVCB parameter or an IPSECKEY gateway running past
+// the end, ...), so such RDATA must not reach it. False when a field the
+// dump reads is missing or a length inside runs past the end; true for the
+// types not listed here (the bit maps and salts of NSEC, NSEC3, NSEC3PARAM
+// and CSYNC are checked by the writer's safe_to_dump).
+bool rdata_shape_fits(uint16_t type, std::span<const uint8_t> rdata);
