@@ -474,6 +474,9 @@ def parse_args():
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--out", default=os.path.join(HERE, "out"))
     p.add_argument("--quick", action="store_true", help="sizes 10000,100000 and 2 repetitions")
+    p.add_argument("--modern-only", action="store_true",
+                   help="only the modern profile's rows (modern_rows.py)")
+    p.add_argument("--no-modern", action="store_true", help="without the modern profile's rows")
     args = p.parse_args()
     if args.quick:
         args.sizes, args.reps = "10000,100000", 2
@@ -485,6 +488,9 @@ def parse_args():
 
 def main():
     args = parse_args()
+    import modern_rows  # it imports this module
+    if args.modern_only:
+        return modern_rows.main_rows(args)
     started = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
     files = make_zones(args.sizes, os.path.join(args.out, "zones"))
@@ -540,6 +546,8 @@ def main():
     write_csv(args.out, runs, summary)
     log(f"\nCSV: {os.path.join(args.out, 'runs.csv')}, {os.path.join(args.out, 'summary.csv')}")
     plot(args.out, summary, shown, args.sizes)
+    if not args.no_modern:
+        modern_rows.main_rows(args)
     log(f"whole run: {time.monotonic() - started:.0f} s")
     return 0
 
