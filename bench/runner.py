@@ -19,14 +19,18 @@ succeeds; otherwise the row is skipped and the output says so.
 """
 
 import argparse
+import concurrent.futures
 import csv
+import hashlib
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,7 +40,9 @@ GEN_ZONE = os.path.join(ROOT, "tests", "support", "gen_zone.py")
 ZONE_RECORDS = os.path.join(ROOT, "tests", "support", "zone_records.py")
 PYTHON = "/usr/bin/python3"
 
-CLIENTS = ["zonepull", "kdig", "dnspython", "null"]
+CLIENTS = ["zonepull", "before", "kdig", "dnspython", "null", "writer"]
+# Clients that are zonepull: their files are checked against the reference.
+ZONEPULL_CLIENTS = ("zonepull", "before")
 PRIMARIES = {
     "yadifa": "YADIFA, one record per message",
     "bench": "bench_server, one record per message",
@@ -46,6 +52,12 @@ PRIMARIES = {
 RUN_LIMIT_SECONDS = 600
 # A dnspython pull slower than this at the largest size runs once per primary.
 DNSPYTHON_SLOW_SECONDS = 20.0
+# A run slower than this times its client's median is a slow run.
+SLOW_RUN_FACTOR = 1.5
+# How long the silent server keeps a connection without a byte; and the
+# time-out zonepull is given there.
+SILENT_SECONDS = 4
+SILENT_TIMEOUT = "1"
 SERVER_LIFETIME_SECONDS = 1200
 
 
@@ -124,9 +136,13 @@ def stop_primary(primary):
 
 def client_command(client, args, zone, port, outfile, etc_dir):
     """The command line, output file for stdout (or None) and extra environment."""
-    if client == "zonepull":
-        return ([args.zonepull, "-z", zone, "-f", outfile, "-s", "0", "-p", str(port), "127.0.0.1"],
+    if client in ZONEPULL_CLIENTS:
+        program = args.zonepull if client == "zonepull" else args.baseline
+        return ([program, "-z", zone, "-f", outfile, "-s", "0", "-p", str(port), "127.0.0.1"],
                 None, {"ETC": etc_dir})
+    if client == "writer":
+        return ([os.path.join(args.tools, "writer_alone"), "-z", zone, "-p", str(port), "-f",
+                 outfile, "127.0.0.1"], outfile + ".out", {})
     if client == "kdig":
         return (["kdig", "@127.0.0.1", "-p", str(port), zone, "AXFR"], outfile, {})
     if client == "dnspython":
@@ -169,7 +185,7 @@ def run_ok(client, figures, outfile, size):
     """Whether the run did the whole transfer, and a note when it did not."""
     if figures is None:
         return False, "no figures"
-    expected = {"zonepull": 1}.get(client, 0)
+    expected = 1 if client in ZONEPULL_CLIENTS else 0
     if figures["status"] != expected:
         return False, f"status {figures['status']}"
     if client == "kdig" and kdig_records(outfile) != size + 1:
@@ -179,7 +195,14 @@ def run_ok(client, figures, outfile, size):
             text = f.read().split()
         if not text or text[0] != str(size + 1):
             return False, "record count"
-    if client in ("zonepull", "dnspython") and not os.path.getsize(outfile):
+    if client == "writer":
+        with open(outfile + ".out") as f:
+            found = re.match(r"(\d+) records writer_cpu=([\d.]+)", f.read())
+        if not found or int(found.group(1)) != size + 1:
+            return False, "record count"
+        # The writing alone, not the pull before it.
+        figures["cpu"] = float(found.group(2))
+    if client in ZONEPULL_CLIENTS + ("dnspython", "writer") and not os.path.getsize(outfile):
         return False, "empty file"
     return True, ""
 
@@ -237,21 +260,114 @@ def trial_multi(args, port, size, scratch, etc_dir):
     return same_records(outfile, kdig_file, zone, scratch)
 
 
+# ---------------------------------------------------------------- checking files
+
+
+def file_hash(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def keep_zonepull_file(checks, row, outfile, scratch):
+    """Files each zonepull run's output against the first pull of its primary and size.
+
+    The first pull becomes the reference; a later file with the same hash is
+    that reference again; one with another hash is kept to be compared record
+    by record. The reference itself is verified against the master file at
+    the end (verify_files)."""
+    key = (row["primary"], row["size"])
+    digest = file_hash(outfile)
+    ref = checks["refs"].get(key)
+    if ref is None:
+        kept = os.path.join(scratch, f"reference-{row['primary']}-{row['size']}.zone")
+        os.rename(outfile, kept)
+        checks["refs"][key] = {"hash": digest, "file": kept, "rows": [row]}
+    elif digest == ref["hash"]:
+        ref["rows"].append(row)
+    else:
+        kept = os.path.join(scratch, f"other-{row['primary']}-{row['size']}-{row['client']}-"
+                                     f"{row['rep']}.zone")
+        os.rename(outfile, kept)
+        checks["others"].append((row, kept))
+
+
+def verify_files(checks, files, scratch):
+    """Compares the reference files (and any file that differs from its
+    reference) with the master file, record by record, several at a time.
+    A run whose file does not hold the master file's records fails. Gives
+    the lines to print."""
+    jobs = {}
+    for size, path in files.items():
+        jobs[("master", size)] = (path, size, True)
+    for (primary, size), ref in checks["refs"].items():
+        jobs[("ref", primary, size)] = (ref["file"], size, False)
+    for row, path in checks["others"]:
+        jobs[("other", path)] = (path, size_of(row), False)
+
+    def canonical_text(job):
+        path, size, is_master = job
+        command = [PYTHON, ZONE_RECORDS, "master", path, zone_name(size)]
+        if is_master:
+            # The generator's files have $TTL 3600, the SOA minimum.
+            command += ["--default-ttl", "3600"]
+        result = subprocess.run(command, capture_output=True)
+        return hashlib.sha256(result.stdout).hexdigest() if result.returncode == 0 else None
+
+    workers = max(1, min(6, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        done = dict(zip(jobs, pool.map(canonical_text, jobs.values())))
+    lines = []
+    checked = 0
+    for (primary, size), ref in sorted(checks["refs"].items()):
+        good = done[("ref", primary, size)] is not None and \
+            done[("ref", primary, size)] == done[("master", size)]
+        checked += len(ref["rows"])
+        if not good:
+            lines.append(f"{PRIMARIES[primary]}, {size} records: the first pull's file does not "
+                         "hold the master file's records; its runs fail")
+            for row in ref["rows"]:
+                row["ok"], row["note"] = False, "records differ from the master file"
+    for row, path in checks["others"]:
+        checked += 1
+        if done[("other", path)] is None or done[("other", path)] != done[("master", row["size"])]:
+            row["ok"], row["note"] = False, "records differ from the master file"
+            lines.append(f"{PRIMARIES[row['primary']]}, {row['size']} records, {row['client']} "
+                         f"run {row['rep']}: the file does not hold the master file's records")
+    lines.insert(0, f"files checked: {checked} zonepull files against the master files "
+                    f"({len(checks['refs'])} verified record by record, the rest by their hash; "
+                    f"{len(checks['others'])} with another hash compared record by record)")
+    return lines
+
+
+def size_of(row):
+    return row["size"]
+
+
 # ---------------------------------------------------------------- the runs
+
+
+# Clients run args.tail_reps times from YADIFA (one record per message), to
+# show how often a run is slow.
+TAIL_CLIENTS = ("zonepull", "before", "null")
 
 
 def plan_runs(args, primaries, sizes):
     """Yields (size, rep, primary, client) in the interleaved order."""
     for size in sizes:
-        for rep in range(args.reps):
+        for rep in range(max(args.reps, args.tail_reps)):
             for primary in primaries:
                 clients = args.clients_of[primary]
                 shift = rep % len(clients)
                 for client in clients[shift:] + clients[:shift]:
+                    if rep >= args.reps and not (primary == "yadifa" and client in TAIL_CLIENTS):
+                        continue
                     yield size, rep, primary, client
 
 
-def run_all(args, primaries, files, scratch, etc_dir):
+def run_all(args, primaries, files, scratch, etc_dir, checks):
     runs = []
     largest = max(files)
     dnspython_reps = {}
@@ -272,16 +388,8 @@ def run_all(args, primaries, files, scratch, etc_dir):
         if figures:
             row.update({k: figures[k] for k in ("status", "wall", "user", "sys", "cpu", "rss_kib",
                                                 "floor_kib")})
-        if ok and client == "zonepull" and rep == 0 and size == min(files):
-            kdig_file = os.path.join(scratch, f"{primary}-check-{size}.kdig")
-            kdig_command, kdig_out, _ = client_command("kdig", args, zone,
-                                                       primaries[primary]["port"], kdig_file,
-                                                       etc_dir)
-            measure(args, kdig_command, kdig_out, {})
-            if not same_records(outfile, kdig_file, zone, scratch):
-                row["note"] = "records differ from kdig's"
-                notes.append(f"{PRIMARIES[primary]}, {size} records: zonepull's file does not "
-                             "hold the records kdig received")
+        if ok and client in ZONEPULL_CLIENTS:
+            keep_zonepull_file(checks, row, outfile, scratch)
         if client == "dnspython" and size == largest and rep == 0 and ok and \
                 figures["wall"] > DNSPYTHON_SLOW_SECONDS and args.reps > 1:
             dnspython_reps[(primary, size)] = 1
@@ -291,9 +399,38 @@ def run_all(args, primaries, files, scratch, etc_dir):
         shown = f"{row['wall']:.3f} s" if figures else "-"
         log(f"  {primary:12} {size:>8} {client:9} #{rep + 1}  {shown}"
             f"{'' if ok else '  FAILED: ' + (row['note'] or (figures or {}).get('stderr', ''))}")
-        if os.path.exists(outfile):
-            os.remove(outfile)
+        for leftover in (outfile, outfile + ".out"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
     return runs, notes
+
+
+def silent_server_cost(args, etc_dir, scratch):
+    """zonepull against a server that takes the connection and the query and
+    then sends nothing: its figures (status 2 expected, by the time-out)."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.recv(512)
+            time.sleep(SILENT_SECONDS)
+        listener.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    outfile = os.path.join(scratch, "silent.zone")
+    command, _, env = client_command("zonepull", args, "silent.bench", port, outfile, etc_dir)
+    figures = measure(args, command, None, dict(env, ZONEPULL_TIMEOUT=SILENT_TIMEOUT))
+    thread.join(SILENT_SECONDS + 5)
+    return figures
 
 
 # ---------------------------------------------------------------- results
@@ -319,8 +456,21 @@ def summarise(runs):
             "rss_max_kib": max(r["rss_kib"] for r in good),
             "floor_kib": max(r["floor_kib"] for r in good),
             "cpu_us_per_record": statistics.median(r["cpu"] for r in good) / (key[1] + 1) * 1e6,
+            "wall_max": max(r["wall"] for r in good),
         }
+        median = summary[key]["wall"]
+        summary[key]["slow"] = sum(1 for r in good if r["wall"] > SLOW_RUN_FACTOR * median)
     return summary
+
+
+def floor_cpu(summary, size):
+    """The floor under a client from bench_server: the null client's CPU plus
+    the writer's alone, or None."""
+    null = summary.get(("bench", size, "null"), {})
+    writer = summary.get(("bench", size, "writer"), {})
+    if not null.get("runs") or not writer.get("runs"):
+        return None
+    return null["cpu"] + writer["cpu"]
 
 
 def ratio(summary, primary, size, a, b, field):
@@ -349,9 +499,24 @@ def print_table(summary, primaries, sizes):
                     continue
                 log(f"{size:>9} {client:10} {s['runs']:>4} {s['wall']:>9.3f} {s['cpu']:>9.3f} "
                     f"{s['cpu_us_per_record']:>10.2f} {s['rss_kib'] / 1024:>9.2f}")
+        if primary == "bench":
+            for size in sizes:
+                floor = floor_cpu(summary, size)
+                if floor is not None:
+                    log(f"{size:>9} {'floor':10} {'':>4} {'':>9} {floor:>9.3f} "
+                        f"{floor / (size + 1) * 1e6:>10.2f}   (null + writer)")
+        if primary == "yadifa":
+            log(f"{'records':>9} {'client':10} {'runs':>4} {'median s':>9} {'slowest s':>9} "
+                f"{'slow runs':>10}   (slow: over {SLOW_RUN_FACTOR} x the median)")
+            for size in sizes:
+                for client in TAIL_CLIENTS:
+                    t = summary.get((primary, size, client), {})
+                    if t.get("runs"):
+                        log(f"{size:>9} {client:10} {t['runs']:>4} {t['wall']:>9.3f} "
+                            f"{t['wall_max']:>9.3f} {t['slow']:>10}")
         log(f"{'records':>9} {'ratio zonepull/':16} {'wall':>7} {'cpu':>7} {'peak':>7}")
         for size in sizes:
-            for other in ("kdig", "dnspython", "null"):
+            for other in ("before", "kdig", "dnspython", "null"):
                 if (primary, size, other) not in summary:
                     continue
                 log(f"{size:>9} {other:16} "
@@ -359,7 +524,7 @@ def print_table(summary, primaries, sizes):
                                for f in ("wall", "cpu", "rss_kib")))
 
 
-def judge(summary, primaries, sizes):
+def judge(summary, primaries, sizes, silent):
     """The goals, each with 'met', 'not met' or 'n/a' and the figures behind it."""
     goals = []
 
@@ -371,15 +536,43 @@ def judge(summary, primaries, sizes):
         return ("met" if all(v <= limit for v in values) else "not met"), shown
 
     if "bench" in primaries:
-        verdict, shown = per_size("bench", "kdig", "cpu", 0.5)
-        goals.append(("bench_server: zonepull CPU per record <= 0.5 x kdig's", verdict,
+        values = []
+        for size in sizes:
+            floor = floor_cpu(summary, size)
+            ours = summary.get(("bench", size, "zonepull"), {})
+            values.append(ours["cpu"] / floor if floor and ours.get("runs") else None)
+        shown = ", ".join(f"{size}: {fmt(v, '.2f')}" for size, v in zip(sizes, values))
+        verdict = "n/a" if None in values else "met" if all(v <= 1.3 for v in values) else "not met"
+        goals.append(("bench_server: zonepull CPU <= 1.3 x the floor (null + writer)", verdict,
                       "ratio " + shown))
-        verdict, shown = per_size("bench", "null", "wall", 1.5)
-        goals.append(("bench_server: zonepull wall <= 1.5 x null client's", verdict,
+        verdict, shown = per_size("bench", "kdig", "cpu", 0.15)
+        goals.append(("bench_server: zonepull CPU per record <= 0.15 x kdig's", verdict,
                       "ratio " + shown))
     if "yadifa" in primaries:
+        verdict, shown = per_size("yadifa", "null", "wall", 1.05)
+        goals.append(("YADIFA: zonepull median wall <= 1.05 x null client's", verdict,
+                      "ratio " + shown))
+        tails, verdicts = [], []
+        for size in sizes:
+            ours = summary.get(("yadifa", size, "zonepull"), {})
+            before = summary.get(("yadifa", size, "before"), {})
+            if not ours.get("runs") or not before.get("runs"):
+                tails.append(f"{size}: n/a")
+                verdicts.append(None)
+                continue
+            tails.append(f"{size}: {ours['wall_max']:.3f} s ({ours['slow']} slow of "
+                         f"{ours['runs']}) against {before['wall_max']:.3f} s ({before['slow']} "
+                         f"slow of {before['runs']})")
+            verdicts.append(ours["wall_max"] <= before["wall_max"])
+        verdict = "n/a" if None in verdicts else "met" if all(verdicts) else "not met"
+        goals.append(("YADIFA: zonepull's slowest run no slower than the earlier build's",
+                      verdict, "; ".join(tails)))
         verdict, shown = per_size("yadifa", "kdig", "wall", 1.0)
         goals.append(("YADIFA: zonepull wall <= kdig's", verdict, "ratio " + shown))
+    if "yadifa-multi" in primaries:
+        verdict, shown = per_size("yadifa-multi", "kdig", "cpu", 0.25)
+        goals.append(("YADIFA, many per message: zonepull CPU per record <= 0.25 x kdig's",
+                      verdict, "ratio " + shown))
     small, large = min(sizes), max(sizes)
     for primary in ("yadifa", "bench"):
         if primary not in primaries:
@@ -397,6 +590,11 @@ def judge(summary, primaries, sizes):
                       verdict, shown))
     peaks = [s["rss_max_kib"] for (p, _, c), s in summary.items()
              if c == "zonepull" and s.get("runs")]
+    if silent is not None:
+        goals.append((f"a silent server with ZONEPULL_TIMEOUT={SILENT_TIMEOUT} costs under 10 ms "
+                      "of CPU", "met" if silent["cpu"] < 0.010 else "not met",
+                      f"{silent['cpu'] * 1000:.1f} ms CPU over {silent['wall']:.2f} s, "
+                      f"status {silent['status']}"))
     if peaks:
         goals.append(("zonepull peak memory under 4 MiB", "met" if max(peaks) < 4096 else "not met",
                       f"highest {max(peaks)} KiB"))
@@ -472,6 +670,9 @@ def parse_args():
     p.add_argument("--tools", required=True, help="build directory of bench/")
     p.add_argument("--sizes", default="10000,100000,1000000")
     p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--tail-reps", type=int, default=10,
+                   help="runs of zonepull, the earlier build and the null client from YADIFA")
+    p.add_argument("--baseline", help="an earlier zonepull build, run beside it from YADIFA")
     p.add_argument("--out", default=os.path.join(HERE, "out"))
     p.add_argument("--quick", action="store_true", help="sizes 10000,100000 and 2 repetitions")
     p.add_argument("--modern-only", action="store_true",
@@ -479,10 +680,12 @@ def parse_args():
     p.add_argument("--no-modern", action="store_true", help="without the modern profile's rows")
     args = p.parse_args()
     if args.quick:
-        args.sizes, args.reps = "10000,100000", 2
+        args.sizes, args.reps, args.tail_reps = "10000,100000", 2, 2
     args.sizes = sorted({int(s) for s in args.sizes.split(",")})
     args.zonepull = os.path.abspath(args.zonepull)
     args.tools = os.path.abspath(args.tools)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     return args
 
 
@@ -510,7 +713,15 @@ def main():
                 stop_primary(primary)
             else:
                 primaries[name] = primary
-        args.clients_of = {name: list(CLIENTS) for name in primaries}
+        args.clients_of = {name: [c for c in CLIENTS if c not in ("before", "writer")]
+                           for name in primaries}
+        if "bench" in args.clients_of:
+            args.clients_of["bench"].append("writer")
+        if "yadifa" in args.clients_of:
+            if args.baseline and os.access(args.baseline, os.X_OK):
+                args.clients_of["yadifa"].insert(1, "before")
+            else:
+                log("no earlier zonepull build (--baseline): its YADIFA rows are skipped")
         if not os.access(args.zonepull, os.X_OK):
             log(f"{args.zonepull} is missing: the zonepull rows are skipped")
             for clients in args.clients_of.values():
@@ -527,21 +738,34 @@ def main():
             log("ZONEPULL_AXFR_MULTI=1 zonepull does not pull a zone from "
                 f"{PRIMARIES['yadifa-multi']}: that row is skipped")
 
-        runs, notes = run_all(args, primaries, files, scratch, etc_dir)
+        checks = {"refs": {}, "others": []}
+        runs, notes = run_all(args, primaries, files, scratch, etc_dir, checks)
+        silent = silent_server_cost(args, etc_dir, scratch) \
+            if os.access(args.zonepull, os.X_OK) else None
+        for primary in primaries.values():
+            stop_primary(primary)
+        primaries_left = list(primaries)
+        primaries.clear()
+        log("checking the files")
+        notes = verify_files(checks, files, scratch) + notes
     finally:
         for primary in primaries.values():
             stop_primary(primary)
         shutil.rmtree(scratch, ignore_errors=True)
 
     summary = summarise(runs)
-    shown = [p for p in PRIMARIES if p in primaries]
+    shown = [p for p in PRIMARIES if p in primaries_left]
     print_table(summary, shown, args.sizes)
     floor = max((r.get("floor_kib", 0) for r in runs), default=0)
     log(f"\npeak sizes include up to {floor} KiB of the runner's own at the fork")
     for note in notes:
         log("note: " + note)
+    if silent is not None:
+        log(f"\nsilent server, ZONEPULL_TIMEOUT={SILENT_TIMEOUT}: status {silent['status']}, "
+            f"wall {silent['wall']:.3f} s, CPU {silent['cpu'] * 1000:.1f} ms "
+            f"(user {silent['user'] * 1000:.1f}, system {silent['sys'] * 1000:.1f})")
     log("\ngoals:")
-    for goal, verdict, shown_figures in judge(summary, shown, args.sizes):
+    for goal, verdict, shown_figures in judge(summary, shown, args.sizes, silent):
         log(f"  {verdict:8} {goal}: {shown_figures}")
     write_csv(args.out, runs, summary)
     log(f"\nCSV: {os.path.join(args.out, 'runs.csv')}, {os.path.join(args.out, 'summary.csv')}")
