@@ -64,9 +64,14 @@ bool is_rdata_type(unsigned type)
     }
 }
 
+// Copies `from` into `to`, cut to fit as snprintf would cut it.
 void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], const char* from)
 {
-    std::snprintf(to, sizeof to, "%s", from);
+    size_t length = std::strlen(from);
+    if (length >= sizeof to)
+        length = sizeof to - 1;
+    std::memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 // Length of the first label of a name as dn_expand writes it: up to the
@@ -154,13 +159,58 @@ prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rd
 
 // --- writing ---------------------------------------------------------------
 
-void put_text(const char* text) { std::fputs(text, db_stream); }
-void put_char(char c) { std::putc(c, db_stream); }
-// An empty span may have no data pointer at all; fwrite must not see one.
-void put_raw(const uint8_t* bytes, size_t count)
+// A record's text is built here and written to db_stream in one piece; a
+// text longer than the room (a WKS record of many services, a TXT record of
+// many escaped bytes) goes out in pieces of the room's size.
+constexpr size_t LINE_ROOM = 8192;
+struct record_line {
+    char text[LINE_ROOM];
+    size_t length;
+};
+record_line line;
+
+void put_flush()
 {
-    if (count > 0)
-        std::fwrite(bytes, 1, count, db_stream);
+    if (line.length > 0)
+        std::fwrite(line.text, 1, line.length, db_stream);
+    line.length = 0;
+}
+
+// An empty span may have no data pointer at all; memcpy must not see one.
+void put_raw(const void* bytes, size_t count)
+{
+    const char* from = static_cast<const char*>(bytes);
+    while (count > 0) {
+        if (line.length == LINE_ROOM)
+            put_flush();
+        const size_t room = LINE_ROOM - line.length;
+        const size_t n = count < room ? count : room;
+        std::memcpy(line.text + line.length, from, n);
+        line.length += n;
+        from += n;
+        count -= n;
+    }
+}
+
+void put_text(const char* text) { put_raw(text, std::strlen(text)); }
+
+void put_char(char c)
+{
+    if (line.length == LINE_ROOM)
+        put_flush();
+    line.text[line.length++] = c;
+}
+
+// `value` in decimal, as "%lu" writes it.
+void put_number(uint32_t value)
+{
+    char digits[10];
+    size_t n = sizeof digits;
+    do {
+        digits[--n] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    put_raw(digits + n, sizeof digits - n);
 }
 
 // A name in RDATA, always absolute: the root (empty text) gives ".".
@@ -173,8 +223,11 @@ void put_name(const char* name)
 // The next 4 bytes of `c` as a dotted address.
 void put_address(wire_cursor& c)
 {
-    const unsigned a = wire_u8(c), b = wire_u8(c), d = wire_u8(c), e = wire_u8(c);
-    std::fprintf(db_stream, "%u.%u.%u.%u", a, b, d, e);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            put_char('.');
+        put_number(wire_u8(c));
+    }
 }
 
 // Bytes inside double quotes: a quote and a backslash get a backslash
@@ -196,7 +249,9 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
             put_char('\\');
             put_char(char(b));
         } else {
-            std::fprintf(db_stream, "\\%03u", unsigned(b));
+            const char escaped[4] = {'\\', char('0' + b / 100), char('0' + b / 10 % 10),
+                                     char('0' + b % 10)};
+            put_raw(escaped, sizeof escaped);
         }
     }
     put_raw(bytes.data() + run, bytes.size() - run);
@@ -282,12 +337,12 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
         put_name(data.first_name);
         put_char(' ');
         put_name(data.second_name);
-        std::fprintf(db_stream, " (\n\t\t%lu %lu %lu %lu %lu )\n",
-                     static_cast<unsigned long>(data.numbers[0]),
-                     static_cast<unsigned long>(data.numbers[1]),
-                     static_cast<unsigned long>(data.numbers[2]),
-                     static_cast<unsigned long>(data.numbers[3]),
-                     static_cast<unsigned long>(data.numbers[4]));
+        put_text(" (\n\t\t");
+        for (const uint32_t number : data.numbers) {
+            put_number(number);
+            put_char(' ');
+        }
+        put_text(")\n");
         break;
     case T_MINFO:
         put_name(data.first_name);
@@ -296,7 +351,8 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
         put_char('\n');
         break;
     case T_MX:
-        std::fprintf(db_stream, "%lu ", static_cast<unsigned long>(data.numbers[0]));
+        put_number(data.numbers[0]);
+        put_char(' ');
         put_name(data.first_name);
         put_char('\n');
         break;
@@ -315,7 +371,7 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
     case T_UID: case T_GID:
         if (wire_left(data.rdata) == 4) {
             wire_cursor id = data.rdata;
-            std::fprintf(db_stream, "%lu", static_cast<unsigned long>(wire_u32(id)));
+            put_number(wire_u32(id));
         }
         put_char('\n');
         break;
@@ -324,34 +380,14 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
     }
 }
 
-// $ORIGIN when it changes, then the owner field, TTL field, class
-// and type. `owner` is the full owner text; `origin` points into it.
-void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
-                     uint32_t ttl)
-{
-    const bool extra_tab = put_origin_and_owner(owner, origin);
-
-    // A TTL with its top bit set means 0; written as 0, not left out, since
-    // a record without a TTL takes the SOA minimum.
-    if (dns_ttl_as_read(ttl) != ttl)
-        put_text("0\t");
-    else if (ttl != 0 && ttl != soa_minimum)
-        std::fprintf(db_stream, "%lu\t", static_cast<unsigned long>(ttl));
-    else if (extra_tab)
-        put_char('\t');
-
-    const char* type_text = type_name(int(type));
-    const char* class_text = class_name(int(cls));
-    std::fprintf(db_stream, "%s\t%s\t", class_text, type_text);
-}
-
-}  // namespace
-
-bool put_origin_and_owner(const char* owner, const char* origin)
+// put_origin_and_owner's text, added to the record's line.
+bool append_origin_and_owner(const char* owner, const char* origin)
 {
     if (!same_text_nocase(origin, last_origin)) {
         copy_text(last_origin, origin);
-        std::fprintf(db_stream, "$ORIGIN %s.\n", origin);
+        put_text("$ORIGIN ");
+        put_text(origin);
+        put_text(".\n");
     }
 
     if (same_text_nocase(owner, last_owner)) {
@@ -361,14 +397,51 @@ bool put_origin_and_owner(const char* owner, const char* origin)
     copy_text(last_owner, owner);
     const size_t label_length = first_label_length(owner);
     if (label_length > 0) {
-        std::fwrite(owner, 1, label_length, db_stream);
+        put_raw(owner, label_length);
         put_char('\t');
     } else if (*origin != '\0') {
-        std::fprintf(db_stream, ".%s.\t", origin);
+        put_char('.');
+        put_text(origin);
+        put_text(".\t");
     } else {
         put_text(".\t");
     }
     return label_length < 8;
+}
+
+// $ORIGIN when it changes, then the owner field, TTL field, class
+// and type. `owner` is the full owner text; `origin` points into it.
+void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
+                     uint32_t ttl)
+{
+    const bool extra_tab = append_origin_and_owner(owner, origin);
+
+    // A TTL with its top bit set means 0; written as 0, not left out, since
+    // a record without a TTL takes the SOA minimum.
+    if (dns_ttl_as_read(ttl) != ttl) {
+        put_text("0\t");
+    } else if (ttl != 0 && ttl != soa_minimum) {
+        put_number(ttl);
+        put_char('\t');
+    } else if (extra_tab) {
+        put_char('\t');
+    }
+
+    const char* type_text = type_name(int(type));
+    const char* class_text = class_name(int(cls));
+    put_text(class_text);
+    put_char('\t');
+    put_text(type_text);
+    put_char('\t');
+}
+
+}  // namespace
+
+bool put_origin_and_owner(const char* owner, const char* origin)
+{
+    const bool short_field = append_origin_and_owner(owner, origin);
+    put_flush();
+    return short_field;
 }
 
 const char* owner_origin(const char* owner)
@@ -443,6 +516,7 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
     }
     put_record_head(owner, origin, type, cls, ttl);
     put_data(type, cls, data);
+    put_flush();
     exit_on_write_error();
     return result;
 }

@@ -393,6 +393,25 @@ TEST_F(ZoneWriterCases, QuotedTextsAndNamesCannotBreakTheFile)
     });
 }
 
+// A record whose text is longer than the writer builds at once (8 strings
+// of 255 control bytes, each written as four characters) comes out whole.
+TEST_F(ZoneWriterCases, TextLongerThanOneLineBuffer)
+{
+    const std::string controls(255, '\x01');
+    std::string escaped;
+    for (int i = 0; i < 8 * 255; ++i)
+        escaped += "\\001";
+    const std::vector<std::string_view> strings(8, controls);
+    dns_bytes rdata;
+    for (const std::string_view text : strings)
+        rdata = join_bytes({rdata, build_string(text)});
+    run({
+        {"TXT of 8160 characters after a new origin",
+         {build_rr(nm("a.sub.ex.test"), 16, 1, 300, rdata)},
+         "$ORIGIN sub.ex.test.\na\t\tIN\tTXT\t\"" + escaped + "\"\n", FULL},
+    });
+}
+
 TEST_F(ZoneWriter, FailedRecordsLeaveTheStateAlone)
 {
     reset_output("ex.test");
