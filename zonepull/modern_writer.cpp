@@ -373,6 +373,56 @@ bool bitmap_well_formed(wire_cursor c)
     return !c.failed;
 }
 
+// SVCB and HTTPS parameters (RFC 9460): keys in rising order, each value of
+// the length and shape its key asks for, up to the end of `c`.
+bool svcb_params_well_formed(wire_cursor c)
+{
+    int last_key = -1;
+    while (wire_left(c) > 0) {
+        const int key = wire_u16(c);
+        const uint16_t length = wire_u16(c);
+        wire_cursor value = wire_narrow(c, length);
+        if (c.failed || key <= last_key)
+            return false;
+        last_key = key;
+        switch (key) {
+        case 0:  // mandatory: keys
+            if (length == 0 || length % 2 != 0)
+                return false;
+            break;
+        case 1:  // alpn: character-strings
+            if (length == 0)
+                return false;
+            while (wire_left(value) > 0) {
+                const uint8_t id_length = wire_u8(value);
+                wire_skip(value, id_length);
+                if (value.failed || id_length == 0)
+                    return false;
+            }
+            break;
+        case 2:  // no-default-alpn
+            if (length != 0)
+                return false;
+            break;
+        case 3:  // port
+            if (length != 2)
+                return false;
+            break;
+        case 4:  // ipv4hint
+            if (length == 0 || length % 4 != 0)
+                return false;
+            break;
+        case 6:  // ipv6hint
+            if (length == 0 || length % 16 != 0)
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return !c.failed;
+}
+
 // The library's parser checks the fixed fields and names of a record, but
 // its dump trusts the lengths inside the rest (a salt's, a bit map's) and
 // reads behind the data where they lie; such RDATA is refused here first.
@@ -399,6 +449,15 @@ bool safe_to_dump(uint16_t type, std::span<const uint8_t> rdata)
     case T_CSYNC:
         wire_skip(c, 6);                 // serial, flags
         return !c.failed && bitmap_well_formed(c);
+    case T_SVCB:
+    case T_HTTPS: {
+        wire_skip(c, 2);                 // priority
+        const int name_length = knot_dname_wire_check(c.pos, c.end, nullptr);
+        if (c.failed || name_length <= 0)
+            return false;
+        wire_skip(c, size_t(name_length));
+        return svcb_params_well_formed(c);
+    }
     default:
         return rdata_shape_fits(type, rdata);  // the fixed fields and inner lengths of the rest
     }
