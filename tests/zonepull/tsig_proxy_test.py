@@ -5,6 +5,7 @@ YADIFA (one record per message) allows transfers only with the key; a
 proxy on loopback between zonepull and it passes the queries on and changes
 the signed answers of the AXFR:
   - pass: nothing changed: status 1, the file as kdig -y pulls it;
+  - unsigned-soa: the TSIG record of the SOA answer taken off: "unsigned";
   - flip: one byte of one message in the middle flipped: "bad MAC";
   - drop-last: the TSIG record of the last message taken off: "unsigned";
   - unsigned-100: the TSIG records of 100 messages in a row taken off:
@@ -108,7 +109,10 @@ class Proxy:
                     send_frame(upstream, query)
                     qtype = struct.unpack("!H", query[query.index(b"\0", 12) + 1:][:2])[0]
                     if qtype != 252:
-                        send_frame(client, read_frame(upstream))
+                        answer = read_frame(upstream)
+                        if self.mode == "unsigned-soa":
+                            answer = tw.strip_tsig(answer)
+                        send_frame(client, answer)
                         continue
                     messages, soas = [], 0
                     while soas < 2:
@@ -188,7 +192,7 @@ def main():
             elif content != expected:
                 failures.append(f"{mode}: the file differs from the one passed unchanged")
 
-        for mode, reason in (("flip", "bad MAC"), ("drop-last", "unsigned"),
+        for mode, reason in (("unsigned-soa", "unsigned"), ("flip", "bad MAC"), ("drop-last", "unsigned"),
                              ("unsigned-100", "unsigned run")):
             status, stderr, content = pull(mode)
             line = f"TSIG failed from 127.0.0.1, zone {ZONE}: {reason}"
