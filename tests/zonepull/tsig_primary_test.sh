@@ -9,6 +9,8 @@
 #     BADKEY line, status 2), a key file others may read (status 3, no
 #     server asked); each failure leaves the old zone byte for byte;
 #   - no run leaves a temporary file, or prints the secret.
+# Knot and NSD sign every transfer message; YADIFA signs every 99th, so its
+# runs check the chaining over unsigned messages (RFC 8945 section 5.3.1).
 #
 #   tsig_primary_test.sh knot|nsd|yadifa ZONEPULL SUPPORT_DIR ALGORITHM...
 set -euo pipefail
