@@ -6,7 +6,9 @@ proxy on loopback between zonepull and it passes the queries on and changes
 the signed answers of the AXFR:
   - pass: nothing changed: status 1, the file as kdig -y pulls it;
   - unsigned-soa: the TSIG record of the SOA answer taken off: "unsigned";
-  - flip: one byte of one message in the middle flipped: "bad MAC";
+  - flip: one byte of an unsigned message in the middle flipped (YADIFA
+    signs every 99th message): "bad MAC" at the next signed one;
+  - flip-signed: the same in the first signed message after the first: "bad MAC";
   - drop-last: the TSIG record of the last message taken off: "unsigned";
   - unsigned-100: the TSIG records of 100 messages in a row taken off:
     "unsigned run";
@@ -62,8 +64,10 @@ def send_frame(sock, msg):
 def change_stream(mode, key, messages):
     """The AXFR answer as the proxy sends it on."""
     out = list(messages)
-    if mode == "flip":
-        k = len(out) // 2
+    if mode in ("flip", "flip-signed"):
+        signed = [i for i, m in enumerate(out) if tw.tsig_mac(m) is not None]
+        k = signed[1] if mode == "flip-signed" else next(
+            i for i in range(len(out) // 2, len(out)) if i not in signed)
         m = bytearray(out[k])
         m[len(tw.strip_tsig(out[k])) - 1] ^= 0x01
         out[k] = bytes(m)
@@ -192,7 +196,7 @@ def main():
             elif content != expected:
                 failures.append(f"{mode}: the file differs from the one passed unchanged")
 
-        for mode, reason in (("unsigned-soa", "unsigned"), ("flip", "bad MAC"), ("drop-last", "unsigned"),
+        for mode, reason in (("unsigned-soa", "unsigned"), ("flip", "bad MAC"), ("flip-signed", "bad MAC"), ("drop-last", "unsigned"),
                              ("unsigned-100", "unsigned run")):
             status, stderr, content = pull(mode)
             line = f"TSIG failed from 127.0.0.1, zone {ZONE}: {reason}"
