@@ -6,8 +6,9 @@
 // (the SOA answer's frame, then the frames of the transfer). The request
 // names two servers; when the first attempt ends, the second connection
 // goes on with the rest of the input. No real network is used. Each input
-// runs twice: with one record per transfer message, and with
-// ZONEPULL_AXFR_MULTI=1 (many records per message), through a fake getenv.
+// runs three times: with one record per transfer message, with
+// ZONEPULL_AXFR_MULTI=1 (many records per message), and with
+// ZONEPULL_PROFILE=modern, through a fake getenv.
 //
 // getzone's message buffer comes from a fake os.malloc/os.realloc that
 // knows its blocks. A receive that lands in one of them poisons the bytes
@@ -210,13 +211,17 @@ void* fake_realloc(void* old, size_t size)
     return nullptr;
 }
 
-// Whether the run in progress has ZONEPULL_AXFR_MULTI=1.
+// The switches of the run in progress: ZONEPULL_AXFR_MULTI=1, and
+// ZONEPULL_PROFILE=modern (which takes many records per message as well).
 bool multi_records = false;
+bool modern_profile = false;
 
 const char* fake_getenv(const char* name)
 {
     if (std::strcmp(name, "ZONEPULL_AXFR_MULTI") == 0)
         return multi_records ? "1" : nullptr;
+    if (std::strcmp(name, "ZONEPULL_PROFILE") == 0)
+        return modern_profile ? "modern" : nullptr;
     return os_posix_services().getenv(name);
 }
 
@@ -321,8 +326,12 @@ void run_getzone(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     heap_copy input = copy_to_heap(data, size);
-    for (bool multi : {false, true}) {
-        multi_records = multi;
+    const struct {
+        bool multi, modern;
+    } runs[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& run : runs) {
+        multi_records = run.multi;
+        modern_profile = run.modern;
         run_getzone(input.bytes.get(), size);
     }
     return 0;
