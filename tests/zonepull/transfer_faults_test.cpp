@@ -882,6 +882,9 @@ TEST_F(getzone_faults, profiles_and_the_records_not_written)
         {"fast", "1", 0, false,
          "zonepull: ZONEPULL_PROFILE: unknown value \"fast\"; the default profile, seed, is used\n" +
              not_written},
+        // Said whatever -q says; a byte outside printable ASCII shown as "?".
+        {"m\x01" "dern", "1", 1, false,
+         "zonepull: ZONEPULL_PROFILE: unknown value \"m?dern\"; the default profile, seed, is used\n"},
     };
     for (const profile_case& c : cases) {
         world = fake_world{};
