@@ -467,12 +467,15 @@ tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key)
     tsig_key_problem problem = tsig_key_problem::none;
     switch (result) {
     case os_private_file::ok: problem = tsig_parse_key(text, length, key); break;
-    case os_private_file::cannot_open: return tsig_key_problem::cannot_open;
-    case os_private_file::not_regular: return tsig_key_problem::not_regular_file;
-    case os_private_file::readable_by_others: return tsig_key_problem::readable_by_others;
-    case os_private_file::too_large: return tsig_key_problem::too_large;
+    case os_private_file::cannot_open: problem = tsig_key_problem::cannot_open; break;
+    case os_private_file::not_regular: problem = tsig_key_problem::not_regular_file; break;
+    case os_private_file::readable_by_others: problem = tsig_key_problem::readable_by_others; break;
+    case os_private_file::too_large: problem = tsig_key_problem::too_large; break;
     }
+    // The secret's text is not left on the stack; errno stays for the line.
+    const int saved_errno = errno;
     OPENSSL_cleanse(text, sizeof text);
+    errno = saved_errno;
     return problem;
 }
 
