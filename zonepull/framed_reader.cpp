@@ -96,6 +96,7 @@ struct read_ahead_area {
     size_t start = 0;   // first byte not handed out
     size_t end = 0;     // behind the last byte received
     bool gathering = false;  // the socket's low-water mark is GATHER_BYTES
+    bool refilled = false;   // a receive has been made on this connection
 };
 read_ahead_area area;
 
@@ -130,16 +131,21 @@ int wait_limit_ms()
 }
 
 // One receive into the empty area: first a short wait for a block to
-// gather, then the receive; while nothing at all is queued, a wait for the
+// gather (not for the connection's first message), then the receive; while nothing at all is queued, a wait for the
 // first byte. Gives the count, 0 when the peer has closed, or -1 with
 // `error` set.
 int receive_into_area(int sock, int& error)
 {
-    set_gathering(sock, true);
-    if (os.wait_readable(sock, GATHER_WAIT_MS) < 0) {
-        error = os.sock_errno();
-        return -1;
+    // The connection's first message is the answer to a query, and nothing
+    // follows it before the next query: there is nothing to gather.
+    if (area.refilled) {
+        set_gathering(sock, true);
+        if (os.wait_readable(sock, GATHER_WAIT_MS) < 0) {
+            error = os.sock_errno();
+            return -1;
+        }
     }
+    area.refilled = true;
     for (;;) {
         const int n = os.recv(sock, area.bytes, int(RECEIVE_BYTES), OS_MSG_DONTWAIT);
         if (n >= 0)
@@ -289,4 +295,5 @@ read_timer_stop::~read_timer_stop()
     area.start = 0;
     area.end = 0;
     area.gathering = false;
+    area.refilled = false;
 }

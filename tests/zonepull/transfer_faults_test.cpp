@@ -623,8 +623,10 @@ TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_c
     }
 }
 
-// A silent server costs one short wait for a block to gather and then one
-// wait for the first byte, which the read timer ends: no wake-ups between.
+// A silent server costs at most one short wait for a block to gather (none
+// for the answer to the SOA query, the connection's first message) and then
+// one wait for the first byte, which the read timer ends: no wake-ups
+// between.
 TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
 {
     world.timeout_env = "1";
@@ -636,10 +638,22 @@ TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
                        "bad recv->-1, sock_errno= 10004, read_interrupt=1\n"),
               std::string::npos)
         << err;
-    ASSERT_EQ(world.waits.size(), 2u);
-    EXPECT_GT(world.waits[0], 0);
-    EXPECT_LT(world.waits[0], 1000);
-    EXPECT_GT(world.waits[1], 1000);  // longer than the timer's period: the timer ends it
+    ASSERT_EQ(world.waits.size(), 1u);
+    EXPECT_GT(world.waits[0], 1000);  // longer than the timer's period: the timer ends it
+    EXPECT_TRUE(world.low_water.empty());
+    expect_each_socket_closed_once();
+
+    // Silent in the middle of a transfer.
+    world = fake_world{};
+    world.timeout_env = "1";
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    world.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
+    debug_level = 0;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    ASSERT_EQ(world.waits.size(), 3u);  // for the opening record, then the silence
+    EXPECT_GT(world.waits[1], 0);
+    EXPECT_LT(world.waits[1], 1000);
+    EXPECT_GT(world.waits[2], 1000);
     // The low-water mark lets a block gather, and is 1 for the wait for the first byte.
     ASSERT_EQ(world.low_water.size(), 2u);
     EXPECT_GT(world.low_water[0], 1);
