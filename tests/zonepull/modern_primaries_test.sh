@@ -11,7 +11,12 @@
 #     compared once through dnspython and once through ldns-read-zone; the
 #     signed zone passes ldns-verify-zone;
 #   - the default profile: status 1 and one stderr line counting, by type,
-#     the records of kdig's AXFR outside the default writer's types;
+#     the records of kdig's AXFR outside the default writer's types; none
+#     with -q;
+#   - serials: the modern profile follows a primary whose serial is smaller
+#     as a number but newer in RFC 1982 sequence space, the default profile
+#     takes it as up to date; both are up to date with the served serial and
+#     with ones just ahead of it;
 #   - no temporary file is left by any run.
 # YADIFA cannot read several of these types in their text form; it is given
 # them in the generic form (generic_form.py), which it serves as the same
@@ -72,13 +77,17 @@ esac
 mkdir -p "$work/etc"
 
 # Runs zonepull on ZONE against the primary into FILE with the environment
-# settings given; sets $status, its stderr in $work/err.
+# settings given and, behind --, options of its own; sets $status, its
+# stderr in $work/err.
 pull() {
-    local zone=$1 file=$2
+    local zone=$1 file=$2 settings=() options=()
     shift 2
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do settings+=("$1"); shift; done
+    [ $# -gt 0 ] && shift && options=("$@")
     set +e
-    env -u ZONEPULL_PROFILE -u ZONEPULL_AXFR_MULTI "$@" ETC="$work/etc" ZONEPULL_TIMEOUT=10 \
-        "$zonepull" -z "$zone" -f "$file" -p "$port" 127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
+    env -u ZONEPULL_PROFILE -u ZONEPULL_AXFR_MULTI "${settings[@]}" ETC="$work/etc" \
+        ZONEPULL_TIMEOUT=10 "$zonepull" -z "$zone" -f "$file" -p "$port" "${options[@]}" \
+        127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
     status=$?
     set -e
 }
@@ -168,13 +177,12 @@ for zone in "${zones[@]}"; do
         expect_loads "$zone: ldns-verify-zone" ldns-verify-zone "$file"
     fi
 
-    # The default profile: the records outside its types are counted.
+    # The default profile: the records outside its types are counted, and
+    # with -q not.
     file=$work/$zone.default
-    if [ "$primary" = yadifa ]; then
-        pull "$zone" "$file"
-    else
-        pull "$zone" "$file" ZONEPULL_AXFR_MULTI=1
-    fi
+    multi=ZONEPULL_AXFR_MULTI=1
+    [ "$primary" = yadifa ] && multi=ZONEPULL_AXFR_MULTI=0
+    pull "$zone" "$file" "$multi"
     expect_status 1 "$zone, default profile"
     want=$(expected_not_written "$zone" "$work/$zone.served")
     got=$(grep "records not written" "$work/err" || true)
@@ -183,6 +191,25 @@ for zone in "${zones[@]}"; do
     else
         fail "$zone, default profile: stderr line '$got', wanted '$want'"
     fi
+    pull "$zone" "$file" "$multi" -- -q
+    expect_status 1 "$zone, default profile, -q"
+    if grep -q "not written" "$work/err"; then fail "$zone, -q: $(cat "$work/err")"; else pass; fi
+done
+
+# Serials: the modern profile compares them in RFC 1982 sequence space, the
+# default one as plain numbers. A copy numbered 2^31 + 1 above the served
+# serial is older than it in sequence space, though larger as a number.
+zone=modern.example
+file=$work/serial.db
+serial=$(awk '$4 == "SOA" { print $7; exit }' "$work/$zone.kdig")
+wrapped=$(( (serial + 2147483649) % 4294967296 ))
+for run in "ZONEPULL_PROFILE=modern $wrapped 1" "ZONEPULL_PROFILE=modern $serial 0" \
+    "ZONEPULL_PROFILE=modern $(( (serial + 1) % 4294967296 )) 0" \
+    "ZONEPULL_PROFILE=modern $(( (serial + 2147483647) % 4294967296 )) 0" \
+    "ZONEPULL_AXFR_MULTI=1 $wrapped 0" "ZONEPULL_AXFR_MULTI=1 $(( serial - 1 )) 1"; do
+    read -r setting held want <<<"$run"
+    pull "$zone" "$file" "$setting" -- -s "$held"
+    expect_status "$want" "$setting, served serial $serial, -s $held"
 done
 
 echo "$passes passed, $failures failed"
