@@ -206,7 +206,8 @@ wrapped=$(( (serial + 2147483649) % 4294967296 ))
 for run in "ZONEPULL_PROFILE=modern $wrapped 1" "ZONEPULL_PROFILE=modern $serial 0" \
     "ZONEPULL_PROFILE=modern $(( (serial + 1) % 4294967296 )) 0" \
     "ZONEPULL_PROFILE=modern $(( (serial + 2147483647) % 4294967296 )) 0" \
-    "ZONEPULL_AXFR_MULTI=1 $wrapped 0" "ZONEPULL_AXFR_MULTI=1 $(( serial - 1 )) 1"; do
+    "ZONEPULL_AXFR_MULTI=1 $wrapped 0" "ZONEPULL_AXFR_MULTI=1 $serial 0" \
+    "ZONEPULL_AXFR_MULTI=1 $(( serial + 1 )) 0" "ZONEPULL_AXFR_MULTI=1 $(( serial - 1 )) 1"; do
     read -r setting held want <<<"$run"
     pull "$zone" "$file" "$setting" -- -s "$held"
     expect_status "$want" "$setting, served serial $serial, -s $held"
