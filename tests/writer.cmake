@@ -33,3 +33,7 @@ gtest_discover_tests(modern_writer_test)
 add_executable(rdata_shape_test zonepull/rdata_shape_test.cpp)
 target_link_libraries(rdata_shape_test PRIVATE zp_writer GTest::gtest_main)
 gtest_discover_tests(rdata_shape_test)
+
+add_executable(rrsig_text_test zonepull/rrsig_text_test.cpp)
+target_link_libraries(rrsig_text_test PRIVATE zp_writer GTest::gtest_main)
+gtest_discover_tests(rrsig_text_test)

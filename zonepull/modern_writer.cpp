@@ -249,6 +249,105 @@ bool out_strings(text_out& out, wire_cursor rdata, int exactly)
     return exactly == 0 ? count > 0 : count == exactly;
 }
 
+// RRSIG (RFC 4034, 3.2), in the library's form: the covered type by its
+// mnemonic, the times as YYYYMMDDHHmmSS in UTC, the signature in base64.
+// A zone holds as many signatures as other records; formatting their
+// times through the C library (as the library's dump does) took a sixth of
+// the modern profile's time. Unlike the library, which takes the times as
+// signed and writes those from 2038-01-19 on as dates before 1970, every
+// 32-bit time is written as the unsigned count RFC 4034 says it is.
+void out_two_digits(text_out& out, unsigned value)
+{
+    out_char(out, char('0' + value / 10 % 10));
+    out_char(out, char('0' + value % 10));
+}
+
+void out_timestamp(text_out& out, uint32_t seconds)
+{
+    // Days since 1970-01-01 to the civil date (H. Hinnant's days_from_civil
+    // inverted), for every 32-bit time.
+    const uint32_t days = seconds / 86400;
+    const uint32_t in_day = seconds % 86400;
+    const uint32_t z = days + 719468;
+    const uint32_t era = z / 146097;
+    const uint32_t day_of_era = z - era * 146097;
+    const uint32_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const uint32_t month_index = (5 * day_of_year + 2) / 153;
+    const uint32_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const uint32_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const uint32_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    out_u32(out, year);
+    out_two_digits(out, month);
+    out_two_digits(out, day);
+    out_two_digits(out, in_day / 3600);
+    out_two_digits(out, in_day / 60 % 60);
+    out_two_digits(out, in_day % 60);
+}
+
+void out_base64(text_out& out, std::span<const uint8_t> bytes)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        out_char(out, digits[group >> 18]);
+        out_char(out, digits[group >> 12 & 63]);
+        out_char(out, digits[group >> 6 & 63]);
+        out_char(out, digits[group & 63]);
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 2 == bytes.size();
+        const uint32_t group = uint32_t(bytes[i]) << 16 | (two ? uint32_t(bytes[i + 1]) << 8 : 0);
+        out_char(out, digits[group >> 18]);
+        out_char(out, digits[group >> 12 & 63]);
+        out_char(out, two ? digits[group >> 6 & 63] : '=');
+        out_char(out, '=');
+    }
+}
+
+// Whether an RRSIG's RDATA holds a signature behind its signer's name; one
+// without goes to the library (which writes it in the generic form).
+bool rrsig_signed(wire_cursor rdata)
+{
+    wire_skip(rdata, 18);
+    wire_skip_name(rdata);
+    return wire_left(rdata) != 0;
+}
+
+bool out_rrsig(text_out& out, wire_cursor rdata)
+{
+    const uint16_t covered = wire_u16(rdata);
+    const uint8_t algorithm = wire_u8(rdata);
+    const uint8_t labels = wire_u8(rdata);
+    const uint32_t original_ttl = wire_u32(rdata);
+    const uint32_t expiration = wire_u32(rdata);
+    const uint32_t inception = wire_u32(rdata);
+    const uint16_t key_tag = wire_u16(rdata);
+    char covered_text[RECORD_TYPE_TEXT_SIZE];
+    if (rdata.failed || knot_rrtype_to_string(covered, covered_text, sizeof covered_text) < 0)
+        return false;
+    out_text(out, covered_text);
+    for (const uint32_t number : {uint32_t(algorithm), uint32_t(labels), original_ttl}) {
+        out_char(out, ' ');
+        out_u32(out, number);
+    }
+    out_char(out, ' ');
+    out_timestamp(out, expiration);
+    out_char(out, ' ');
+    out_timestamp(out, inception);
+    out_char(out, ' ');
+    out_u32(out, key_tag);
+    out_char(out, ' ');
+    if (!out_name(out, rdata))
+        return false;
+    out_char(out, ' ');
+    out_base64(out, wire_bytes(rdata, wire_left(rdata)));
+    return !rdata.failed;
+}
+
 bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
 {
     switch (type) {
@@ -266,6 +365,8 @@ bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
         return out_strings(out, rdata, 0);
     case T_HINFO:
         return out_strings(out, rdata, 2);
+    case T_RRSIG:
+        return out_rrsig(out, rdata);
     default:
         return false;
     }
@@ -275,7 +376,7 @@ bool is_common(uint16_t type)
 {
     switch (type) {
     case T_A: case T_AAAA: case T_NS: case T_CNAME: case T_PTR: case T_MX: case T_SOA:
-    case T_TXT: case T_HINFO:
+    case T_TXT: case T_HINFO: case T_RRSIG:
         return true;
     default:
         return false;
@@ -504,7 +605,7 @@ bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
     const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
     if (record_type_is_generic(type) || class_bound_address)
         return out_generic_record(out, type, rdata);
-    if (is_common(type))
+    if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
         return out_common(out, type, cls, rdata);
     return out_library(out, msg, msglen, size_t(rr - msg), size_t(rdata.end - msg));
 }
