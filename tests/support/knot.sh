@@ -74,22 +74,9 @@ log:
   - target: stderr
     any: warning
 EOF
-        setsid timeout -s TERM "${KNOT_LIFETIME:-900}" /usr/sbin/knotd -c "$dir/knot.conf" \
-            </dev/null >"$dir/knotd.log" 2>&1 &
-        echo $! >"$dir/timeout.pid"
-        echo "$port" >"$dir/port"
-        local waited=0 ready=0
-        while [ $waited -lt 300 ]; do
-            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
-            ready=1
-            for zone in "${zones[@]}"; do
-                kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
-                    grep -q "status: NOERROR" || { ready=0; break; }
-            done
-            [ $ready -eq 1 ] && { echo "$port"; return 0; }
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+        start_wrapped "$dir" "${KNOT_LIFETIME:-900}" "$dir/knotd.log" "$port" \
+            /usr/sbin/knotd -c "$dir/knot.conf"
+        wait_ready "$dir" "$address" "$port" answers_soa "${zones[@]}" && { echo "$port"; return 0; }
         stop "$dir" || true
     done
     tail -n 20 "$dir/knotd.log" >&2 || true

@@ -19,12 +19,6 @@ set -euo pipefail
 
 die() { echo "nsd.sh: $*" >&2; exit 1; }
 
-answers_soa() {
-    local port=$1 zone=$2
-    kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
-        grep -q "status: NOERROR"
-}
-
 start() {
     local dir=$1
     shift
@@ -82,22 +76,9 @@ remote-control:
 $sections
 CONF
         rm -f "$dir/nsd.pid"
-        setsid timeout -s TERM "${NSD_LIFETIME:-900}" /usr/sbin/nsd -d -c "$dir/nsd.conf" \
-            </dev/null >"$dir/nsd.out" 2>&1 &
-        echo $! >"$dir/timeout.pid"
-        echo "$port" >"$dir/port"
-
-        local waited=0 ready=0
-        while [ $waited -lt 300 ]; do
-            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
-            ready=1
-            for zone in "${zones[@]}"; do
-                answers_soa "$port" "$zone" || { ready=0; break; }
-            done
-            [ $ready -eq 1 ] && { echo "$port"; return 0; }
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+        start_wrapped "$dir" "${NSD_LIFETIME:-900}" "$dir/nsd.out" "$port" \
+            /usr/sbin/nsd -d -c "$dir/nsd.conf"
+        wait_ready "$dir" 127.0.0.1 "$port" answers_soa "${zones[@]}" && { echo "$port"; return 0; }
         stop "$dir" || true
     done
     tail -n 20 "$dir/nsd.log" "$dir/nsd.out" >&2 2>/dev/null || true

@@ -1,4 +1,5 @@
-# Shared by the loopback primaries (yadifa.sh, knot.sh); sourced, not run.
+# Shared by the loopback primaries (yadifa.sh, knot.sh, nsd.sh); sourced,
+# not run.
 
 # A TCP port on $1 (127.0.0.1 by default, or ::1) that nothing listens on
 # right now.
@@ -23,4 +24,41 @@ stop_wrapped() {
     done
     kill -KILL "$pid" 2>/dev/null || true
     rm -f "$dir/timeout.pid"
+}
+
+# Whether the server on ADDRESS and PORT answers an SOA query for ZONE.
+answers_soa() {
+    local address=$1 port=$2 zone=$3
+    kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+        grep -q "status: NOERROR"
+}
+
+# Runs COMMAND in a session of its own under `timeout LIFETIME`, in the
+# background with its output in LOG; keeps the wrapper's pid in
+# DIR/timeout.pid (for stop_wrapped) and PORT in DIR/port.
+start_wrapped() {
+    local dir=$1 lifetime=$2 log=$3 port=$4
+    shift 4
+    setsid timeout -s TERM "$lifetime" "$@" </dev/null >"$log" 2>&1 &
+    echo $! >"$dir/timeout.pid"
+    echo "$port" >"$dir/port"
+}
+
+# Waits up to 30 seconds until `CHECK ADDRESS PORT ZONE` succeeds for every
+# ZONE; fails at once if the server started in DIR has ended.
+wait_ready() {
+    local dir=$1 address=$2 port=$3 check=$4
+    shift 4
+    local waited=0 ready zone
+    while [ $waited -lt 300 ]; do
+        kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || return 1
+        ready=1
+        for zone in "$@"; do
+            "$check" "$address" "$port" "$zone" || { ready=0; break; }
+        done
+        [ $ready -eq 1 ] && return 0
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    return 1
 }

@@ -18,11 +18,11 @@ set -euo pipefail
 
 die() { echo "yadifa.sh: $*" >&2; exit 1; }
 
-answers_soa() {
-    local port=$1 zone=$2
-    kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
-        grep -q "status: NOERROR" &&
-        kdig @127.0.0.1 -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
+# Ready once the answer is NOERROR and holds the zone's SOA record.
+serves_soa() {
+    local address=$1 port=$2 zone=$3
+    answers_soa "$address" "$port" "$zone" &&
+        kdig @"$address" -p "$port" +tcp +norecurse +time=1 +retry=0 "$zone" SOA 2>/dev/null |
         grep -qE "^${zone//./\\.}\.?[[:space:]].*SOA"
 }
 
@@ -91,22 +91,9 @@ $key_section
 $sections
 EOF
         rm -f "$dir/yadifad.pid"
-        setsid timeout -s TERM "${YADIFA_LIFETIME:-900}" /usr/sbin/yadifad -c "$dir/yadifad.conf" \
-            </dev/null >"$dir/log/stdout" 2>&1 &
-        echo $! >"$dir/timeout.pid"
-        echo "$port" >"$dir/port"
-
-        local waited=0 ready=0
-        while [ $waited -lt 300 ]; do
-            kill -0 "$(cat "$dir/timeout.pid")" 2>/dev/null || break
-            ready=1
-            for zone in "${zones[@]}"; do
-                answers_soa "$port" "$zone" || { ready=0; break; }
-            done
-            [ $ready -eq 1 ] && { echo "$port"; return 0; }
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+        start_wrapped "$dir" "${YADIFA_LIFETIME:-900}" "$dir/log/stdout" "$port" \
+            /usr/sbin/yadifad -c "$dir/yadifad.conf"
+        wait_ready "$dir" 127.0.0.1 "$port" serves_soa "${zones[@]}" && { echo "$port"; return 0; }
         stop "$dir" || true
     done
     tail -n 20 "$dir"/log/* >&2 2>/dev/null || true
