@@ -11,7 +11,7 @@ zone. No NSXX temporary file may be left in any run.
     cut_transfer.py ZONEPULL
 """
 
-import concurrent.futures
+import functools
 import os
 import sys
 
@@ -69,13 +69,8 @@ def main(argv):
     cuts = range(0, total + 1)  # every byte offset, so every frame boundary too
     print(f"{total} bytes in the stream, {len(cuts)} cuts")
     failures = fl.Failures("cut_transfer")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
-        for job in [pool.submit(check_run, program, soa_part, transfer, cut, failures)
-                    for cut in cuts]:
-            try:
-                job.result()
-            except Exception as error:  # a run that timed out or broke the harness
-                failures.add(f"run failed: {error!r}")
+    fl.run_all([functools.partial(check_run, program, soa_part, transfer, cut, failures)
+                for cut in cuts], failures, workers=12)
     return failures.report()
 
 

@@ -4,6 +4,7 @@ primary that stops by itself, and a runner for the zonepull program.
 Plain standard library; the tests run it with /usr/bin/python3.
 """
 
+import concurrent.futures
 import os
 import shutil
 import socket
@@ -74,6 +75,17 @@ def small_zone_master(zone, serial):
             "ns 300 IN A 192.0.2.1\nprintserver 60 IN A 192.0.2.7\n"
             "printer 300 IN CNAME printserver\nworkstation 300 IN A 192.0.2.9\n"
             'txt 300 IN TXT "abcd"\n')
+
+
+def big_zone_records(zone, serial, count):
+    """A zone of `count` records in wire form: the SOA, an NS, A records for
+    hosts h0, h1, ... and the closing SOA."""
+    origin = wire_name(zone)
+    soa = rr(origin, T_SOA, 300, soa_rdata(zone, serial))
+    hosts = [rr(wire_name(f"h{i}.{zone}"), T_A, 300,
+                bytes([10, (i >> 16) & 255, (i >> 8) & 255, i & 255]))
+             for i in range(count - 2)]
+    return [soa, rr(origin, T_NS, 300, wire_name("ns." + zone)), *hosts, soa]
 
 
 def soa_answer_frame(zone, serial):
@@ -265,3 +277,15 @@ class Failures:
             print(f"... and {len(self.lines) - 40} more")
         print(f"{self.name}: {'FAILED' if self.lines else 'all checks passed'}")
         return 1 if self.lines else 0
+
+
+def run_all(calls, failures, workers):
+    """Runs each call (a function of no arguments) on `workers` threads and
+    waits for all; one that raises (a run that timed out or broke the
+    harness) is added to `failures`."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for job in [pool.submit(call) for call in calls]:
+            try:
+                job.result()
+            except Exception as error:
+                failures.add(f"run failed: {error!r}")

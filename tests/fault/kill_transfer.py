@@ -10,7 +10,7 @@ in place. The NSXX temporary file may stay behind after SIGKILL.
     kill_transfer.py ZONEPULL [SEED]
 """
 
-import concurrent.futures
+import functools
 import os
 import random
 import signal
@@ -25,15 +25,6 @@ SERIAL = 2
 RECORDS = 200_000
 RUNS = 20
 TRANSFER_SECONDS = 4.0
-
-
-def big_zone_records():
-    origin = fl.wire_name(ZONE)
-    soa = fl.rr(origin, fl.T_SOA, 300, fl.soa_rdata(ZONE, SERIAL))
-    hosts = [fl.rr(fl.wire_name(f"h{i}.{ZONE}"), fl.T_A, 300,
-                   bytes([10, (i >> 16) & 255, (i >> 8) & 255, i & 255]))
-             for i in range(RECORDS - 2)]
-    return [soa, fl.rr(origin, fl.T_NS, 300, fl.wire_name("ns." + ZONE)), *hosts, soa]
 
 
 def one_run(program, soa_part, transfer, kill_after, failures, written):
@@ -75,18 +66,13 @@ def main(argv):
     print(f"seed {seed} (give it as the second argument to repeat these kill times)")
     rng = random.Random(seed)
     soa_part = fl.soa_answer_frame(ZONE, SERIAL)
-    transfer = fl.transfer_frames(ZONE, big_zone_records())
+    transfer = fl.transfer_frames(ZONE, fl.big_zone_records(ZONE, SERIAL, RECORDS))
     print(f"{len(transfer)} bytes in the transfer")
     kill_times = sorted(rng.uniform(0.02, TRANSFER_SECONDS * 0.9) for _ in range(RUNS))
     failures = fl.Failures("kill_transfer")
     written = []  # bytes of zone text in the temporary file at each kill
-    with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
-        for job in [pool.submit(one_run, program, soa_part, transfer, t, failures, written)
-                    for t in kill_times]:
-            try:
-                job.result()
-            except Exception as error:
-                failures.add(f"run failed: {error!r}")
+    fl.run_all([functools.partial(one_run, program, soa_part, transfer, t, failures, written)
+                for t in kill_times], failures, workers=10)
     print(f"{len(written)} runs killed; temporary file sizes at the kill: {sorted(written)}")
     return failures.report()
 

@@ -13,7 +13,7 @@ inherited as ignored changes nothing.
     signal_transfer.py ZONEPULL
 """
 
-import concurrent.futures
+import functools
 import signal
 import socket
 import subprocess
@@ -30,15 +30,6 @@ CHUNKS = 20
 # Where the primary stops and signals: the number of chunks sent before it.
 POINTS = {"start": 0, "middle": CHUNKS // 2, "end": CHUNKS}
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-
-
-def big_zone_records():
-    origin = fl.wire_name(ZONE)
-    soa = fl.rr(origin, fl.T_SOA, 300, fl.soa_rdata(ZONE, SERIAL))
-    hosts = [fl.rr(fl.wire_name(f"h{i}.{ZONE}"), fl.T_A, 300,
-                   bytes([10, (i >> 16) & 255, (i >> 8) & 255, i & 255]))
-             for i in range(RECORDS - 2)]
-    return [soa, fl.rr(origin, fl.T_NS, 300, fl.wire_name("ns." + ZONE)), *hosts, soa]
 
 
 class SignallingPrimary:
@@ -155,7 +146,7 @@ def main(argv):
         return 2
     program = argv[1]
     soa_part = fl.soa_answer_frame(ZONE, SERIAL)
-    frames = [fl.frame(fl.message(ZONE, fl.T_AXFR, [r], msg_id=2)) for r in big_zone_records()]
+    frames = [fl.frame(fl.message(ZONE, fl.T_AXFR, [r], msg_id=2)) for r in fl.big_zone_records(ZONE, SERIAL, RECORDS)]
     # The last chunk is the closing SOA alone, so that "end" holds it back.
     body = b"".join(frames[:-1])
     size = len(body) // CHUNKS + 1
@@ -164,14 +155,10 @@ def main(argv):
     print(f"{len(body) + len(frames[-1])} bytes in the transfer, {len(chunks)} chunks")
     failures = fl.Failures("signal_transfer")
     runs = [(point, signum) for point in POINTS for signum in SIGNALS]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
-        for job in [pool.submit(one_run, program, soa_part, chunks, point, signum, failures)
-                    for point, signum in runs] + [pool.submit(ignored_run, program, soa_part,
-                                                              chunks, failures)]:
-            try:
-                job.result()
-            except Exception as error:
-                failures.add(f"run failed: {error!r}")
+    calls = [functools.partial(one_run, program, soa_part, chunks, point, signum, failures)
+             for point, signum in runs]
+    calls.append(functools.partial(ignored_run, program, soa_part, chunks, failures))
+    fl.run_all(calls, failures, workers=5)
     print(f"{len(runs) + 1} runs")
     return failures.report()
 

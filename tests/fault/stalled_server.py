@@ -10,7 +10,7 @@ counts as hung.
     stalled_server.py ZONEPULL
 """
 
-import concurrent.futures
+import functools
 import subprocess
 import sys
 
@@ -81,12 +81,8 @@ def main(argv):
          lambda s, t: fl.ScriptedPrimary(s, t, cut=0, hold=True), True, 1),
     ]
     failures = fl.Failures("stalled_server")
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
-        for job in [pool.submit(run_case, program, *case, failures) for case in cases]:
-            try:
-                job.result()
-            except Exception as error:
-                failures.add(f"run failed: {error!r}")
+    fl.run_all([functools.partial(run_case, program, *case, failures) for case in cases],
+               failures, workers=len(cases))
     return failures.report()
 
 
