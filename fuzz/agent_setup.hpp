@@ -2,11 +2,14 @@
 // entry routine would have set up before the transfer.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 
 #include "db_glue.hpp"
 #include "fuzz_support.hpp"
 #include "ns.hpp"
+#include "wire.hpp"
 
 // Quiet diagnostics, the service and protocol tables, and db_stream on a
 // temporary file whose name (for messages) is `name`.
@@ -18,4 +21,42 @@ inline void start_agent(char* name)
     tmp_name = name;
     db_stream = std::tmpfile();
     fuzz_check(db_stream != nullptr, "a temporary file for db_stream");
+}
+
+// Empties db_stream for the next input.
+inline void empty_db_stream()
+{
+    std::rewind(db_stream);
+    fuzz_check(ftruncate(fileno(db_stream), 0) == 0, "db_stream can be emptied");
+}
+
+// Calls `take(message, length)` for each TCP frame of the input (2-byte
+// length, then the message), as a server sends them after the AXFR query;
+// the last message is cut short where the input ends.
+template <typename Take>
+void for_each_frame(const uint8_t* data, size_t size, Take take)
+{
+    size_t pos = 0;
+    while (size - pos >= 2) {
+        const size_t announced = getshort(data + pos);
+        pos += 2;
+        const size_t len = announced < size - pos ? announced : size - pos;
+        take(data + pos, len);
+        pos += len;
+    }
+}
+
+// Where getzone finds the records of a transfer message: offset 12, behind
+// one question when QDCOUNT is not 0; the message start when it is shorter
+// than a header.
+inline const uint8_t* records_start(const uint8_t* msg, size_t len)
+{
+    if (len < 12)
+        return msg;
+    wire_cursor c = wire_at(msg, msg + len, msg + 12);
+    if (getshort(msg + 4) != 0) {
+        wire_skip_name(c);
+        wire_skip(c, 4);
+    }
+    return c.failed ? msg + 12 : c.pos;
 }

@@ -48,20 +48,6 @@ void map_room()
     fuzz_check(mprotect(room + room_size, page, PROT_NONE) == 0, "the guard page can be set");
 }
 
-// Where the records of a message start: offset 12, behind one question when
-// QDCOUNT is not 0; the message start when it is too short for that.
-const uint8_t* records_start(const uint8_t* msg, size_t len)
-{
-    if (len < 12)
-        return msg;
-    wire_cursor c = wire_at(msg, msg + len, msg + 12);
-    if (getshort(msg + 4) != 0) {
-        wire_skip_name(c);
-        wire_skip(c, 4);
-    }
-    return c.failed ? msg + 12 : c.pos;
-}
-
 // Whether every byte written so far is printable ASCII, a tab or a line end.
 bool file_is_plain_text()
 {
@@ -88,18 +74,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::rewind(db_stream);
-    fuzz_check(ftruncate(fileno(db_stream), 0) == 0, "db_stream can be emptied");
+    empty_db_stream();
     reset_output("modern.example");
 
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        const size_t announced = getshort(data + pos);
-        pos += 2;
-        const size_t len = announced < size - pos ? announced : size - pos;
+    for_each_frame(data, size, [](const uint8_t* frame, size_t len) {
         uint8_t* msg = room + room_size - len;
-        std::memcpy(msg, data + pos, len);
-        pos += len;
+        std::memcpy(msg, frame, len);
         const unsigned records = len >= 12 && getshort(msg + 6) > 0 ? getshort(msg + 6) : 1;
         const uint8_t* rr = records_start(msg, len);
         for (unsigned i = 0; i < records && rr < msg + len; ++i) {
@@ -111,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             rr += used;
         }
         fuzz_check(!std::ferror(db_stream), "db_stream has no error");
-    }
+    });
     fuzz_check(file_is_plain_text(), "the file holds only printable ASCII, tabs and line ends");
     return 0;
 }
