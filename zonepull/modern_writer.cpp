@@ -632,33 +632,23 @@ int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
-    char owner[DNS_NAME_TEXT_SIZE];
-    if (wire_expand_name(c, owner, DNS_NAME_TEXT_SIZE) < 0)
+    record_fields fields;
+    if (!read_record_fields(c, fields))
         return -1;
-    const uint16_t type = wire_u16(c);
-    const uint16_t cls = wire_u16(c);
-    const uint32_t ttl = wire_u32(c);
-    const uint16_t rdlength = wire_u16(c);
-    const wire_cursor rdata = wire_narrow(c, rdlength);
-    if (c.failed || rdata.failed)
+    const wire_cursor rdata = wire_narrow(c, fields.rdlength);
+    if (rdata.failed)
         return -1;
     const int result = int(c.pos - rr);
-
-    if (debug_level >= 3)
-        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
-                     int(cls), int(int32_t(ttl)));
+    debug_record_fields(fields);
 
     text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
-    if (!out_data(out, msg, msglen, rr, type, cls, rdata) || out.full)
+    if (!out_data(out, msg, msglen, rr, fields.type, fields.cls, rdata) || out.full)
         return -1;
 
-    if (type == T_SOA) {
-        if (soa_written != 0)
-            return result;
-        soa_written = 1;
-    }
-    put_origin_and_owner(owner, owner_origin(owner));
-    put_head(dns_ttl_as_read(ttl), type, cls);
+    if (is_repeated_soa(fields.type))
+        return result;
+    put_origin_and_owner(fields.owner, owner_origin(fields.owner));
+    put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
     std::fwrite(text_buffer, 1, size_t(out.pos - text_buffer), db_stream);
     std::putc('\n', db_stream);
     exit_on_write_error();

@@ -28,7 +28,6 @@ uint32_t soa_minimum = 0;
 
 namespace {
 
-constexpr int OWNER_ROOM = DNS_NAME_TEXT_SIZE;
 constexpr int DATA_ROOM = 4096;
 constexpr int MAX_DATA_SIZE = 2048;
 
@@ -460,6 +459,34 @@ void exit_on_write_error()
     std::exit(RESULT_FAIL);
 }
 
+bool read_record_fields(wire_cursor& c, record_fields& fields)
+{
+    if (wire_expand_name(c, fields.owner, DNS_NAME_TEXT_SIZE) < 0)
+        return false;
+    fields.type = wire_u16(c);
+    fields.cls = wire_u16(c);
+    fields.ttl = wire_u32(c);
+    fields.rdlength = wire_u16(c);
+    return !c.failed;
+}
+
+void debug_record_fields(const record_fields& fields)
+{
+    if (debug_level >= 3)
+        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", fields.owner,
+                     int(fields.type), int(fields.cls), int(int32_t(fields.ttl)));
+}
+
+bool is_repeated_soa(unsigned type)
+{
+    if (type != T_SOA)
+        return false;
+    if (soa_written != 0)
+        return true;
+    soa_written = 1;
+    return false;
+}
+
 void reset_output(const char* origin)
 {
     copy_text(last_origin, origin);
@@ -474,21 +501,14 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
-    char owner[OWNER_ROOM];
-    if (wire_expand_name(c, owner, OWNER_ROOM) < 0)
+    record_fields fields;
+    if (!read_record_fields(c, fields))
         return -1;
-    const unsigned type = wire_u16(c);
-    const unsigned cls = wire_u16(c);
-    const uint32_t ttl = wire_u32(c);
-    const unsigned rdlength = wire_u16(c);
-    if (c.failed)
-        return -1;
-
-    const char* origin = owner_origin(owner);
-
-    if (debug_level >= 3)
-        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", owner, int(type),
-                     int(cls), int(int32_t(ttl)));
+    const unsigned type = fields.type;
+    const unsigned cls = fields.cls;
+    const unsigned rdlength = fields.rdlength;
+    const char* origin = owner_origin(fields.owner);
+    debug_record_fields(fields);
 
     char buffer[DATA_ROOM];
     prepared_data data{};
@@ -509,12 +529,9 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
     }
     const int result = int(c.pos - rr);
 
-    if (type == T_SOA) {
-        if (soa_written != 0)
-            return result;
-        soa_written = 1;
-    }
-    put_record_head(owner, origin, type, cls, ttl);
+    if (is_repeated_soa(type))
+        return result;
+    put_record_head(fields.owner, origin, type, cls, fields.ttl);
     put_data(type, cls, data);
     put_flush();
     exit_on_write_error();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dns.hpp"
+#include "wire.hpp"
 
 // Writer state between records of one zone file.
 extern char last_origin[DNS_NAME_TEXT_SIZE];
@@ -39,3 +40,25 @@ bool put_origin_and_owner(const char* owner, const char* origin);
 // After a record's text: a write error on db_stream writes
 // "<tmp_name>: <error>" and ends the process with status 3.
 void exit_on_write_error();
+
+// The owner name, expanded, and fixed fields of a record.
+struct record_fields {
+    char owner[DNS_NAME_TEXT_SIZE];
+    uint16_t type;
+    uint16_t cls;
+    uint32_t ttl;
+    uint16_t rdlength;
+};
+
+// Reads the record at `c` up to its RDATA into `fields`, leaving `c` at the
+// RDATA; false when the name cannot be expanded or the fields run past the
+// message.
+bool read_record_fields(wire_cursor& c, record_fields& fields);
+
+// At debug level 3, the record's "print_output: dname ..." line on stderr.
+void debug_record_fields(const record_fields& fields);
+
+// Whether a record of `type` is an SOA after the first one of the zone
+// file (the closing one of a transfer), which is not written; the first SOA
+// is marked written.
+bool is_repeated_soa(unsigned type);
