@@ -28,10 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_client.hpp"
+
 namespace {
 
-constexpr int QUERY_OPCODE = 0;
-constexpr int CLASS_IN = 1;
 constexpr int TYPE_SOA = 6;
 constexpr int TYPE_AXFR = 252;
 constexpr size_t HEADER_SIZE = 12;
@@ -83,18 +83,6 @@ const uint8_t* next_frame(frame_reader& r, size_t& len)
         pollfd ready{r.sock, POLLIN, 0};
         poll(&ready, 1, GATHER_WAIT_MS);
     }
-}
-
-bool send_query(int sock, const char* zone, int type)
-{
-    unsigned char query[512];
-    const int len = os.res_mkquery(QUERY_OPCODE, zone, CLASS_IN, type, nullptr, 0, nullptr, query,
-                                   int(sizeof query));
-    if (len < 0)
-        return false;
-    const uint8_t frame[2] = {uint8_t(len >> 8), uint8_t(len)};
-    const os_iovec pieces[2] = {{frame, 2}, {query, size_t(len)}};
-    return os.writev(sock, pieces, 2) == len + 2;
 }
 
 // Steps over the questions and records of one message, counting records and
@@ -166,32 +154,22 @@ int pull(int sock, const char* zone)
 
 int main(int argc, char** argv)
 {
-    const char* zone = nullptr;
-    unsigned long port = 53;
-    int arg = 1;
-    for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
-        if (strcmp(argv[arg], "-z") == 0)
-            zone = argv[arg + 1];
-        else if (strcmp(argv[arg], "-p") == 0)
-            port = strtoul(argv[arg + 1], nullptr, 10);
-        else
-            break;
-    }
-    if (!zone || arg + 1 != argc || port == 0 || port > 65535) {
+    client_args args;
+    if (!read_client_args(argc, argv, false, args)) {
         fprintf(stderr, "usage: null_client -z ZONE -p PORT ADDRESS\n");
         return 2;
     }
-    const os_address addr = os_ipv4_address(os.inet_addr(argv[arg]));
+    const os_address addr = os_ipv4_address(os.inet_addr(args.address));
     const int sock = os.socket(OS_AF_INET, OS_SOCK_STREAM, 0);
     if (sock < 0)
         return fail("no socket");
     int status = 1;
     const int gather = GATHER_BYTES;
     setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather);
-    if (os.connect(sock, &addr, os_htons(uint16_t(port)), 0) < 0)
+    if (os.connect(sock, &addr, os_htons(uint16_t(args.port)), 0) < 0)
         fail("cannot connect");
     else
-        status = pull(sock, zone);
+        status = pull(sock, args.zone);
     os.soclose(sock);
     return status;
 }

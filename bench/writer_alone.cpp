@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_client.hpp"
 #include "ns.hpp"
 #include "zone_writer.hpp"
 
@@ -30,17 +31,6 @@ int fail(const char* what)
 {
     fprintf(stderr, "writer_alone: %s\n", what);
     return 1;
-}
-
-bool send_query(int sock, const char* zone, int type)
-{
-    unsigned char query[512];
-    const int len = os.res_mkquery(0, zone, 1, type, nullptr, 0, nullptr, query, int(sizeof query));
-    if (len < 0)
-        return false;
-    const uint8_t frame[2] = {uint8_t(len >> 8), uint8_t(len)};
-    const os_iovec pieces[2] = {{frame, 2}, {query, size_t(len)}};
-    return os.writev(sock, pieces, 2) == len + 2;
 }
 
 // The stream received so far and the frames taken from it.
@@ -140,33 +130,20 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
 
 int main(int argc, char** argv)
 {
-    const char* zone = nullptr;
-    const char* outfile = nullptr;
-    unsigned long port = 53;
-    int arg = 1;
-    for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
-        if (strcmp(argv[arg], "-z") == 0)
-            zone = argv[arg + 1];
-        else if (strcmp(argv[arg], "-p") == 0)
-            port = strtoul(argv[arg + 1], nullptr, 10);
-        else if (strcmp(argv[arg], "-f") == 0)
-            outfile = argv[arg + 1];
-        else
-            break;
-    }
-    if (!zone || !outfile || arg + 1 != argc || port == 0 || port > 65535) {
+    client_args args;
+    if (!read_client_args(argc, argv, true, args)) {
         fprintf(stderr, "usage: writer_alone -z ZONE -p PORT -f OUTFILE ADDRESS\n");
         return 2;
     }
-    const os_address addr = os_ipv4_address(os.inet_addr(argv[arg]));
+    const os_address addr = os_ipv4_address(os.inet_addr(args.address));
     const int sock = os.socket(OS_AF_INET, OS_SOCK_STREAM, 0);
     if (sock < 0)
         return fail("no socket");
     int status = 1;
-    if (os.connect(sock, &addr, os_htons(uint16_t(port)), 0) < 0)
+    if (os.connect(sock, &addr, os_htons(uint16_t(args.port)), 0) < 0)
         fail("cannot connect");
     else
-        status = pull_and_write(sock, zone, outfile);
+        status = pull_and_write(sock, args.zone, args.outfile);
     os.soclose(sock);
     return status;
 }
