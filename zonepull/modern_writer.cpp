@@ -460,110 +460,6 @@ knot_dump_style_t dump_style()
 
 const knot_dump_style_t presentation_style = dump_style();
 
-// A type bit map (RFC 4034, 4.1.2) up to the end of `c`: blocks of a window
-// number, a length of 1 to 32 and that many bytes.
-bool bitmap_well_formed(wire_cursor c)
-{
-    while (wire_left(c) > 0) {
-        wire_skip(c, 1);
-        const uint8_t length = wire_u8(c);
-        if (c.failed || length == 0 || length > 32)
-            return false;
-        wire_skip(c, length);
-    }
-    return !c.failed;
-}
-
-// SVCB and HTTPS parameters (RFC 9460): keys in rising order, each value of
-// the length and shape its key asks for, up to the end of `c`.
-bool svcb_params_well_formed(wire_cursor c)
-{
-    int last_key = -1;
-    while (wire_left(c) > 0) {
-        const int key = wire_u16(c);
-        const uint16_t length = wire_u16(c);
-        wire_cursor value = wire_narrow(c, length);
-        if (c.failed || key <= last_key)
-            return false;
-        last_key = key;
-        switch (key) {
-        case 0:  // mandatory: keys
-            if (length == 0 || length % 2 != 0)
-                return false;
-            break;
-        case 1:  // alpn: character-strings
-            if (length == 0)
-                return false;
-            while (wire_left(value) > 0) {
-                const uint8_t id_length = wire_u8(value);
-                wire_skip(value, id_length);
-                if (value.failed || id_length == 0)
-                    return false;
-            }
-            break;
-        case 2:  // no-default-alpn
-            if (length != 0)
-                return false;
-            break;
-        case 3:  // port
-            if (length != 2)
-                return false;
-            break;
-        case 4:  // ipv4hint
-            if (length == 0 || length % 4 != 0)
-                return false;
-            break;
-        case 6:  // ipv6hint
-            if (length == 0 || length % 16 != 0)
-                return false;
-            break;
-        default:
-            break;
-        }
-    }
-    return !c.failed;
-}
-
-// The library's parser checks the fixed fields and names of a record, but
-// its dump trusts the lengths inside the rest (a salt's, a bit map's) and
-// reads behind the data where they lie; such RDATA is refused here first.
-// `rdata` is as the parser holds it, names uncompressed.
-bool safe_to_dump(uint16_t type, std::span<const uint8_t> rdata)
-{
-    wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
-    switch (type) {
-    case T_NSEC: {
-        const int name_length = knot_dname_wire_check(c.pos, c.end, nullptr);
-        if (name_length <= 0)
-            return false;
-        wire_skip(c, size_t(name_length));
-        return bitmap_well_formed(c);
-    }
-    case T_NSEC3:
-    case T_NSEC3PARAM:
-        wire_skip(c, 4);                 // algorithm, flags, iterations
-        wire_skip(c, wire_u8(c));        // salt
-        if (type == T_NSEC3PARAM)
-            return !c.failed && wire_left(c) == 0;
-        wire_skip(c, wire_u8(c));        // next hashed owner
-        return !c.failed && bitmap_well_formed(c);
-    case T_CSYNC:
-        wire_skip(c, 6);                 // serial, flags
-        return !c.failed && bitmap_well_formed(c);
-    case T_SVCB:
-    case T_HTTPS: {
-        wire_skip(c, 2);                 // priority
-        const int name_length = knot_dname_wire_check(c.pos, c.end, nullptr);
-        if (c.failed || name_length <= 0)
-            return false;
-        wire_skip(c, size_t(name_length));
-        return svcb_params_well_formed(c);
-    }
-    default:
-        return rdata_shape_fits(type, rdata);  // the fixed fields and inner lengths of the rest
-    }
-}
-
 // The library parses the record at `offset` (its owner name) and dumps its
 // RDATA; when the dump refuses the data (an SVCB parameter it does not
 // know the form of, say), the generic form of the same RDATA stands in.
@@ -580,7 +476,7 @@ bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
         pos != record_end || rrset.rrs.count != 1)
         return false;
     const knot_rdata_t* parsed = rrset.rrs.rdata;
-    if (!safe_to_dump(rrset.type, std::span<const uint8_t>(parsed->data, parsed->len)))
+    if (!rdata_shape_fits(rrset.type, std::span<const uint8_t>(parsed->data, parsed->len)))
         return false;
     const size_t room = size_t(out.end - out.pos);
     int written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &presentation_style);

@@ -24,16 +24,68 @@ void skip_plain_name(wire_cursor& c)
 // A one-byte length, then that many bytes.
 void skip_counted(wire_cursor& c) { wire_skip(c, wire_u8(c)); }
 
-// SVCB and HTTPS (RFC 9460): priority, target, then parameters, each a key,
-// a length and that many bytes, to the end.
-void skip_service_binding(wire_cursor& c)
+// A type bit map (RFC 4034, 4.1.2) up to the end of `c`: blocks of a window
+// number, a length of 1 to 32 and that many bytes.
+bool bitmap_well_formed(wire_cursor c)
 {
-    wire_skip(c, 2);
-    skip_plain_name(c);
-    while (!c.failed && wire_left(c) != 0) {
-        wire_skip(c, 2);
-        wire_skip(c, wire_u16(c));
+    while (wire_left(c) > 0) {
+        wire_skip(c, 1);
+        const uint8_t length = wire_u8(c);
+        if (c.failed || length == 0 || length > 32)
+            return false;
+        wire_skip(c, length);
     }
+    return !c.failed;
+}
+
+// SVCB and HTTPS parameters (RFC 9460): keys in rising order, each value of
+// the length and shape its key asks for, up to the end of `c`.
+bool svcb_params_well_formed(wire_cursor c)
+{
+    int last_key = -1;
+    while (wire_left(c) > 0) {
+        const int key = wire_u16(c);
+        const uint16_t length = wire_u16(c);
+        wire_cursor value = wire_narrow(c, length);
+        if (c.failed || key <= last_key)
+            return false;
+        last_key = key;
+        switch (key) {
+        case 0:  // mandatory: keys
+            if (length == 0 || length % 2 != 0)
+                return false;
+            break;
+        case 1:  // alpn: character-strings
+            if (length == 0)
+                return false;
+            while (wire_left(value) > 0) {
+                const uint8_t id_length = wire_u8(value);
+                wire_skip(value, id_length);
+                if (value.failed || id_length == 0)
+                    return false;
+            }
+            break;
+        case 2:  // no-default-alpn
+            if (length != 0)
+                return false;
+            break;
+        case 3:  // port
+            if (length != 2)
+                return false;
+            break;
+        case 4:  // ipv4hint
+            if (length == 0 || length % 4 != 0)
+                return false;
+            break;
+        case 6:  // ipv6hint
+            if (length == 0 || length % 16 != 0)
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return !c.failed;
 }
 
 // IPSECKEY (RFC 4025): precedence, gateway type, algorithm, the gateway
@@ -98,10 +150,25 @@ bool rdata_shape_fits(uint16_t type, std::span<const uint8_t> rdata)
         wire_skip(c, 1);
         skip_counted(c);  // the tag; the value is the rest
         break;
+    case T_NSEC:
+        skip_plain_name(c);              // next owner
+        return !c.failed && bitmap_well_formed(c);
+    case T_NSEC3:
+    case T_NSEC3PARAM:
+        wire_skip(c, 4);                 // algorithm, flags, iterations
+        wire_skip(c, wire_u8(c));        // salt
+        if (type == T_NSEC3PARAM)
+            return !c.failed && wire_left(c) == 0;
+        wire_skip(c, wire_u8(c));        // next hashed owner
+        return !c.failed && bitmap_well_formed(c);
+    case T_CSYNC:
+        wire_skip(c, 6);                 // serial, flags
+        return !c.failed && bitmap_well_formed(c);
     case T_SVCB:
     case T_HTTPS:
-        skip_service_binding(c);
-        break;
+        wire_skip(c, 2);                 // priority
+        skip_plain_name(c);              // target
+        return !c.failed && svcb_params_well_formed(c);
     case T_IPSECKEY:
         skip_ipseckey(c);
         break;
