@@ -17,13 +17,10 @@ zone=six.example
 records=2000
 serial=2026122301
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
+. "$support/check_lib.sh"
 
-[ -x /usr/sbin/knotd ] || { echo "FAIL: /usr/sbin/knotd is not installed" >&2; exit 1; }
-command -v kdig >/dev/null || { echo "FAIL: kdig is not installed" >&2; exit 1; }
+require_installed /usr/sbin/knotd
+require_installed kdig
 
 work=$(mktemp -d /tmp/zp_ipv6_XXXXXX)
 cleanup() {
@@ -46,12 +43,6 @@ pull() {
         -f "$zone_file" -p "$port" "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     set -e
-}
-
-expect_status() {
-    local want=$1 what=$2
-    if [ "$status" -eq "$want" ]; then pass; else fail "$what: status $status, wanted $want: $(tail -n 5 "$work/err")"; fi
-    if compgen -G "$work/etc/NSXX*" >/dev/null; then fail "$what: temporary file left"; else pass; fi
 }
 
 # kdig's view of the zone over IPv6: what the pulled file must hold.
@@ -98,5 +89,4 @@ pull -s "$serial" ::1
 expect_status 0 "up to date"
 if cmp -s "$zone_file" "$work/before"; then pass; else fail "up to date: zone file changed"; fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

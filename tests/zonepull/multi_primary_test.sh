@@ -18,17 +18,14 @@ python=/usr/bin/python3
 zone=many.example
 records=12000
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
+. "$support/check_lib.sh"
 
 case "$primary" in
-knot) [ -x /usr/sbin/knotd ] || { echo "FAIL: /usr/sbin/knotd is not installed" >&2; exit 1; } ;;
-yadifa) [ -x /usr/sbin/yadifad ] || { echo "FAIL: /usr/sbin/yadifad is not installed" >&2; exit 1; } ;;
+knot) require_installed /usr/sbin/knotd ;;
+yadifa) require_installed /usr/sbin/yadifad ;;
 *) echo "usage: multi_primary_test.sh knot|yadifa ZONEPULL SUPPORT_DIR" >&2; exit 1 ;;
 esac
-command -v kdig >/dev/null || { echo "FAIL: kdig is not installed" >&2; exit 1; }
+require_installed kdig
 
 work=$(mktemp -d /tmp/zp_multi_XXXXXX)
 cleanup() {
@@ -63,12 +60,6 @@ pull() {
     set -e
 }
 
-expect_status() {
-    local want=$1 what=$2
-    if [ "$status" -eq "$want" ]; then pass; else fail "$what: status $status, wanted $want: $(tail -n 5 "$work/err")"; fi
-    if compgen -G "$work/etc/NSXX*" >/dev/null; then fail "$what: temporary file left"; else pass; fi
-}
-
 # 1. One record a message, the default: the packed messages are refused.
 pull
 expect_status 2 "without ZONEPULL_AXFR_MULTI"
@@ -93,5 +84,4 @@ else
     fail "records differ: $(head -n 20 "$work/diff")"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

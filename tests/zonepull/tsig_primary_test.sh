@@ -24,10 +24,7 @@ python=/usr/bin/python3
 zone=tsig.example
 records=3000
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
+. "$support/check_lib.sh"
 
 case "$primary" in
 knot) daemon=/usr/sbin/knotd ;;
@@ -35,8 +32,8 @@ nsd) daemon=/usr/sbin/nsd ;;
 yadifa) daemon=/usr/sbin/yadifad ;;
 *) echo "usage: tsig_primary_test.sh knot|nsd|yadifa ZONEPULL SUPPORT_DIR ALGORITHM..." >&2; exit 1 ;;
 esac
-[ -x "$daemon" ] || { echo "FAIL: $daemon is not installed" >&2; exit 1; }
-command -v kdig >/dev/null || { echo "FAIL: kdig is not installed" >&2; exit 1; }
+require_installed "$daemon"
+require_installed kdig
 
 work=$(mktemp -d /tmp/zp_tsig_XXXXXX)
 cleanup() {
@@ -148,5 +145,4 @@ for algorithm in "${algorithms[@]}"; do
     expect_old_zone
 done
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

@@ -15,13 +15,10 @@ support=$2
 data=$3
 python=/usr/bin/python3
 
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
+. "$support/check_lib.sh"
 
-[ -x /usr/sbin/yadifad ] || { echo "FAIL: /usr/sbin/yadifad is not installed" >&2; exit 1; }
-command -v kdig >/dev/null || { echo "FAIL: kdig is not installed" >&2; exit 1; }
+require_installed /usr/sbin/yadifad
+require_installed kdig
 
 work=$(mktemp -d /tmp/zp_yadifa_XXXXXX)
 cleanup() {
@@ -42,12 +39,6 @@ pull() {
         "$@" 127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
     status=$?
     set -e
-}
-
-expect_status() {
-    local want=$1 what=$2
-    if [ "$status" -eq "$want" ]; then pass; else fail "$what: status $status, wanted $want: $(cat "$work/err")"; fi
-    if compgen -G "$work/etc/NSXX*" >/dev/null; then fail "$what: temporary file left"; else pass; fi
 }
 
 expect_unchanged() {
@@ -84,5 +75,4 @@ pull
 expect_status 2 "stopped primary"
 expect_unchanged "stopped primary"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report
