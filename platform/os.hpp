@@ -199,6 +199,14 @@ struct os_services {
     int (*wait_readable)(int sock, int timeout_ms);
     // Sets an integer socket option (OS_SO_*); 0, or -1 on failure.
     int (*set_socket_option)(int sock, int option, int value);
+
+    // Shared libraries taken only when a feature needs them. load_library
+    // loads the library of that file name (searched as the system searches
+    // for a program's libraries), all its symbols bound at once, and gives a
+    // handle that stays valid for the rest of the process, or null;
+    // library_symbol gives the address of a symbol of it, or null.
+    void* (*load_library)(const char* name);
+    void* (*library_symbol)(void* library, const char* name);
 };
 
 // The one table of the process, filled with the POSIX services.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -550,6 +551,12 @@ int posix_set_socket_option(int sock, int option, int value)
     return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
 }
 
+// RTLD_LOCAL: the library's symbols serve only the caller that asked for
+// them, never the lookups of other code.
+void* posix_load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+void* posix_library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
+
 constexpr os_services posix_services = {
     posix_socket,
     posix_connect,
@@ -599,6 +606,8 @@ constexpr os_services posix_services = {
     posix_read_private_file,
     posix_wait_readable,
     posix_set_socket_option,
+    posix_load_library,
+    posix_library_symbol,
 };
 
 }  // namespace

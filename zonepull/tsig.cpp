@@ -7,11 +7,9 @@
 #include <strings.h>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "../platform/os.hpp"
+#include "crypto_library.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -47,6 +45,15 @@ const algorithm_entry& entry_of(tsig_algorithm algorithm)
 }
 
 // ---- key text ----
+
+// Zeroes `length` bytes at `bytes` in a way the compiler keeps even though
+// nothing reads them again.
+void wipe(void* bytes, size_t length)
+{
+    volatile uint8_t* p = static_cast<volatile uint8_t*>(bytes);
+    for (size_t i = 0; i < length; ++i)
+        p[i] = 0;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -104,8 +111,11 @@ bool parse_secret(const char* begin, const char* end, tsig_key& key)
     for (const char* p = begin; p < end; ++p)
         if (is_blank(*p))
             return false;
-    const int decoded = EVP_DecodeBlock(key.secret, reinterpret_cast<const unsigned char*>(begin),
-                                        int(length));
+    const crypto_functions* crypto = crypto_library();
+    if (crypto == nullptr)
+        return false;
+    const int decoded = crypto->decode_base64(key.secret, reinterpret_cast<const unsigned char*>(begin),
+                                              int(length));
     if (decoded < 0)
         return false;
     size_t padding = 0;
@@ -167,29 +177,38 @@ tsig_key_problem parse_key_line(const char* begin, const char* end, tsig_key& ke
 
 // ---- digests ----
 
-EVP_MAC* hmac_method()
+// Every digest function below is reached only through a context that
+// start_mac made, so the library is loaded wherever one is called.
+const crypto_functions& crypto() { return *crypto_library(); }
+
+EVP_MAC* hmac_method(const crypto_functions& functions)
 {
-    static EVP_MAC* method = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static EVP_MAC* method = nullptr;
+    if (method == nullptr)
+        method = functions.mac_fetch(nullptr, "HMAC", nullptr);
     return method;
 }
 
-// A new MAC context keyed with `key`; null on failure.
+// A new MAC context keyed with `key`; null on failure (or without the library).
 EVP_MAC_CTX* start_mac(const tsig_key& key)
 {
-    EVP_MAC* method = hmac_method();
+    const crypto_functions* functions = crypto_library();
+    if (functions == nullptr)
+        return nullptr;
+    EVP_MAC* method = hmac_method(*functions);
     if (method == nullptr)
         return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(method);
+    EVP_MAC_CTX* ctx = functions->mac_ctx_new(method);
     if (ctx == nullptr)
         return nullptr;
     char digest[16];
     snprintf(digest, sizeof digest, "%s", entry_of(key.algorithm).digest);
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
+        functions->param_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        functions->param_end(),
     };
-    if (EVP_MAC_init(ctx, key.secret, key.secret_length, params) != 1) {
-        EVP_MAC_CTX_free(ctx);
+    if (functions->mac_init(ctx, key.secret, key.secret_length, params) != 1) {
+        functions->mac_ctx_free(ctx);
         return nullptr;
     }
     return ctx;
@@ -197,7 +216,7 @@ EVP_MAC_CTX* start_mac(const tsig_key& key)
 
 bool mac_add(EVP_MAC_CTX* ctx, const uint8_t* bytes, size_t length)
 {
-    return length == 0 || EVP_MAC_update(ctx, bytes, length) == 1;
+    return length == 0 || crypto().mac_update(ctx, bytes, length) == 1;
 }
 
 bool mac_add_u16(EVP_MAC_CTX* ctx, unsigned v)
@@ -254,7 +273,7 @@ bool mac_add_variables(EVP_MAC_CTX* ctx, const tsig_key& key, uint64_t time_sign
 bool mac_finish(EVP_MAC_CTX* ctx, uint8_t* out, size_t& length)
 {
     size_t written = 0;
-    if (EVP_MAC_final(ctx, out, &written, TSIG_MAC_MAX) != 1)
+    if (crypto().mac_final(ctx, out, &written, TSIG_MAC_MAX) != 1)
         return false;
     length = written;
     return true;
@@ -264,7 +283,7 @@ bool mac_finish(EVP_MAC_CTX* ctx, uint8_t* out, size_t& length)
 bool start_chain(tsig_session& session)
 {
     if (session.running != nullptr)
-        EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(session.running));
+        crypto().mac_ctx_free(static_cast<EVP_MAC_CTX*>(session.running));
     EVP_MAC_CTX* ctx = start_mac(*session.key);
     session.running = ctx;
     return ctx != nullptr && mac_add_u16(ctx, unsigned(session.prior_mac_length)) &&
@@ -426,7 +445,7 @@ const tsig_key* tsig_run_key() { return run_key_loaded ? &run_key : nullptr; }
 tsig_session::~tsig_session()
 {
     if (running != nullptr)
-        EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(running));
+        crypto().mac_ctx_free(static_cast<EVP_MAC_CTX*>(running));
     free(held);
 }
 
@@ -435,6 +454,10 @@ const char* tsig_algorithm_text(tsig_algorithm algorithm) { return entry_of(algo
 tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key)
 {
     key = tsig_key{};
+    // The secret is decoded, and later used, by libcrypto: a key that could
+    // not be used is refused here, before any server is asked.
+    if (crypto_library() == nullptr)
+        return tsig_key_problem::crypto_unavailable;
     bool found = false;
     const char* end = text + length;
     for (const char* line = text; line < end;) {
@@ -474,7 +497,7 @@ tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key)
     }
     // The secret's text is not left on the stack; errno stays for the line.
     const int saved_errno = errno;
-    OPENSSL_cleanse(text, sizeof text);
+    wipe(text, sizeof text);
     errno = saved_errno;
     return problem;
 }
@@ -495,6 +518,8 @@ const char* tsig_key_problem_text(tsig_key_problem problem)
                "hmac-md5)";
     case tsig_key_problem::bad_name: return "bad key name";
     case tsig_key_problem::bad_secret: return "secret is not base64";
+    case tsig_key_problem::crypto_unavailable:
+        return "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs";
     }
     return "bad key file";
 }
@@ -514,7 +539,7 @@ int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, si
     const bool signed_ok = mac_add(ctx, msg, length) &&
                            mac_add_variables(ctx, key, time_signed, TSIG_FUDGE, 0, {}) &&
                            mac_finish(ctx, mac, mac_length);
-    EVP_MAC_CTX_free(ctx);
+    crypto().mac_ctx_free(ctx);
     if (!signed_ok)
         return -1;
 
@@ -598,7 +623,7 @@ tsig_verdict tsig_check_message(tsig_session& session, uint8_t* msg, size_t& len
                                            tsig.other);
     computed = computed && mac_finish(ctx, mac, mac_length);
     if (!computed || mac_length != tsig.mac.size() ||
-        CRYPTO_memcmp(mac, tsig.mac.data(), mac_length) != 0)
+        crypto().memcmp(mac, tsig.mac.data(), mac_length) != 0)
         return tsig_verdict::bad_mac;
     const int64_t signed_at = int64_t(tsig.time_signed);
     if (signed_at > now + tsig.fudge || now > signed_at + tsig.fudge)

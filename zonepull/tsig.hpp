@@ -51,10 +51,12 @@ enum class tsig_key_problem {
     unknown_algorithm,
     bad_name,
     bad_secret,          // not base64, or empty
+    crypto_unavailable,  // libcrypto, loaded for the first key, cannot be loaded
 };
 
 // Parses the key text (one key line; `#` starts a comment, blank lines and
-// spaces around fields are ignored) into `key`.
+// spaces around fields are ignored) into `key`. The first call loads
+// libcrypto (crypto_library.hpp), which nothing before a key needs.
 tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key);
 
 // Reads and parses the key file at `path` through the platform layer: it

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../platform/os.hpp"
+#include "crypto_library.hpp"
 #include "dns_builder.hpp"
 #include "test_files.hpp"
 #include "tsig.hpp"
@@ -85,7 +87,7 @@ TEST(TsigKeyText, ParsesOrRefusesEachForm)
 
 TEST(TsigKeyText, ProblemTextsNeverShowTheSecret)
 {
-    for (int p = int(tsig_key_problem::none); p <= int(tsig_key_problem::bad_secret); ++p)
+    for (int p = int(tsig_key_problem::none); p <= int(tsig_key_problem::crypto_unavailable); ++p)
         EXPECT_EQ(strstr(tsig_key_problem_text(tsig_key_problem(p)), "c2Vj"), nullptr);
 }
 
@@ -387,6 +389,118 @@ TEST(TsigCheck, ReasonTexts)
     EXPECT_STREQ(tsig_verdict_text(session, tsig_verdict::unsigned_run, scratch, sizeof scratch), "unsigned run");
     session.server_error = 22;
     EXPECT_STREQ(tsig_verdict_text(session, tsig_verdict::server_error, scratch, sizeof scratch), "TSIG error 22");
+}
+
+// ---- libcrypto, loaded when the first key is read ----
+
+// The loader's fakes: every name asked for is noted; the names in
+// `refused_names` give no library, the others the real one; the function
+// in `missing_function` is not found.
+std::vector<std::string> asked_names;
+std::vector<std::string> refused_names;
+std::string missing_function;
+
+void* load_library_fake(const char* name)
+{
+    asked_names.push_back(name);
+    for (const std::string& refused : refused_names)
+        if (refused == name)
+            return nullptr;
+    return os_posix_services().load_library(name);
+}
+
+void* library_symbol_fake(void* library, const char* name)
+{
+    return missing_function == name ? nullptr : os_posix_services().library_symbol(library, name);
+}
+
+class CryptoLoading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        asked_names.clear();
+        refused_names.clear();
+        missing_function.clear();
+        crypto_library_forget();
+        os.load_library = load_library_fake;
+        os.library_symbol = library_symbol_fake;
+    }
+    void TearDown() override
+    {
+        os = saved;
+        crypto_library_forget();
+    }
+
+    // Parses a good key; signs a query with it when it parsed. Gives the
+    // problem, and the signed length in `signed_length` (-1: not signed).
+    tsig_key_problem parse_and_sign(int& signed_length)
+    {
+        const std::string text = std::string("hmac-sha256:xfr.key:") + SECRET_B64;
+        const tsig_key_problem problem = tsig_parse_key(text.c_str(), text.size(), key);
+        std::vector<uint8_t> query(512);
+        tsig_session session;
+        signed_length = tsig_sign_query(session, key, query.data(), query.size(), DNS_HEADER_LENGTH, NOW);
+        return problem;
+    }
+
+    os_services saved = os;
+    tsig_key key{};
+};
+
+TEST_F(CryptoLoading, TheFirstKeyLoadsOpenSsl3Once)
+{
+    int signed_length = 0;
+    EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
+    EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
+    EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
+    EXPECT_EQ(asked_names, std::vector<std::string>{"libcrypto.so.3"});
+}
+
+TEST_F(CryptoLoading, FallsBackToTheDevelopmentName)
+{
+    refused_names = {"libcrypto.so.3"};
+    int signed_length = 0;
+    EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
+    EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
+    EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+}
+
+// No library, or one without a function the digests need: the key is
+// refused with a line of its own, and nothing can be signed.
+TEST_F(CryptoLoading, WithoutAUsableLibraryTheKeyIsRefused)
+{
+    char path[] = "/tmp/zp_tsig_key_XXXXXX";  // mkstemp makes it 0600
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    write_file(path, std::string("hmac-sha256:xfr.key:") + SECRET_B64 + "\n");
+    struct setup_case {
+        const char* label;
+        std::vector<std::string> refused;
+        const char* missing;
+    };
+    const setup_case cases[] = {
+        {"no library", {"libcrypto.so.3", "libcrypto.so"}, ""},
+        {"no EVP_MAC_final", {}, "EVP_MAC_final"},
+        {"no CRYPTO_memcmp", {}, "CRYPTO_memcmp"},
+        {"no version", {}, "OpenSSL_version_num"},
+    };
+    for (const setup_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        crypto_library_forget();
+        asked_names.clear();
+        refused_names = c.refused;
+        missing_function = c.missing;
+        tsig_key file_key{};
+        EXPECT_EQ(tsig_load_key_file(path, file_key), tsig_key_problem::crypto_unavailable);
+        EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+        EXPECT_STREQ(tsig_key_problem_text(tsig_key_problem::crypto_unavailable),
+                     "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs");
+        int signed_length = 0;
+        EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::crypto_unavailable);
+        EXPECT_EQ(signed_length, -1);
+    }
+    unlink(path);
 }
 
 }  // namespace
