@@ -84,14 +84,28 @@ done
 cmp -s "$source/docs/operators.md" /usr/share/doc/zonepull/operators.md || fail "operators.md differs"
 zcat /usr/share/man/man8/zonepull.8.gz | cmp -s - "$source/docs/zonepull.8" || fail "zonepull.8 differs"
 depends=$(dpkg-query -W -f='${Depends}' zonepull)
-# Every library the programs are linked with comes from a package named in
-# Depends.
+# Every library the programs are linked with, and every library zonepull
+# loads while it runs (libcrypto, loaded only when a TSIG key is read, so
+# dh_shlibdeps cannot see it), comes from a package named in Depends. What
+# a keyed run loads is taken from the dynamic loader's own log of it; the
+# run's outcome does not matter (no server listens on port 1), only what it
+# loaded on reading the key.
 for program in /usr/sbin/zonepull /usr/sbin/srvpoke; do
     for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         ldd "$program" | awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3 }'
     done
-done | sort -u >"$work/libraries"
-[ -s "$work/libraries" ] || fail "no libraries found for the programs"
+done | sort -u >"$work/linked"
+[ -s "$work/linked" ] || fail "no libraries found for the programs"
+mkdir "$work/keyed"
+printf 'hmac-sha256:xfr.key:c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n' >"$work/keyed/key"
+chmod 600 "$work/keyed/key"
+ETC=$work/keyed ZONEPULL_TIMEOUT=2 ZONEPULL_TSIG_KEY=$work/keyed/key LD_DEBUG=libs \
+    LD_DEBUG_OUTPUT=$work/keyed/ld /usr/sbin/zonepull -z "$zone" -f "$work/keyed/$zone.zone" -p 1 \
+    127.0.0.1 >/dev/null 2>&1 </dev/null || true
+cat "$work"/keyed/ld.* 2>/dev/null | sed -n 's/.*calling init: \(\/.*\)/\1/p' | grep -v '^/usr/sbin/' |
+    sort -u >"$work/loaded"
+grep -q '/libcrypto\.so' "$work/loaded" || fail "zonepull with a TSIG key loaded no libcrypto: $(tr '\n' ' ' <"$work/loaded")"
+sort -u "$work/linked" "$work/loaded" >"$work/libraries"
 for library in $(cat "$work/libraries"); do
     owner=
     for candidate in "$library" "$(readlink -f "$library")" "${library#/usr}"; do

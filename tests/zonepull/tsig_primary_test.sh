@@ -8,7 +8,9 @@
 #     wrong secret (the BADSIG line, status 2), an unknown key name (the
 #     BADKEY line, status 2), a key file others may read (status 3, no
 #     server asked); each failure leaves the old zone byte for byte;
-#   - no run leaves a temporary file, or prints the secret.
+#   - no run leaves a temporary file, or prints the secret;
+#   - libcrypto is loaded by the runs with a key, and by none without one
+#     (the dynamic loader's own log of each run, LD_DEBUG=libs).
 # Knot and NSD sign every transfer message; YADIFA signs every 99th, so its
 # runs check the chaining over unsigned messages (RFC 8945 section 5.3.1).
 #
@@ -68,9 +70,12 @@ key_file() {
 }
 
 # Runs zonepull with the key file (none when $1 is "-") at -d $2; sets $status.
-# YADIFA sends one record a message, the others many.
+# YADIFA sends one record a message, the others many. The loader logs the
+# libraries the run sets up to $work/ld.PID.
 pull() {
-    local key=$1 level=$2 env=(env -u ZONEPULL_TSIG_KEY -u ZONEPULL_AXFR_MULTI ETC="$work/etc" ZONEPULL_TIMEOUT=10)
+    local key=$1 level=$2 env=(env -u ZONEPULL_TSIG_KEY -u ZONEPULL_AXFR_MULTI ETC="$work/etc" ZONEPULL_TIMEOUT=10
+                               LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/ld")
+    rm -f "$work"/ld.*
     [ "$key" != - ] && env+=(ZONEPULL_TSIG_KEY="$key")
     [ "$primary" != yadifa ] && env+=(ZONEPULL_AXFR_MULTI=1)
     printf 'old zone\n' >"$zone_file"
@@ -91,6 +96,9 @@ expect_line() {
     if grep -qE "$1" "$work/err"; then pass; else fail "$what: no line like '$1': $(tail -n 5 "$work/err")"; fi
 }
 
+# Whether the last pull set up libcrypto.
+loaded_crypto() { grep -qsE 'calling init: .*/libcrypto\.so' "$work"/ld.*; }
+
 expect_old_zone() {
     if [ "$(cat "$zone_file")" = "old zone" ]; then pass; else fail "$what: the old zone changed"; fi
 }
@@ -106,6 +114,7 @@ for algorithm in "${algorithms[@]}"; do
     pull "$work/key" 1
     expect_status 1
     expect_line "^TSIG key xfr.key, $algorithm\$"
+    if loaded_crypto; then pass; else fail "$what: libcrypto was not loaded"; fi
     kdig @127.0.0.1 -p "$port" -y "$key" +tcp +time=10 "$zone" AXFR >"$work/kdig.txt"
     "$python" "$support/zone_records.py" master "$zone_file" "$zone" >"$work/pulled" 2>/dev/null || true
     "$python" "$support/zone_records.py" --written-types kdig "$work/kdig.txt" >"$work/served" 2>/dev/null || true
@@ -121,6 +130,7 @@ for algorithm in "${algorithms[@]}"; do
     expect_status 2
     expect_line "^rcode [A-Z]+ to (SOA|AXFR) query from 127\.0\.0\.1, zone $zone\$"
     expect_old_zone
+    if loaded_crypto; then fail "$what: libcrypto was loaded without a key"; else pass; fi
 
     what="$primary, wrong secret"
     key_file "$algorithm:xfr.key:$(new_secret)"
