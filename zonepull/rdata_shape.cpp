@@ -112,40 +112,28 @@ void skip_apl(wire_cursor& c)
     }
 }
 
+// The types whose data is fixed fields (flags or key tag, protocol or
+// algorithm, ...) and then one blob, and the bytes of those fields.
+struct fixed_fields {
+    uint16_t type;
+    size_t size;
+};
+
+constexpr fixed_fields fixed_field_types[] = {
+    {T_KEY, 4},  {T_DNSKEY, 4}, {T_CDNSKEY, 4}, {T_DS, 4},     {T_CDS, 4},
+    {T_TA, 4},   {T_DLV, 4},    {T_SSHFP, 2},   {T_TLSA, 3},   {T_SMIMEA, 3},
+    {T_CERT, 5}, {T_ZONEMD, 6}, {T_URI, 4},     {T_LOC, 16},
+};
+
 }  // namespace
 
 bool rdata_shape_fits(uint16_t type, std::span<const uint8_t> rdata)
 {
     wire_cursor c = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+    for (const fixed_fields& fixed : fixed_field_types)
+        if (fixed.type == type)
+            return rdata.size() >= fixed.size;
     switch (type) {
-    case T_KEY:
-    case T_DNSKEY:
-    case T_CDNSKEY:
-    case T_DS:
-    case T_CDS:
-    case T_TA:
-    case T_DLV:
-        wire_skip(c, 4);  // flags or key tag, protocol or algorithm, ...
-        break;
-    case T_SSHFP:
-        wire_skip(c, 2);
-        break;
-    case T_TLSA:
-    case T_SMIMEA:
-        wire_skip(c, 3);
-        break;
-    case T_CERT:
-        wire_skip(c, 5);
-        break;
-    case T_ZONEMD:
-        wire_skip(c, 6);
-        break;
-    case T_URI:
-        wire_skip(c, 4);
-        break;
-    case T_LOC:
-        wire_skip(c, 16);
-        break;
     case T_CAA:
         wire_skip(c, 1);
         skip_counted(c);  // the tag; the value is the rest
