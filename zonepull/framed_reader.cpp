@@ -11,6 +11,7 @@
 
 #include "../platform/os.hpp"
 #include "ns.hpp"
+#include "settings.hpp"
 #include "wire.hpp"
 
 volatile sig_atomic_t read_interrupt = 0;
@@ -20,7 +21,6 @@ int message_buffer_size = 0;
 
 namespace {
 
-constexpr unsigned DEFAULT_READ_TIMEOUT = 120;  // seconds
 constexpr int SOCK_ETIMEDOUT = SOCK_ERRNO_BASE + 60;
 
 // How the reader paces itself. A primary that writes one small message at a
@@ -67,24 +67,6 @@ void start_framed_read()
         }
     }
     read_interrupt = 0;
-}
-
-// ZONEPULL_TIMEOUT in whole seconds; 0 turns the time-out off. Text that is
-// not a number (or too large to be one) leaves the default.
-unsigned timeout_from_environment()
-{
-    const char* text = os.getenv("ZONEPULL_TIMEOUT");
-    if (text == nullptr || *text == '\0')
-        return DEFAULT_READ_TIMEOUT;
-    unsigned long seconds = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return DEFAULT_READ_TIMEOUT;
-        seconds = seconds * 10 + unsigned(*p - '0');
-        if (seconds > 1000000)
-            return DEFAULT_READ_TIMEOUT;
-    }
-    return unsigned(seconds);
 }
 
 // What has been received on the connection and not yet handed out: one
@@ -256,7 +238,7 @@ bool message_buffer_ready()
 
 unsigned read_timeout() { return read_timeout_seconds; }
 
-void framed_reader_setup() { read_timeout_seconds = timeout_from_environment(); }
+void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
 
 frame_result receive_framed_message(int sock, bool trace, int last)
 {

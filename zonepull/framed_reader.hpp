@@ -20,7 +20,8 @@ constexpr int INITIAL_BUFFER_SIZE = 1024;
 // false when none can be had.
 bool message_buffer_ready();
 
-// Reads ZONEPULL_TIMEOUT; called once at the start of a run.
+// Takes the read time-out from the settings; called once at the start of a
+// run, after read_settings.
 void framed_reader_setup();
 
 // The time-out in whole seconds (ZONEPULL_TIMEOUT); 0 is none. Connecting

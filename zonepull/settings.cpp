@@ -7,7 +7,7 @@
 
 #include "../platform/os.hpp"
 
-zonepull_settings settings{record_profile::seed, false, nullptr};
+zonepull_settings settings{record_profile::seed, false, DEFAULT_READ_TIMEOUT, nullptr};
 
 namespace {
 
@@ -39,6 +39,14 @@ void put_shown_value(const char* text)
         std::fputs("...", stderr);
 }
 
+// The "unknown value" line for `text`, the value of switch `name`.
+void report_unknown_value(const char* name, const char* text, const char* fallback_meaning)
+{
+    std::fprintf(stderr, "zonepull: %s: unknown value \"", name);
+    put_shown_value(text);
+    std::fprintf(stderr, "\"; %s\n", fallback_meaning);
+}
+
 }  // namespace
 
 int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
@@ -50,9 +58,7 @@ int setting_choice(const char* name, std::span<const setting_word> words, int fa
     for (const setting_word& word : words)
         if (strcasecmp(text, word.text) == 0)
             return word.value;
-    std::fprintf(stderr, "zonepull: %s: unknown value \"", name);
-    put_shown_value(text);
-    std::fprintf(stderr, "\"; %s\n", fallback_meaning);
+    report_unknown_value(name, text, fallback_meaning);
     return fallback;
 }
 
@@ -60,6 +66,27 @@ bool setting_switch(const char* name, bool fallback)
 {
     return setting_choice(name, switch_words, fallback ? 1 : 0,
                           fallback ? "taken as on" : "taken as off") != 0;
+}
+
+unsigned setting_seconds(const char* name, unsigned fallback, unsigned most)
+{
+    const char* text = os.getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    unsigned long seconds = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || seconds > most) {
+            seconds = most + 1ul;
+            break;
+        }
+        seconds = seconds * 10 + unsigned(*p - '0');
+    }
+    if (seconds <= most)
+        return unsigned(seconds);
+    char meaning[64];
+    std::snprintf(meaning, sizeof meaning, "the default, %u seconds, is used", fallback);
+    report_unknown_value(name, text, meaning);
+    return fallback;
 }
 
 void read_settings()
@@ -70,6 +97,8 @@ void read_settings()
     // The modern profile takes many records per message unless told otherwise.
     settings.axfr_multi =
         setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
+    settings.read_timeout =
+        setting_seconds("ZONEPULL_TIMEOUT", DEFAULT_READ_TIMEOUT, MAX_READ_TIMEOUT);
 }
 
 void read_key_setting()

@@ -14,9 +14,15 @@ enum class record_profile {
     modern,  // every record, in the presentation form today's parsers read
 };
 
+// Seconds one framed message may take to arrive when ZONEPULL_TIMEOUT is
+// unset, and the most it may be set to.
+constexpr unsigned DEFAULT_READ_TIMEOUT = 120;
+constexpr unsigned MAX_READ_TIMEOUT = 1000000;
+
 struct zonepull_settings {
     record_profile profile;  // ZONEPULL_PROFILE
     bool axfr_multi;         // ZONEPULL_AXFR_MULTI: many records per transfer message
+    unsigned read_timeout;   // ZONEPULL_TIMEOUT: seconds per framed message; 0 is no limit
     const char* tsig_key_file;  // ZONEPULL_TSIG_KEY: the key file; null for none
 };
 
@@ -48,3 +54,7 @@ int setting_choice(const char* name, std::span<const setting_word> words, int fa
 // A yes/no switch: 1, yes, true, on / 0, no, false, off, in any case. Unset
 // or empty: `fallback`; anything else: the stderr line, then `fallback`.
 bool setting_switch(const char* name, bool fallback);
+
+// A number of seconds, decimal digits only, from 0 to `most`. Unset or empty:
+// `fallback`; anything else: the stderr line, then `fallback`.
+unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);

@@ -724,10 +724,10 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     // A write to a connection the server has closed must fail as a write,
     // not end the process.
     os.ignore_sigpipe();
-    framed_reader_setup();
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
     read_settings();
+    framed_reader_setup();
     multi_record_messages = settings.axfr_multi;
     const bool modern = settings.profile == record_profile::modern;
     write_record = modern ? print_output_modern : print_output;

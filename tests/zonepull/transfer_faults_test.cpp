@@ -383,27 +383,36 @@ TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
 
 // The timer runs for one second more than ZONEPULL_TIMEOUT, so that it need
 // not be armed again for messages that follow within a second; it is stopped
-// when the attempt ends.
+// when the attempt ends. A value that is not a number of seconds up to
+// 1000000 is said on stderr, whatever -q says, and the default used.
 TEST_F(getzone_faults, read_timer_period_from_the_environment)
 {
     struct period_case {
         const char* env;
         unsigned armed;  // 0: never armed
+        bool unknown;    // one line on stderr
     };
     const period_case cases[] = {
-        {nullptr, 121}, {"7", 8}, {"0", 0}, {"abc", 121}, {"5s", 121}, {"", 121},
-        {"99999999999", 121},
+        {nullptr, 121, false}, {"7", 8, false},        {"0", 0, false},
+        {"", 121, false},      {"1000000", 1000001, false}, {"abc", 121, true},
+        {"5s", 121, true},     {" 5", 121, true},      {"-1", 121, true},
+        {"1000001", 121, true}, {"99999999999", 121, true},
     };
     for (const period_case& c : cases) {
         world = fake_world{};
         world.timeout_env = c.env;
         world.servers = {up_to_date};
+        quiet = 1;
         std::string err;
-        EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+        const std::string label = c.env ? c.env : "(unset)";
+        EXPECT_EQ(run(5, err), RESULT_UPTODATE) << label;
         const std::vector<unsigned> expected =
             c.armed == 0 ? std::vector<unsigned>{} : std::vector<unsigned>{c.armed};
-        EXPECT_EQ(world.armed_seconds, expected) << (c.env ? c.env : "(unset)");
-        EXPECT_EQ(world.disarms, int(expected.size())) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(world.armed_seconds, expected) << label;
+        EXPECT_EQ(world.disarms, int(expected.size())) << label;
+        const std::string unknown_line = "zonepull: ZONEPULL_TIMEOUT: unknown value \"" + label +
+                                         "\"; the default, 120 seconds, is used\n";
+        EXPECT_EQ(err, c.unknown ? unknown_line : "") << label;
     }
 }
 
