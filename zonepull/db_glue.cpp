@@ -64,6 +64,10 @@ void move_to_head(table_entry*& table, table_entry* entry)
 
 bool same_text_nocase(const char* a, const char* b)
 {
+    // Most texts compared (an owner with the one before it) are the same
+    // byte for byte; strcmp finds that faster than the loop below.
+    if (std::strcmp(a, b) == 0)
+        return true;
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
         if (ascii_lower(*a) != ascii_lower(*b))
             return false;

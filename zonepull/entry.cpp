@@ -147,6 +147,11 @@ int create_temp_file()
     }
 }
 
+// db_stream's buffer: the zone's text reaches the file in writes of this
+// size rather than of the file system's block size (4 KiB).
+constexpr size_t DB_STREAM_BUFFER_SIZE = 64 * 1024;
+char db_stream_buffer[DB_STREAM_BUFFER_SIZE];
+
 // Creates the temporary zone file and opens db_stream on it for update.
 void open_db_stream()
 {
@@ -155,6 +160,7 @@ void open_db_stream()
     // The run ends here on failure; the process's end closes the descriptor.
     if (db_stream == nullptr)
         fail_temp_file();
+    std::setvbuf(db_stream, db_stream_buffer, _IOFBF, sizeof db_stream_buffer);
 }
 
 // Opens trace_stream on the -t file when debugging; a file that cannot be

@@ -525,11 +525,17 @@ void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
 
 int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
 {
+    return print_output_modern_owned(msg, msglen, rr, nullptr);
+}
+
+int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
+                              const expanded_owner* owner)
+{
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
     record_fields fields;
-    if (!read_record_fields(c, fields))
+    if (!read_record_fields(c, fields, owner))
         return -1;
     const wire_cursor rdata = wire_narrow(c, fields.rdlength);
     if (rdata.failed)

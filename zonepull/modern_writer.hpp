@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct expanded_owner;  // zone_writer.hpp
+
 // Writes the record whose owner name is at `rr` in the message `msg` of
 // `msglen` bytes to db_stream, as print_output does, with these changes:
 // every record is written, each with its TTL (unsigned) and its class as
@@ -16,3 +18,7 @@
 // record runs past the message, a name cannot be expanded, or RDATA does not
 // have the shape its type asks for.
 int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr);
+
+// print_output_modern with the owner expanded already, as print_output_owned.
+int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
+                              const expanded_owner* owner);

@@ -34,7 +34,8 @@ namespace {
 bool multi_record_messages = false;
 
 // The record writer of the profile in force, and its serial comparison.
-int (*write_record)(const uint8_t* msg, int msglen, const uint8_t* rr) = print_output;
+int (*write_record)(const uint8_t* msg, int msglen, const uint8_t* rr,
+                    const expanded_owner* owner) = print_output_owned;
 bool (*serial_newer)(uint32_t server, uint32_t held) = serial_newer_plain;
 
 // Closes its socket exactly once: on release() or when it goes out of scope.
@@ -476,13 +477,17 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     const unsigned record_type = wire_u16(type_field);
     // An owner that cannot be expanded is the writer's failure to report.
     wire_cursor owner_name = wire_at(message_buffer, end, record);
-    const bool owner_known = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE) >= 0;
+    const int owner_length = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
+    const bool owner_known = owner_length >= 0;
     if (owner_known && record_type == T_SOA && !ts.soa_seen &&
         !is_zone_name(ts.owner, at.zp->origin))
         return opening_soa_of_another_zone(at, ts.owner);
-    const int written = owner_known && !name_in_zone(ts.owner, at.zp->origin)
+    // The writer takes the owner as expanded here.
+    const expanded_owner owner{ts.owner, size_t(owner_length)};
+    const int written = !owner_known ? write_record(message_buffer, length, record, nullptr)
+                        : !name_in_zone(ts.owner, at.zp->origin)
                             ? pass_over_outside_record(ts, record, end, record_type)
-                            : write_record(message_buffer, length, record);
+                            : write_record(message_buffer, length, record, &owner);
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
@@ -730,7 +735,7 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     framed_reader_setup();
     multi_record_messages = settings.axfr_multi;
     const bool modern = settings.profile == record_profile::modern;
-    write_record = modern ? print_output_modern : print_output;
+    write_record = modern ? print_output_modern_owned : print_output_owned;
     serial_newer = modern ? serial_newer_rfc1982 : serial_newer_plain;
     reset_output(zp->origin);
 

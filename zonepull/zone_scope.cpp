@@ -19,8 +19,6 @@ size_t zone_length(const char* zone)
     return backslashes % 2 == 0 ? length - 1 : length;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool same_text(const char* name, const char* zone, size_t length)
 {
     return strncasecmp(name, zone, length) == 0 && name[length] == '\0';
@@ -38,17 +36,18 @@ bool name_in_zone(const char* name, const char* zone)
     const size_t length = zone_length(zone);
     if (length == 0 || same_text(name, zone, length))
         return true;
-    // Each dot that ends a label: the rest of the name is a parent of it. A
-    // backslash escapes the next character, or three digits.
-    for (size_t i = 0; name[i] != '\0';) {
-        if (name[i] == '\\' && name[i + 1] != '\0') {
-            i += 2;
-            if (is_digit(name[i - 1]))
-                for (int n = 0; n < 2 && is_digit(name[i]); ++n)
-                    ++i;
-        } else if (name[i++] == '.' && same_text(name + i, zone, length)) {
-            return true;
-        }
-    }
-    return false;
+    // Only a dot `length` characters before the name's end can begin the
+    // zone's name; it must end a label, that is not be escaped: a
+    // backslash escapes the next character, so a dot behind an odd run of
+    // backslashes is part of its label (\DDD escapes hold no dots).
+    const size_t name_length = std::strlen(name);
+    if (name_length <= length)
+        return false;
+    const size_t dot = name_length - length - 1;
+    if (name[dot] != '.' || !same_text(name + dot + 1, zone, length))
+        return false;
+    size_t backslashes = 0;
+    while (backslashes < dot && name[dot - 1 - backslashes] == '\\')
+        ++backslashes;
+    return backslashes % 2 == 0;
 }

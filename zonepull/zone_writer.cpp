@@ -459,10 +459,17 @@ void exit_on_write_error()
     std::exit(RESULT_FAIL);
 }
 
-bool read_record_fields(wire_cursor& c, record_fields& fields)
+bool read_record_fields(wire_cursor& c, record_fields& fields, const expanded_owner* owner)
 {
-    if (wire_expand_name(c, fields.owner, DNS_NAME_TEXT_SIZE) < 0)
+    if (owner != nullptr) {
+        const size_t length = std::strlen(owner->text);
+        if (c.failed || length >= sizeof fields.owner || owner->wire_length > wire_left(c))
+            return false;
+        std::memcpy(fields.owner, owner->text, length + 1);
+        c.pos += owner->wire_length;
+    } else if (wire_expand_name(c, fields.owner, DNS_NAME_TEXT_SIZE) < 0) {
         return false;
+    }
     fields.type = wire_u16(c);
     fields.cls = wire_u16(c);
     fields.ttl = wire_u32(c);
@@ -498,11 +505,17 @@ void reset_output(const char* origin)
 
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
 {
+    return print_output_owned(msg, msglen, rr, nullptr);
+}
+
+int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
+                       const expanded_owner* owner)
+{
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
     record_fields fields;
-    if (!read_record_fields(c, fields))
+    if (!read_record_fields(c, fields, owner))
         return -1;
     const unsigned type = fields.type;
     const unsigned cls = fields.cls;

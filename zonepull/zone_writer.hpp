@@ -20,7 +20,15 @@ extern uint32_t soa_minimum;
 // message, RDATA lacks the address or protocol its text needs, or the data
 // passes 2048 bytes. A write error on db_stream writes "<tmp_name>: <error>"
 // and ends the process with status 3, leaving the file.
+//
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr);
+
+// print_output for a caller that has expanded the owner name at `rr`
+// already: `owner` (see expanded_owner) is taken for it, so that it is not
+// expanded a second time; null is print_output.
+struct expanded_owner;
+int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
+                       const expanded_owner* owner);
 
 // Begins a zone file: last_origin is `origin`, the rest as at start.
 void reset_output(const char* origin);
@@ -50,10 +58,19 @@ struct record_fields {
     uint16_t rdlength;
 };
 
+// The owner name at a record's start as wire_expand_name gave it: its text
+// and the bytes it takes in the message.
+struct expanded_owner {
+    const char* text;
+    size_t wire_length;
+};
+
 // Reads the record at `c` up to its RDATA into `fields`, leaving `c` at the
 // RDATA; false when the name cannot be expanded or the fields run past the
-// message.
-bool read_record_fields(wire_cursor& c, record_fields& fields);
+// message. With `owner` (the name at `c`, expanded already) the name is
+// taken from it instead.
+bool read_record_fields(wire_cursor& c, record_fields& fields,
+                        const expanded_owner* owner = nullptr);
 
 // At debug level 3, the record's "print_output: dname ..." line on stderr.
 void debug_record_fields(const record_fields& fields);
