@@ -958,12 +958,13 @@ TEST(transfer_fixture, largest_transfer_message_is_65535_bytes)
 // SOA answer: the AXFR query then goes to a connection closed both ways, a
 // write that the system answers with SIGPIPE unless it is ignored. That write
 // must fail as a write (and the next server be tried), never end the agent.
-// Eight such servers, so that the reset is surely seen before a write.
+// Whether the reset comes before the agent's write is a race the server may
+// lose on a loaded machine, so there are as many such servers as a run
+// takes, and the reset follows the answer with no step between them.
 TEST_F(agent_run, write_to_a_closed_connection_fails_as_a_write)
 {
-    const connection_script resets{read_query(), send_message(soa_answer(6)), end_output(),
-                                   close_reset()};
-    std::vector<std::vector<connection_script>> scripts(8, {resets});
+    const connection_script resets{read_query(), send_message(soa_answer(6)), close_reset()};
+    std::vector<std::vector<connection_script>> scripts(16, {resets});  // the most a run takes
     const run_result result = run(scripts, {"-s", "5", "-d", "2"});
 
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
