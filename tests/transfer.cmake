@@ -62,3 +62,8 @@ foreach(primary knot nsd yadifa)
                    ${CMAKE_CURRENT_SOURCE_DIR}/data)
   set_tests_properties(modern_primary_${primary} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# Names expanded as dn_expand expands them, without it where it can be.
+add_executable(wire_name_test zonepull/wire_name_test.cpp)
+target_link_libraries(wire_name_test PRIVATE zp_state zp_platform GTest::gtest_main)
+gtest_discover_tests(wire_name_test)

@@ -110,6 +110,68 @@ inline int wire_skip_name(wire_cursor& c)
     return n;
 }
 
+// Bytes that dn_expand writes as they are: printable ASCII but for those it
+// escapes with a backslash (. ; \ " ( ) @ $).
+constexpr bool wire_plain_name_byte(uint8_t b)
+{
+    return b > 0x20 && b < 0x7f && b != '.' && b != ';' && b != '\\' && b != '"' &&
+           b != '(' && b != ')' && b != '@' && b != '$';
+}
+
+// The common case of wire_expand_name without the resolver's library: a
+// name of plain bytes only, well inside the length limits, each pointer
+// pointing into the message. Gives the bytes the name takes at `src`, or
+// WIRE_NAME_ASK_LIBRARY for anything else (an escape to write, a long name,
+// a malformed one), which dn_expand then decides; the text it writes for a
+// name it takes is dn_expand's, byte for byte. When it asks, `out` may hold
+// part of a text.
+constexpr int WIRE_NAME_ASK_LIBRARY = -2;
+inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const uint8_t* src,
+                                  char* out, int out_size)
+{
+    // Far enough below the limits (255 bytes on the wire, the text's room)
+    // that no check of the library's can fail.
+    constexpr int MOST_LABEL_BYTES = 200;
+    constexpr int MOST_POINTERS = 64;
+    const uint8_t* p = src;
+    int taken = -1;
+    int label_bytes = 0;
+    int pointers = 0;
+    char* text = out;
+    if (src < msg || src >= end || out_size <= MOST_LABEL_BYTES)
+        return WIRE_NAME_ASK_LIBRARY;
+    for (;;) {
+        const unsigned n = *p++;
+        if (n == 0)
+            break;
+        if ((n & 0xc0) == 0xc0) {
+            if (p >= end || ++pointers > MOST_POINTERS)
+                return WIRE_NAME_ASK_LIBRARY;
+            const size_t target = ((n & 0x3f) << 8) | *p;
+            if (taken < 0)
+                taken = int(p + 1 - src);
+            if (target >= size_t(end - msg))
+                return WIRE_NAME_ASK_LIBRARY;
+            p = msg + target;
+            continue;
+        }
+        label_bytes += int(n) + 1;
+        if ((n & 0xc0) != 0 || n >= size_t(end - p) || label_bytes > MOST_LABEL_BYTES)
+            return WIRE_NAME_ASK_LIBRARY;
+        if (text != out)
+            *text++ = '.';
+        for (unsigned i = 0; i < n; ++i) {
+            if (!wire_plain_name_byte(p[i]))
+                return WIRE_NAME_ASK_LIBRARY;
+            text[i] = char(p[i]);
+        }
+        text += n;
+        p += n;
+    }
+    *text = '\0';
+    return taken < 0 ? int(p - src) : taken;
+}
+
 // Expands the compressed name at the position into `out` (dotted text, no
 // final dot, the root as empty text), bounded by the cursor's end; steps
 // over it. Gives the bytes it took, or -1 (and failed).
@@ -117,7 +179,9 @@ inline int wire_expand_name(wire_cursor& c, char* out, int out_size)
 {
     if (c.failed)
         return -1;
-    const int n = os.dn_expand(c.start, c.end, c.pos, out, out_size);
+    int n = wire_expand_plain_name(c.start, c.end, c.pos, out, out_size);
+    if (n == WIRE_NAME_ASK_LIBRARY)
+        n = os.dn_expand(c.start, c.end, c.pos, out, out_size);
     if (n < 0 || size_t(n) > wire_left(c)) {
         c.failed = true;
         return -1;

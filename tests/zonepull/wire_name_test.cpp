@@ -1,0 +1,124 @@
+// Names expanded without the resolver's library: for every name it takes,
+// the text and the length must be dn_expand's, and what it leaves to the
+// library (escapes, malformed names) dn_expand decides.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <resolv.h>
+#include <string>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace {
+
+struct expansion {
+    int taken;
+    std::string text;
+};
+
+expansion by_library(const std::vector<uint8_t>& msg, size_t at)
+{
+    char text[1025] = "";
+    const int n = ::dn_expand(msg.data(), msg.data() + msg.size(), msg.data() + at, text,
+                              sizeof text);
+    return {n, n < 0 ? "" : text};
+}
+
+expansion by_fast_path(const std::vector<uint8_t>& msg, size_t at)
+{
+    char text[1025] = "";
+    const int n = wire_expand_plain_name(msg.data(), msg.data() + msg.size(), msg.data() + at,
+                                         text, sizeof text);
+    return {n, n < 0 ? "" : text};
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list)
+{
+    std::vector<uint8_t> out;
+    for (int b : list)
+        out.push_back(uint8_t(b));
+    return out;
+}
+
+TEST(wire_name, cases_taken_and_left_to_the_library)
+{
+    const struct {
+        const char* label;
+        std::vector<uint8_t> msg;
+        size_t at;
+        bool taken;
+    } cases[] = {
+        {"root", bytes({0}), 0, true},
+        {"two labels", bytes({3, 'w', 'W', 'w', 2, 'e', 'x', 0}), 0, true},
+        {"pointer behind a label", bytes({2, 'e', 'x', 0, 1, 'a', 0xc0, 0}), 4, true},
+        {"forward pointer", bytes({0xc0, 2, 1, '*', 0}), 0, true},
+        {"a dot inside a label", bytes({3, 'a', '.', 'b', 0}), 0, false},
+        {"a byte above 126", bytes({1, 0xc8, 0}), 0, false},
+        {"a space", bytes({1, ' ', 0}), 0, false},
+        {"label past the end", bytes({3, 'a', 'b'}), 0, false},
+        {"no final zero", bytes({1, 'a'}), 0, false},
+        {"pointer past the end", bytes({0xc0, 9}), 0, false},
+        {"pointer loop", bytes({0xc0, 0}), 0, false},
+        {"label type 0x40", bytes({0x41, 'a', 0}), 0, false},
+        {"start at the end", bytes({0}), 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const expansion fast = by_fast_path(c.msg, c.at);
+        EXPECT_EQ(fast.taken != WIRE_NAME_ASK_LIBRARY, c.taken);
+        if (c.taken) {
+            const expansion library = by_library(c.msg, c.at);
+            EXPECT_EQ(fast.taken, library.taken);
+            EXPECT_EQ(fast.text, library.text);
+        }
+    }
+}
+
+// Random messages of labels, pointers and a few odd bytes; every name the
+// fast path takes must read as dn_expand reads it, and many must be taken.
+TEST(wire_name, random_names_read_as_the_library_reads_them)
+{
+    std::mt19937 random(20261223);
+    const char plain[] = "abcXYZ019-_*/+=";
+    int taken = 0;
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> msg;
+        const int names = 1 + int(random() % 4);
+        for (int n = 0; n < names; ++n) {
+            const int labels = int(random() % 5);
+            for (int l = 0; l < labels; ++l) {
+                const int length = 1 + int(random() % (random() % 8 == 0 ? 70 : 8));
+                msg.push_back(uint8_t(length));
+                for (int i = 0; i < length; ++i)
+                    msg.push_back(random() % 40 == 0 ? uint8_t(random())
+                                                     : uint8_t(plain[random() % (sizeof plain - 1)]));
+            }
+            if (!msg.empty() && random() % 2 == 0) {
+                const unsigned target = unsigned(random() % (msg.size() + 2));
+                msg.push_back(uint8_t(0xc0 | (target >> 8)));
+                msg.push_back(uint8_t(target));
+            } else {
+                msg.push_back(0);
+            }
+        }
+        if (random() % 10 == 0)
+            msg.resize(random() % (msg.size() + 1));
+        if (msg.empty())
+            continue;
+        const size_t at = random() % msg.size();
+        const expansion fast = by_fast_path(msg, at);
+        const expansion library = by_library(msg, at);
+        ++compared;
+        if (fast.taken == WIRE_NAME_ASK_LIBRARY)
+            continue;
+        ++taken;
+        ASSERT_EQ(fast.taken, library.taken) << "round " << round;
+        ASSERT_EQ(fast.text, library.text) << "round " << round;
+    }
+    EXPECT_GT(taken, compared / 10);
+}
+
+}  // namespace
