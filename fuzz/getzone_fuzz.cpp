@@ -10,14 +10,14 @@
 // ZONEPULL_AXFR_MULTI=1 (many records per message), and with
 // ZONEPULL_PROFILE=modern, through a fake getenv.
 //
-// getzone's message buffer comes from a fake os.malloc/os.realloc that
-// knows its blocks. A receive that lands in one of them poisons the bytes
-// behind it for the address sanitizer (the first 12 stay readable: a short
-// SOA answer's header is read where the query's header was). getzone now
-// receives into its read-ahead area, which is not from os.malloc, and copies
-// each message into the buffer, so this guards only receives made straight
-// into the buffer. Now and then a receive finds nothing queued (EAGAIN) and
-// the wait for data says it has come, so the read-ahead's waiting path runs.
+// A read past the message in hand is caught by the address sanitizer: the
+// reader fences the message buffer behind each message it puts there
+// (message_buffer_fence; the first 12 bytes stay readable, as a short SOA
+// answer's header is read where the query's header was). The buffer comes
+// from a fake os.malloc/os.realloc that knows its blocks; a receive that
+// lands in one of them straight away poisons the bytes behind it as well.
+// Now and then a receive finds nothing queued (EAGAIN) and the wait for data
+// says it has come, so the read-ahead's waiting path runs.
 //
 // Checked after each input: the outcome is one of the four codes, every
 // socket opened was closed exactly once, and every query is framed by its

@@ -14,6 +14,18 @@
 #include "settings.hpp"
 #include "wire.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZP_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_ADDRESS_SANITIZER 1
+#endif
+#ifdef ZP_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 volatile sig_atomic_t read_interrupt = 0;
 
 uint8_t* message_buffer = nullptr;
@@ -236,6 +248,26 @@ bool message_buffer_ready()
     return true;
 }
 
+void message_buffer_fence(int length)
+{
+#ifdef ZP_ADDRESS_SANITIZER
+    constexpr int HEADER_BYTES = 12;
+    const int readable = length > HEADER_BYTES ? length : HEADER_BYTES;
+    if (message_buffer != nullptr && readable < message_buffer_size)
+        ASAN_POISON_MEMORY_REGION(message_buffer + readable, size_t(message_buffer_size - readable));
+#else
+    (void)length;
+#endif
+}
+
+void message_buffer_writable()
+{
+#ifdef ZP_ADDRESS_SANITIZER
+    if (message_buffer != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(message_buffer, size_t(message_buffer_size));
+#endif
+}
+
 unsigned read_timeout() { return read_timeout_seconds; }
 
 void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
@@ -244,6 +276,7 @@ frame_result receive_framed_message(int sock, bool trace, int last)
 {
     frame_result result{frame_status::message, 0, last, 0};
     frame_read r{sock, trace, false, last, 0};
+    message_buffer_writable();
     const bool length_read = take_exact(r, message_buffer, 2);
     result.last = r.last;
     result.sock_error = r.sock_error;
@@ -264,6 +297,8 @@ frame_result receive_framed_message(int sock, bool trace, int last)
     r.trace = false;
     if (!take_exact(r, message_buffer, size_t(result.length)))
         result.status = frame_status::body_failed;
+    else
+        message_buffer_fence(result.length);
     result.last = r.last;
     result.sock_error = r.sock_error;
     return result;

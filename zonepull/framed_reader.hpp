@@ -20,6 +20,14 @@ constexpr int INITIAL_BUFFER_SIZE = 1024;
 // false when none can be had.
 bool message_buffer_ready();
 
+// Under the address sanitizer, marks the buffer's bytes behind a message of
+// `length` bytes (behind its first 12 at least, where a short answer's
+// header is read) as not to be touched, so that a read past the message in
+// hand is caught; message_buffer_writable lifts that before the buffer is
+// written again. Without the sanitizer both do nothing.
+void message_buffer_fence(int length);
+void message_buffer_writable();
+
 // Takes the read time-out from the settings; called once at the start of a
 // run, after read_settings.
 void framed_reader_setup();

@@ -106,6 +106,7 @@ void trace_message(int length)
 // Builds a query of `type` for the zone in the buffer; its length or -1.
 int build_query(const zone_request* zp, int type)
 {
+    message_buffer_writable();
     return os.res_mkquery(DNS_OPCODE_QUERY, zp->origin, C_IN, type, nullptr, 0, nullptr,
                           message_buffer, message_buffer_size);
 }
@@ -563,8 +564,10 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
     while (outcome == message_outcome::next_pass &&
            tsig_next_held(*at.tsig, offset, held, held_length)) {
         --left;
+        message_buffer_writable();
         memmove(message_buffer, held, held_length);
         const int n = int(held_length);
+        message_buffer_fence(n);
         outcome = check_transfer_rcode(at, n, handle_message(at, ts, n));
         if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart)) {
             report_tsig(at, tsig_verdict::unsigned_answer);
