@@ -470,16 +470,20 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
 {
     const uint8_t* end = message_buffer + length;
     const uint8_t* record = c.pos;
-    if (wire_skip_name(c) < 0)
+    // An owner that cannot be expanded is the writer's failure to report;
+    // one that cannot even be stepped over makes the record too short. An
+    // owner expanded takes the bytes that stepping over it would.
+    wire_cursor owner_name = wire_at(message_buffer, end, record);
+    const int owner_length = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
+    const bool owner_known = owner_length >= 0;
+    if (owner_known)
+        c = owner_name;
+    else if (wire_skip_name(c) < 0)
         return short_record(at);
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
     wire_cursor type_field = c;
     const unsigned record_type = wire_u16(type_field);
-    // An owner that cannot be expanded is the writer's failure to report.
-    wire_cursor owner_name = wire_at(message_buffer, end, record);
-    const int owner_length = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
-    const bool owner_known = owner_length >= 0;
     if (owner_known && record_type == T_SOA && !ts.soa_seen &&
         !is_zone_name(ts.owner, at.zp->origin))
         return opening_soa_of_another_zone(at, ts.owner);
