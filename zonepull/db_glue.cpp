@@ -19,6 +19,11 @@ namespace {
 char protocol_decimal[8];
 char service_decimal[8];
 
+// Whether each table has been read. Most zones hold no WKS record, so the
+// databases are read at the first lookup rather than at every start.
+bool service_table_read = false;
+bool protocol_table_read = false;
+
 // Ends the process as a failed run; the temporary zone file stays.
 [[noreturn]] void exit_no_memory(const char* what)
 {
@@ -86,6 +91,7 @@ char* savestr(const char* text)
 
 void read_service_table()
 {
+    service_table_read = true;
     os.setservent(1);
     while (const os_servent* service = os.getservent()) {
         table_entry* entry = new_entry();
@@ -99,6 +105,7 @@ void read_service_table()
 
 void read_protocol_table()
 {
+    protocol_table_read = true;
     os.setprotoent(1);
     while (const os_protoent* protocol = os.getprotoent()) {
         table_entry* entry = new_entry();
@@ -111,6 +118,8 @@ void read_protocol_table()
 
 table_entry* find_protocol(int number)
 {
+    if (!protocol_table_read)
+        read_protocol_table();
     for (table_entry* entry = protocol_table; entry != nullptr; entry = entry->next_entry) {
         if (entry->number == number) {
             move_to_head(protocol_table, entry);
@@ -122,6 +131,8 @@ table_entry* find_protocol(int number)
 
 table_entry* find_service(int port, const char* proto)
 {
+    if (!service_table_read)
+        read_service_table();
     const uint16_t wanted = uint16_t(port);
     for (table_entry* entry = service_table; entry != nullptr; entry = entry->next_entry) {
         if (entry->number == wanted && same_text_nocase(entry->proto_name, proto)) {

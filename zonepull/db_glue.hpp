@@ -20,7 +20,8 @@ char* savestr(const char* text);
 // Whether two texts are equal but for the case of ASCII letters.
 bool same_text_nocase(const char* a, const char* b);
 
-// Fill the tables from the services and protocols databases, once each.
+// Fill the tables from the services and protocols databases, once each;
+// the first lookup in a table that has not been read reads it.
 // No memory for an entry writes "table_entry: <error>" and exits 3; an
 // entry is linked only once complete, so the tables are never half-linked.
 void read_service_table();

@@ -306,8 +306,6 @@ void zonepull_main(int argc, char* argv[])
         std::fprintf(trace_stream, "domain `%s' file `%s' ser no %lu \n", zone_name, cmd.db_file,
                      static_cast<unsigned long>(cmd.serial_no));
 
-    read_service_table();
-    read_protocol_table();
     prepare_zone_request(argc, argv, cmd);
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,6 +182,25 @@ TEST_F(Tables, EmptyDatabasesGiveDecimals)
     EXPECT_EQ(protocol_table, nullptr);
     EXPECT_STREQ(service_text(25, "tcp"), "25");
     EXPECT_STREQ(protocol_text(6), "6");
+}
+
+// A run reads each database at its first lookup, once. The child process
+// starts afresh, so that neither table has been read in it.
+TEST_F(Tables, FirstLookupReadsEachDatabaseOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string service = service_text(25, "tcp");
+            const int after_services = database_closes;
+            const std::string protocol = protocol_text(6);
+            service_text(53, "udp");
+            protocol_text(17);
+            std::fprintf(stderr, "%s %d %s %d", service.c_str(), after_services,
+                         protocol.c_str(), database_closes);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^mail 1 TCP-again 2$");
 }
 
 TEST_F(Tables, SavestrCopies)
