@@ -90,6 +90,13 @@ struct transfer_state {
     uint32_t opening_serial;
     char later_owner[DNS_NAME_TEXT_SIZE];
     char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
+    // Within one message: where the name of the owner above lies (the
+    // record's own offset, or where its owner's compression pointer leads;
+    // -1 when it did not expand), and whether it lies in the zone. The
+    // records of one owner point to one name; a record whose owner is a
+    // pointer to that name has that same text and place.
+    int owner_at;
+    bool owner_in_zone;
     unsigned outside;                // records outside the zone, not written
     zone_request scratch;
 };
@@ -465,6 +472,16 @@ int pass_over_outside_record(transfer_state& ts, const uint8_t* record, const ui
 // bookkeeping. The last record of the message must end exactly at the
 // message's end, the others within it; `c` is left where the record ends,
 // where the next one starts.
+// The offset a name at `record` points to when it is a compression pointer
+// alone, else -1.
+int owner_pointer(const uint8_t* record, const uint8_t* end)
+{
+    wire_cursor c = wire_at(message_buffer, end, record);
+    const unsigned first = wire_u16(c);
+    return !c.failed && (first & DNS_POINTER_BITS) == DNS_POINTER_BITS ? int(first & ~DNS_POINTER_BITS)
+                                                                       : -1;
+}
+
 message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool last,
                               wire_cursor& c)
 {
@@ -473,13 +490,22 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     // An owner that cannot be expanded is the writer's failure to report;
     // one that cannot even be stepped over makes the record too short. An
     // owner expanded takes the bytes that stepping over it would.
+    const int pointer = owner_pointer(record, end);
+    const bool same_owner = pointer >= 0 && pointer == ts.owner_at;
     wire_cursor owner_name = wire_at(message_buffer, end, record);
-    const int owner_length = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
+    if (same_owner)
+        wire_skip(owner_name, 2);
+    const int owner_length = same_owner ? 2
+                                        : wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
     const bool owner_known = owner_length >= 0;
     if (owner_known)
         c = owner_name;
     else if (wire_skip_name(c) < 0)
         return short_record(at);
+    if (!same_owner) {
+        ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - message_buffer);
+        ts.owner_in_zone = owner_known && name_in_zone(ts.owner, at.zp->origin);
+    }
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
     wire_cursor type_field = c;
@@ -490,7 +516,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     // The writer takes the owner as expanded here.
     const expanded_owner owner{ts.owner, size_t(owner_length)};
     const int written = !owner_known ? write_record(message_buffer, length, record, nullptr)
-                        : !name_in_zone(ts.owner, at.zp->origin)
+                        : !ts.owner_in_zone
                             ? pass_over_outside_record(ts, record, end, record_type)
                             : write_record(message_buffer, length, record, &owner);
     // Compared as counts, not as pointers, so a count past the end is safe.
@@ -513,6 +539,7 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
 {
     const uint8_t* end = message_buffer + length;
     wire_cursor c = wire_at(message_buffer, end, message_buffer);
+    ts.owner_at = -1;
     unsigned records = 1;
     if (multi_record_messages && length >= DNS_HEADER_LENGTH) {
         wire_cursor header = wire_at(message_buffer, end, message_buffer + 6);

@@ -703,6 +703,14 @@ std::vector<scenario> with_multi(std::vector<scenario> table, const char* value)
 
 const int NS_LENGTH = int(a_rr("ns", 1).size()), WWW_LENGTH = int(a_rr("www", 2).size());
 
+// An A record whose owner is a compression pointer to `offset`.
+dns_bytes pointer_a_rr(int offset, uint8_t last)
+{
+    return build_rr(build_name_pointer("", unsigned(offset)), TYPE_A, 1, 300, {192, 0, 2, last});
+}
+// Where www.other.org lies in records_of_one_owner_by_pointers.
+const int OTHER_OFFSET = RECORD_OFFSET + WWW_LENGTH + 2 * int(pointer_a_rr(0, 0).size());
+
 // A NULL record whose RDLENGTH claims 40 bytes where 10 follow: the writer
 // counts it by RDLENGTH, past the end of the message.
 const dns_bytes NULL_RR_PAST_THE_END =
@@ -752,6 +760,21 @@ std::vector<scenario> mode_scenarios()
             send_message(xfr({soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2)})),
             send_message(xfr({a_rr("mail", 3), soa_rr(ZONE, 6)})), read_query()}}},
          d1, 1, need, zone_text(6, {"ns", "www", "mail"}), {soa_then_axfr}},
+        // Owners that are the same pointer one after another, inside the
+        // zone and outside it, and a pointer back to the first owner.
+        {"records_of_one_owner_by_pointers",
+         {{then(opening,
+                {send_message(xfr({a_rr("www", 1), pointer_a_rr(RECORD_OFFSET, 2),
+                                   pointer_a_rr(RECORD_OFFSET, 3), a_rr_at("www.other.org", 9),
+                                   pointer_a_rr(OTHER_OFFSET, 9), pointer_a_rr(OTHER_OFFSET, 9),
+                                   pointer_a_rr(RECORD_OFFSET, 4), soa_rr(ZONE, 6)})),
+                 read_query()})}},
+         d1, 1,
+         need + "zonepull: zone sales.example: 3 records from 127.0.0.1 outside the zone not "
+                "written\n",
+         zone_text(6, {"www"}) + "\t\tIN\tA\t192.0.2.2\n\t\tIN\tA\t192.0.2.3\n"
+                                 "\t\tIN\tA\t192.0.2.4\n",
+         {soa_then_axfr}},
         {"record_runs_past_the_end",
          {{then(opening, {send_message(xfr({a_rr("ns", 1), NULL_RR_PAST_THE_END})),
                           read_query()})}},
