@@ -122,6 +122,7 @@ def run_rows(args, zone_dir, scratch, etc_dir):
                     outfile = os.path.join(scratch, f"{PRIMARY}-{client}-{size}.out")
                     line, stdout_file, env = command(client, args, zone, primary["port"],
                                                      outfile, etc_dir)
+                    os.sync()  # as runner.run_all: earlier files written back first
                     figures = runner.measure(args, line, stdout_file, env)
                     ok, why = run_ok(client, figures, outfile, size)
                     row = {"primary": PRIMARY, "size": size, "client": client, "rep": rep + 1,

@@ -367,12 +367,32 @@ def plan_runs(args, primaries, sizes):
                     yield size, rep, primary, client
 
 
+def warm_up(args, primaries, size, scratch, etc_dir):
+    """One untimed pull of the zone of `size` from every primary. YADIFA
+    writes its image of a zone's transfer on the first AXFR query for it
+    (about 0.1 s more at 100,000 records), so without this the client that
+    happens to go first pays the primary's work."""
+    for primary, served in primaries.items():
+        outfile = os.path.join(scratch, f"warm-{primary}-{size}.out")
+        command, stdout_file, env = client_command("null", args, zone_name(size), served["port"],
+                                                   outfile, etc_dir)
+        figures = measure(args, command, stdout_file, env)
+        shown = f"{figures['wall']:.3f} s" if figures else "-"
+        log(f"  {primary:12} {size:>8} warm-up   (null client, not counted)  {shown}")
+        if os.path.exists(outfile):
+            os.remove(outfile)
+
+
 def run_all(args, primaries, files, scratch, etc_dir, checks):
     runs = []
     largest = max(files)
     dnspython_reps = {}
     notes = []
+    warmed = set()
     for size, rep, primary, client in plan_runs(args, list(primaries), sorted(files)):
+        if size not in warmed:
+            warm_up(args, primaries, size, scratch, etc_dir)
+            warmed.add(size)
         if client == "dnspython" and rep >= dnspython_reps.get((primary, size), args.reps):
             continue
         zone = zone_name(size)
@@ -381,6 +401,9 @@ def run_all(args, primaries, files, scratch, etc_dir, checks):
                                                    outfile, etc_dir)
         if primary == "yadifa-multi" and client == "zonepull":
             env = dict(env, ZONEPULL_AXFR_MULTI="1")
+        # The files of earlier runs go to the disk now, not during this run
+        # (a client's own sync would wait for them and be charged for some).
+        os.sync()
         figures = measure(args, command, stdout_file, env)
         ok, why = run_ok(client, figures, outfile, size)
         row = {"primary": primary, "size": size, "client": client, "rep": rep + 1, "ok": ok,

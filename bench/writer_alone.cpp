@@ -4,12 +4,16 @@
 //
 // Pulls the zone as null_client does and keeps the whole answer in memory;
 // then, timed on its own, hands every record to print_output, as zonepull
-// does, writing OUTFILE. Prints "N records writer_cpu=SECONDS" (user + system
-// time of the writing alone, the file flushed and closed) and exits 0, or
+// does, writing OUTFILE the way zonepull writes its temporary file: the same
+// stream buffer, and the data flushed and synced to the disk before the file
+// is closed, since zonepull installs no file that is not on the disk. Prints
+// "N records writer_cpu=SECONDS sync_cpu=SECONDS" (user + system time of the
+// writing alone, the sync included; then the sync's share) and exits 0, or
 // names what went wrong and exits 1. Messages of one record each.
 #include "os.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,9 @@ namespace {
 constexpr int TYPE_SOA = 6;
 constexpr int TYPE_AXFR = 252;
 constexpr size_t HEADER_SIZE = 12;
+// As zonepull's zone file stream.
+constexpr size_t STREAM_BUFFER_SIZE = 64 * 1024;
+char stream_buffer[STREAM_BUFFER_SIZE];
 
 int fail(const char* what)
 {
@@ -111,6 +118,7 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
     db_stream = fopen(outfile, "w+");
     if (db_stream == nullptr)
         return fail("cannot open the output file");
+    setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     tmp_name = const_cast<char*>(outfile);
     const double started = cpu_seconds();
     reset_output(zone);
@@ -119,10 +127,17 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
         if (print_output(msg, int(r.length), msg + r.record) != int(r.length - r.record))
             return fail("print_output refused a record");
     }
+    if (fflush(db_stream) != 0)
+        return fail("cannot write the output file");
+    const double before_sync = cpu_seconds();
+    if (fsync(fileno(db_stream)) != 0)
+        return fail("cannot sync the output file");
+    const double synced = cpu_seconds();
     if (fclose(db_stream) != 0)
         return fail("cannot write the output file");
     const double spent = cpu_seconds() - started;
-    printf("%zu records writer_cpu=%.6f\n", records.size(), spent);
+    printf("%zu records writer_cpu=%.6f sync_cpu=%.6f\n", records.size(), spent,
+           synced - before_sync);
     return 0;
 }
 
