@@ -352,6 +352,16 @@ def size_of(row):
 # Clients run args.tail_reps times from YADIFA (one record per message), to
 # show how often a run is slow.
 TAIL_CLIENTS = ("zonepull", "before", "null")
+# Clients run args.tail_reps times from bench_server too: the floor and the
+# client-bound figure are medians of a few milliseconds at the smaller sizes,
+# and each run takes under half a second even at the largest.
+FLOOR_CLIENTS = ("zonepull", "null", "writer")
+
+
+def extra_rep(primary, client):
+    """Whether `client` runs past args.reps from `primary`."""
+    return (primary == "yadifa" and client in TAIL_CLIENTS) or \
+        (primary == "bench" and client in FLOOR_CLIENTS)
 
 
 def plan_runs(args, primaries, sizes):
@@ -362,7 +372,7 @@ def plan_runs(args, primaries, sizes):
                 clients = args.clients_of[primary]
                 shift = rep % len(clients)
                 for client in clients[shift:] + clients[:shift]:
-                    if rep >= args.reps and not (primary == "yadifa" and client in TAIL_CLIENTS):
+                    if rep >= args.reps and not extra_rep(primary, client):
                         continue
                     yield size, rep, primary, client
 
