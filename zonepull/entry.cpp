@@ -13,6 +13,7 @@
 #include "transfer.hpp"
 #include "settings.hpp"
 #include "tsig.hpp"
+#include "zone_writer.hpp"
 
 namespace {
 
@@ -148,7 +149,9 @@ int create_temp_file()
 }
 
 // db_stream's buffer: the zone's text reaches the file in writes of this
-// size rather than of the file system's block size (4 KiB).
+// size rather than of the file system's block size (4 KiB). The writer
+// gathers records' text in a buffer of the same size and hands it over when
+// full (gather_output), so the writes stay the same.
 constexpr size_t DB_STREAM_BUFFER_SIZE = 64 * 1024;
 char db_stream_buffer[DB_STREAM_BUFFER_SIZE];
 
@@ -161,6 +164,7 @@ void open_db_stream()
     if (db_stream == nullptr)
         fail_temp_file();
     std::setvbuf(db_stream, db_stream_buffer, _IOFBF, sizeof db_stream_buffer);
+    gather_output(true);
 }
 
 // Opens trace_stream on the -t file when debugging; a file that cannot be
@@ -248,6 +252,7 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
 // data is on the disk; a failed move keeps the old zone file.
 [[noreturn]] void install_zone_file(const char* db_file)
 {
+    hand_over_output();
     if (os.sync_stream(db_stream) != 0) {
         const int err = errno;
         std::fclose(db_stream);

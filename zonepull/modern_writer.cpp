@@ -27,7 +27,7 @@ namespace {
 // RDATA of up to 65535 bytes at worst four characters each ("\DDD"), and
 // the quotes, blanks and SOA numbers around them.
 constexpr size_t TEXT_ROOM = 4 * 65535 + 1024;
-char text_buffer[TEXT_ROOM];
+char text_buffer[TEXT_ROOM + 1];  // and the line's end
 
 // Where one record's data text is being built.
 struct text_out {
@@ -518,7 +518,7 @@ void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
     char type_room[RECORD_TYPE_TEXT_SIZE];
     out_text(out, record_type_text(type, type_room));
     out_char(out, '\t');
-    std::fwrite(head, 1, size_t(out.pos - head), db_stream);
+    put_raw(head, size_t(out.pos - head));
 }
 
 }  // namespace
@@ -551,8 +551,8 @@ int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
         return result;
     put_origin_and_owner(fields.owner, owner_origin(fields.owner));
     put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
-    std::fwrite(text_buffer, 1, size_t(out.pos - text_buffer), db_stream);
-    std::putc('\n', db_stream);
-    exit_on_write_error();
+    *out.pos++ = '\n';
+    put_raw(text_buffer, size_t(out.pos - text_buffer));
+    end_record();
     return result;
 }

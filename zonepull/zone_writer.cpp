@@ -8,6 +8,7 @@
 // (HINFO, TXT, UINFO) are escaped here for the same reason.
 #include "zone_writer.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,59 +159,130 @@ prepare_outcome prepare(wire_cursor& c, unsigned type, unsigned cls, unsigned rd
 
 // --- writing ---------------------------------------------------------------
 
-// A record's text is built here and written to db_stream in one piece; a
-// text longer than the room (a WKS record of many services, a TXT record of
-// many escaped bytes) goes out in pieces of the room's size.
-constexpr size_t LINE_ROOM = 8192;
-struct record_line {
-    char text[LINE_ROOM];
+// Records' text is built in place in this buffer. By default each record's
+// text is handed to db_stream at the record's end. While gathering (the
+// program's own stream, with a buffer of the same size), the text stays here
+// until the buffer is full, and a full buffer is handed over and flushed at
+// once: the file sees the same writes, of the same size and at the same
+// points, as when each record went to the stream's own buffer, so a write
+// error shows at the same record. A text longer than the buffer goes out in
+// pieces of its size.
+constexpr size_t OUTPUT_ROOM = 64 * 1024;
+struct zone_output {
+    char text[OUTPUT_ROOM];
     size_t length;
+    bool gathering;
 };
-record_line line;
+zone_output output;
 
-void put_flush()
+void hand_over_text()
 {
-    if (line.length > 0)
-        std::fwrite(line.text, 1, line.length, db_stream);
-    line.length = 0;
+    if (output.length > 0)
+        std::fwrite(output.text, 1, output.length, db_stream);
+    output.length = 0;
 }
+
+// Called when the buffer is full and more text is to come.
+[[gnu::noinline]] void make_room()
+{
+    hand_over_text();
+    if (output.gathering)
+        std::fflush(db_stream);
+}
+
+// A record's text is complete.
+void end_record_text()
+{
+    if (!output.gathering)
+        hand_over_text();
+}
+
+}  // namespace
 
 // An empty span may have no data pointer at all; memcpy must not see one.
 void put_raw(const void* bytes, size_t count)
 {
     const char* from = static_cast<const char*>(bytes);
     while (count > 0) {
-        if (line.length == LINE_ROOM)
-            put_flush();
-        const size_t room = LINE_ROOM - line.length;
+        if (output.length == OUTPUT_ROOM)
+            make_room();
+        const size_t room = OUTPUT_ROOM - output.length;
         const size_t n = count < room ? count : room;
-        std::memcpy(line.text + line.length, from, n);
-        line.length += n;
+        std::memcpy(output.text + output.length, from, n);
+        output.length += n;
         from += n;
         count -= n;
     }
 }
 
+namespace {
+
 void put_text(const char* text) { put_raw(text, std::strlen(text)); }
 
 void put_char(char c)
 {
-    if (line.length == LINE_ROOM)
-        put_flush();
-    line.text[line.length++] = c;
+    if (output.length == OUTPUT_ROOM)
+        make_room();
+    output.text[output.length++] = c;
+}
+
+// Decimal digits of 0..99, two a number ("00".."99").
+constexpr auto two_digit_table = [] {
+    std::array<char, 200> digits{};
+    for (int i = 0; i < 100; ++i) {
+        digits[size_t(2 * i)] = char('0' + i / 10);
+        digits[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return digits;
+}();
+
+// `value` in decimal, as "%lu" writes it, ending just before `end`; gives
+// where the digits start.
+char* decimal_before(char* end, uint32_t value)
+{
+    while (value >= 100) {
+        end -= 2;
+        std::memcpy(end, &two_digit_table[2 * (value % 100)], 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        std::memcpy(end, &two_digit_table[2 * value], 2);
+    } else {
+        *--end = char('0' + value);
+    }
+    return end;
 }
 
 // `value` in decimal, as "%lu" writes it.
 void put_number(uint32_t value)
 {
     char digits[10];
-    size_t n = sizeof digits;
-    do {
-        digits[--n] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    put_raw(digits + n, sizeof digits - n);
+    char* const end = digits + sizeof digits;
+    const char* first = decimal_before(end, value);
+    put_raw(first, size_t(end - first));
 }
+
+// Each byte's dotted-address text: up to three digits, then the count.
+struct octet_text {
+    char digits[3];
+    uint8_t length;
+};
+constexpr auto octet_table = [] {
+    std::array<octet_text, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        octet_text& t = table[size_t(i)];
+        const char hundreds = char('0' + i / 100), tens = char('0' + i / 10 % 10),
+                   ones = char('0' + i % 10);
+        if (i >= 100)
+            t = {{hundreds, tens, ones}, 3};
+        else if (i >= 10)
+            t = {{tens, ones, 0}, 2};
+        else
+            t = {{ones, 0, 0}, 1};
+    }
+    return table;
+}();
 
 // A name in RDATA, always absolute: the root (empty text) gives ".".
 void put_name(const char* name)
@@ -222,11 +294,15 @@ void put_name(const char* name)
 // The next 4 bytes of `c` as a dotted address.
 void put_address(wire_cursor& c)
 {
+    char text[16];  // each octet's entry copied whole: 4 bytes, of which `length` count
+    size_t length = 0;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            put_char('.');
-        put_number(wire_u8(c));
+        const octet_text& octet = octet_table[wire_u8(c)];
+        std::memcpy(text + length, octet.digits, 3);
+        length += octet.length;
+        text[length++] = '.';
     }
+    put_raw(text, length - 1);
 }
 
 // Bytes inside double quotes: a quote and a backslash get a backslash
@@ -438,9 +514,7 @@ void put_record_head(const char* owner, const char* origin, unsigned type, unsig
 
 bool put_origin_and_owner(const char* owner, const char* origin)
 {
-    const bool short_field = append_origin_and_owner(owner, origin);
-    put_flush();
-    return short_field;
+    return append_origin_and_owner(owner, origin);
 }
 
 const char* owner_origin(const char* owner)
@@ -450,8 +524,9 @@ const char* owner_origin(const char* owner)
 }
 
 // A write error ends the run; the temporary file stays for a look.
-void exit_on_write_error()
+void end_record()
 {
+    end_record_text();
     if (!std::ferror(db_stream))
         return;
     const int err = errno;
@@ -494,8 +569,20 @@ bool is_repeated_soa(unsigned type)
     return false;
 }
 
+void gather_output(bool on)
+{
+    hand_over_text();
+    output.gathering = on;
+}
+
+void hand_over_output() { hand_over_text(); }
+
 void reset_output(const char* origin)
 {
+    // Text of an earlier copy of the zone goes to the stream before the
+    // stream is emptied, so that the emptying sees and reports a failed
+    // write as it would have.
+    hand_over_text();
     copy_text(last_origin, origin);
     last_owner[0] = '\0';
     soa_written = 0;
@@ -546,7 +633,6 @@ int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
         return result;
     put_record_head(fields.owner, origin, type, cls, fields.ttl);
     put_data(type, cls, data);
-    put_flush();
-    exit_on_write_error();
+    end_record();
     return result;
 }

@@ -1,6 +1,7 @@
 // Master-file text of received records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dns.hpp"
@@ -30,8 +31,18 @@ struct expanded_owner;
 int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
                        const expanded_owner* owner);
 
-// Begins a zone file: last_origin is `origin`, the rest as at start.
+// Begins a zone file: last_origin is `origin`, the rest as at start. Text
+// not yet handed to db_stream is handed over first.
 void reset_output(const char* origin);
+
+// Records' text goes to db_stream at each record's end (the default), or,
+// when `on`, gathered in the writer's buffer and handed over when that is
+// full (64 KiB) and by hand_over_output; a full buffer is flushed through
+// db_stream at once, so with a stream buffer of the same size the file gets
+// the same writes as with the default. The caller hands the text over
+// before it flushes, empties or closes db_stream (reset_output does).
+void gather_output(bool on);
+void hand_over_output();
 
 // Shared with the other record writers (modern_writer.cpp).
 
@@ -39,15 +50,19 @@ void reset_output(const char* origin);
 // text; points into `owner`.
 const char* owner_origin(const char* owner);
 
-// Writes "$ORIGIN origin." when the origin differs from last_origin, then the
-// owner field: a tab alone when the owner is last_owner, else its first
+// Adds to the record's text "$ORIGIN origin." when the origin differs from
+// last_origin, then the owner field: a tab alone when the owner is last_owner, else its first
 // label (".origin." or "." when that is empty) and a tab. Gives whether the
 // field is blank or its label shorter than 8 characters.
 bool put_origin_and_owner(const char* owner, const char* origin);
 
-// After a record's text: a write error on db_stream writes
-// "<tmp_name>: <error>" and ends the process with status 3.
-void exit_on_write_error();
+// Adds `count` bytes to the record's text.
+void put_raw(const void* bytes, size_t count);
+
+// After a record's text: hands it over as gather_output says; a write error
+// on db_stream writes "<tmp_name>: <error>" and ends the process with
+// status 3.
+void end_record();
 
 // The owner name, expanded, and fixed fields of a record.
 struct record_fields {
