@@ -45,27 +45,45 @@ void out_char(text_out& out, char c)
     *out.pos++ = c;
 }
 
-void out_text(text_out& out, const char* text)
+// Whether `n` more characters fit. The writers that ask first write
+// without checking each character; when the answer is no they take the
+// checking path, which stops at the end and marks the text full.
+bool has_room(const text_out& out, size_t n) { return size_t(out.end - out.pos) >= n; }
+
+void out_bytes(text_out& out, const char* text, size_t n)
 {
-    for (; *text != '\0'; ++text)
-        out_char(out, *text);
+    if (has_room(out, n)) {
+        std::memcpy(out.pos, text, n);
+        out.pos += n;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out_char(out, text[i]);
 }
+
+void out_text(text_out& out, const char* text) { out_bytes(out, text, std::strlen(text)); }
 
 void out_u32(text_out& out, uint32_t value)
 {
     char digits[10];
-    int n = 0;
+    size_t n = sizeof digits;
     do {
-        digits[n++] = char('0' + value % 10);
+        digits[--n] = char('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0)
-        out_char(out, digits[--n]);
+    out_bytes(out, digits + n, sizeof digits - n);
 }
 
 void out_hex(text_out& out, std::span<const uint8_t> bytes)
 {
     static constexpr char hex_digits[] = "0123456789ABCDEF";
+    if (has_room(out, 2 * bytes.size())) {
+        for (const uint8_t b : bytes) {
+            *out.pos++ = hex_digits[b >> 4];
+            *out.pos++ = hex_digits[b & 15];
+        }
+        return;
+    }
     for (const uint8_t b : bytes) {
         out_char(out, hex_digits[b >> 4]);
         out_char(out, hex_digits[b & 15]);
@@ -103,6 +121,26 @@ bool out_string(text_out& out, wire_cursor& c)
     const std::span<const uint8_t> bytes = wire_bytes(c, length);
     if (c.failed)
         return false;
+    if (has_room(out, 4 * bytes.size() + 2)) {
+        char* p = out.pos;
+        *p++ = '"';
+        for (const uint8_t b : bytes) {
+            if (b >= 0x20 && b <= 0x7e && b != '"' && b != '\\') {
+                *p++ = char(b);
+            } else if (b == '"' || b == '\\') {
+                *p++ = '\\';
+                *p++ = char(b);
+            } else {
+                *p++ = '\\';
+                *p++ = char('0' + b / 100);
+                *p++ = char('0' + b / 10 % 10);
+                *p++ = char('0' + b % 10);
+            }
+        }
+        *p++ = '"';
+        out.pos = p;
+        return true;
+    }
     out_char(out, '"');
     for (const uint8_t b : bytes) {
         if (b == '"' || b == '\\') {
@@ -262,6 +300,35 @@ void out_two_digits(text_out& out, unsigned value)
     out_char(out, char('0' + value % 10));
 }
 
+// The text of the time last written at one place: the signatures of a
+// zone mostly share their times.
+struct timestamp_text {
+    uint32_t seconds;
+    bool valid;
+    char text[10 + 10];  // the year (up to 6 digits) and MMDDHHmmSS
+    size_t length;
+};
+timestamp_text last_expiration;
+timestamp_text last_inception;
+
+void out_timestamp(text_out& out, uint32_t seconds);
+
+void out_timestamp_cached(text_out& out, uint32_t seconds, timestamp_text& last)
+{
+    if (!last.valid || last.seconds != seconds) {
+        text_out text{last.text, last.text + sizeof last.text, false};
+        out_timestamp(text, seconds);
+        last.valid = !text.full;
+        last.seconds = seconds;
+        last.length = size_t(text.pos - last.text);
+        if (!last.valid) {
+            out_timestamp(out, seconds);
+            return;
+        }
+    }
+    out_bytes(out, last.text, last.length);
+}
+
 void out_timestamp(text_out& out, uint32_t seconds)
 {
     // Days since 1970-01-01 to the civil date (H. Hinnant's days_from_civil
@@ -291,6 +358,17 @@ void out_base64(text_out& out, std::span<const uint8_t> bytes)
     static constexpr char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t i = 0;
+    if (has_room(out, (bytes.size() + 2) / 3 * 4)) {
+        for (; i + 3 <= bytes.size(); i += 3) {
+            const uint32_t group =
+                uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+            out.pos[0] = digits[group >> 18];
+            out.pos[1] = digits[group >> 12 & 63];
+            out.pos[2] = digits[group >> 6 & 63];
+            out.pos[3] = digits[group & 63];
+            out.pos += 4;
+        }
+    }
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
         out_char(out, digits[group >> 18]);
@@ -326,8 +404,9 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
     const uint32_t expiration = wire_u32(rdata);
     const uint32_t inception = wire_u32(rdata);
     const uint16_t key_tag = wire_u16(rdata);
-    char covered_text[RECORD_TYPE_TEXT_SIZE];
-    if (rdata.failed || knot_rrtype_to_string(covered, covered_text, sizeof covered_text) < 0)
+    char covered_room[RECORD_TYPE_TEXT_SIZE];
+    const char* covered_text = rdata.failed ? nullptr : library_type_text(covered, covered_room);
+    if (covered_text == nullptr)
         return false;
     out_text(out, covered_text);
     for (const uint32_t number : {uint32_t(algorithm), uint32_t(labels), original_ttl}) {
@@ -335,9 +414,9 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
         out_u32(out, number);
     }
     out_char(out, ' ');
-    out_timestamp(out, expiration);
+    out_timestamp_cached(out, expiration, last_expiration);
     out_char(out, ' ');
-    out_timestamp(out, inception);
+    out_timestamp_cached(out, inception, last_inception);
     out_char(out, ' ');
     out_u32(out, key_tag);
     out_char(out, ' ');

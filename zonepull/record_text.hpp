@@ -14,8 +14,12 @@ constexpr int RECORD_TYPE_TEXT_SIZE = 16;
 bool record_type_is_generic(uint16_t type);
 
 // The type's mnemonic ("AAAA"), or "TYPEnn" for a type written in the
-// generic form; in `out`, which it returns.
+// generic form; in `out` or in a table of its own, which stays.
 const char* record_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]);
+
+// The library's mnemonic of the type (of every type, the historic ones
+// too), as record_type_text keeps it; null when the library gives none.
+const char* library_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]);
 
 // "IN", "CH", "HS", or "CLASSnn"; in `out` when it is a number.
 const char* record_class_text(uint16_t cls, char (&out)[RECORD_TYPE_TEXT_SIZE]);

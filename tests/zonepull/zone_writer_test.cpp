@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -473,5 +474,126 @@ TEST_F(ZoneWriter, WriteErrorEndsTheRunAndKeepsTheFile)
     reset_output("ex.test");
     const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
     EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(RESULT_FAIL), expected);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(ZoneWriterCases, NumbersAndAddressesAtEveryDigitCount)
+{
+    const dns_bytes mx_owner = nm("m.ex.test");
+    run({
+        {"octets of one, two and three digits",
+         {build_rr(owner_a, 1, 1, 300, {0, 9, 10, 99}), build_rr(owner_a, 1, 1, 300, {100, 199, 200, 255})},
+         "a\t\tIN\tA\t0.9.10.99\n\t\tIN\tA\t100.199.200.255\n", FULL},
+        {"TTLs from one to ten digits",
+         {a_record(owner_a, 9, 1), a_record(owner_a, 10, 1), a_record(owner_a, 99, 1),
+          a_record(owner_a, 100, 1), a_record(owner_a, 1000000000, 1),
+          a_record(owner_a, 1234567890, 1)},
+         "a\t9\tIN\tA\t192.0.2.1\n\t10\tIN\tA\t192.0.2.1\n\t99\tIN\tA\t192.0.2.1\n"
+         "\t100\tIN\tA\t192.0.2.1\n\t1000000000\tIN\tA\t192.0.2.1\n"
+         "\t1234567890\tIN\tA\t192.0.2.1\n", FULL},
+        {"MX preferences 0 and 65535, SOA numbers at their bounds",
+         {build_rr(mx_owner, 15, 1, 300, join_bytes({{0, 0}, nm("x.ex.test")})),
+          build_rr(mx_owner, 15, 1, 300, join_bytes({{255, 255}, nm("x.ex.test")})),
+          soa_ex(0, 4294967295u)},
+         "m\t\tIN\tMX\t0 x.ex.test.\n\t\tIN\tMX\t65535 x.ex.test.\n"
+         "$ORIGIN test.\nex\t300\tIN\tSOA\tns.ex.test. admin.ex.test. (\n"
+         "\t\t0 900 600 999 4294967295 )\n", FULL},
+    });
+}
+
+namespace {
+
+// The file's size on disk: what the writes so far have put there.
+long size_on_disk(std::FILE* stream)
+{
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// Some 300 kB of records: short lines, and long TXT lines of escaped bytes
+// that cross the buffers' ends.
+std::vector<dns_bytes> many_records()
+{
+    std::vector<dns_bytes> records;
+    std::string escaped(250, '\x01');
+    for (int i = 0; i < 6000; ++i) {
+        const std::string owner = "h" + std::to_string(i % 700) + ".ex.test";
+        if (i % 97 == 0)
+            records.push_back(build_rr(nm(owner.c_str()), 16, 1, 300,
+                                       strings_of({escaped, escaped, escaped, escaped})));
+        else
+            records.push_back(a_record(nm(owner.c_str()), uint32_t(i), uint8_t(i)));
+    }
+    return records;
+}
+
+// Turns gathering off whatever the test's outcome, for the tests after it.
+struct gathering_off {
+    ~gathering_off() { gather_output(false); }
+};
+
+}  // namespace
+
+TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
+{
+    static char stream_buffer[64 * 1024];
+    ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
+    const std::vector<dns_bytes> records = many_records();
+    const gathering_off restore;
+
+    // The size on disk after each record: the writes as they happened.
+    std::vector<long> sizes[2];
+    std::string texts[2];
+    for (int gathering = 0; gathering < 2; ++gathering) {
+        clear_file();
+        gather_output(gathering == 1);
+        reset_output("ex.test");
+        for (const dns_bytes& record : records) {
+            ASSERT_EQ(feed(record, "ex.test"), int(record.size()));
+            sizes[gathering].push_back(size_on_disk(db_stream));
+        }
+        // Until handed over, the last part stays with the writer; the
+        // start of another copy of the zone hands it over.
+        if (gathering == 1) {
+            std::fflush(db_stream);
+            EXPECT_EQ(size_on_disk(db_stream), sizes[1].back());
+            reset_output("ex.test");
+        }
+        texts[gathering] = written();
+    }
+    EXPECT_GT(texts[0].size(), 4 * sizeof stream_buffer);
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_GE(sizes[0].back(), long(4 * sizeof stream_buffer));
+    EXPECT_TRUE(sizes[1] == sizes[0]) << "the writes differ";
+
+    // hand_over_output gives the stream the rest, and so does turning
+    // gathering off.
+    for (const bool by_hand : {true, false}) {
+        clear_file();
+        gather_output(true);
+        reset_output("ex.test");
+        ASSERT_EQ(feed(records[1], "ex.test"), int(records[1].size()));
+        std::fflush(db_stream);
+        EXPECT_EQ(size_on_disk(db_stream), 0);
+        if (by_hand)
+            hand_over_output();
+        else
+            gather_output(false);
+        EXPECT_EQ(written(), "h1\t1\tIN\tA\t192.0.2.1\n") << by_hand;
+    }
+}
+
+TEST_F(ZoneWriter, WriteErrorWhileGatheringEndsTheRunTheSameWay)
+{
+    static char stream_buffer[64 * 1024];
+    ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
+    reset_output("ex.test");
+    const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
+    EXPECT_EXIT(
+        {
+            gather_output(true);
+            write_past_a_file_size_limit();
+        },
+        testing::ExitedWithCode(RESULT_FAIL), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
