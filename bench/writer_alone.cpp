@@ -119,6 +119,7 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
     if (db_stream == nullptr)
         return fail("cannot open the output file");
     setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    gather_output(true);
     tmp_name = const_cast<char*>(outfile);
     const double started = cpu_seconds();
     reset_output(zone);
@@ -127,6 +128,7 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
         if (print_output(msg, int(r.length), msg + r.record) != int(r.length - r.record))
             return fail("print_output refused a record");
     }
+    hand_over_output();
     if (fflush(db_stream) != 0)
         return fail("cannot write the output file");
     const double before_sync = cpu_seconds();
