@@ -275,8 +275,24 @@ void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
 frame_result receive_framed_message(int sock, bool trace, int last)
 {
     frame_result result{frame_status::message, 0, last, 0};
-    frame_read r{sock, trace, false, last, 0};
     message_buffer_writable();
+    // Most often the whole message, its length too, has been read ahead:
+    // it is copied out in one piece, with no receive and no timer. (A
+    // message of one byte takes the way below, which leaves the length's
+    // second byte behind it in the buffer.)
+    const size_t ahead = area.end - area.start;
+    if (ahead >= 2) {
+        const uint8_t* framed = area.bytes + area.start;
+        const int length = (framed[0] << 8) | framed[1];
+        if (length >= 2 && size_t(length) <= ahead - 2 && length <= message_buffer_size) {
+            memcpy(message_buffer, framed + 2, size_t(length));
+            area.start += 2 + size_t(length);
+            message_buffer_fence(length);
+            result.length = length;
+            return result;
+        }
+    }
+    frame_read r{sock, trace, false, last, 0};
     const bool length_read = take_exact(r, message_buffer, 2);
     result.last = r.last;
     result.sock_error = r.sock_error;

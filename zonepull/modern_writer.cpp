@@ -628,7 +628,7 @@ int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
 
     if (is_repeated_soa(fields.type))
         return result;
-    put_origin_and_owner(fields.owner, owner_origin(fields.owner));
+    put_origin_and_owner(fields);
     put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
     *out.pos++ = '\n';
     put_raw(text_buffer, size_t(out.pos - text_buffer));

@@ -90,6 +90,9 @@ struct transfer_state {
     uint32_t opening_serial;
     char later_owner[DNS_NAME_TEXT_SIZE];
     char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
+    size_t owner_length;             // its text's length
+    size_t owner_label_length;       // its first label's (first_label_length)
+    zone_text zone;                  // the zone's name, as names are compared with it
     // Within one message: where the name of the owner above lies (the
     // record's own offset, or where its owner's compression pointer leads;
     // -1 when it did not expand), and whether it lies in the zone. The
@@ -495,8 +498,10 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     wire_cursor owner_name = wire_at(message_buffer, end, record);
     if (same_owner)
         wire_skip(owner_name, 2);
+    size_t label_length = ts.owner_label_length;
     const int owner_length = same_owner ? 2
-                                        : wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE);
+                                        : wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE,
+                                                           &ts.owner_length, &label_length);
     const bool owner_known = owner_length >= 0;
     if (owner_known)
         c = owner_name;
@@ -504,17 +509,22 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
         return short_record(at);
     if (!same_owner) {
         ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - message_buffer);
-        ts.owner_in_zone = owner_known && name_in_zone(ts.owner, at.zp->origin);
+        ts.owner_in_zone = owner_known && name_in_zone(ts.owner, ts.owner_length, ts.zone);
+        if (owner_known)
+            ts.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
+                                        ? label_length
+                                        : first_label_length(ts.owner);
     }
     const uint8_t* type_pos = c.pos;
     const int offset = int(record - message_buffer);
     wire_cursor type_field = c;
     const unsigned record_type = wire_u16(type_field);
     if (owner_known && record_type == T_SOA && !ts.soa_seen &&
-        !is_zone_name(ts.owner, at.zp->origin))
+        !is_zone_name(ts.owner, ts.owner_length, ts.zone))
         return opening_soa_of_another_zone(at, ts.owner);
     // The writer takes the owner as expanded here.
-    const expanded_owner owner{ts.owner, size_t(owner_length)};
+    const expanded_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
+                               ts.owner_label_length};
     const int written = !owner_known ? write_record(message_buffer, length, record, nullptr)
                         : !ts.owner_in_zone
                             ? pass_over_outside_record(ts, record, end, record_type)
@@ -625,6 +635,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
     ts.scratch = *at.zp;
+    ts.zone = zone_text_of(at.zp->origin);
     restart_zone_file(ts, at.zp);
     if (!empty_zone_file()) {
         at.error = true;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "../platform/os.hpp"
@@ -118,16 +119,31 @@ constexpr bool wire_plain_name_byte(uint8_t b)
            b != '(' && b != ')' && b != '@' && b != '$';
 }
 
+// wire_plain_name_byte for every byte value, looked up once per byte of a
+// name instead of compared nine times.
+struct wire_plain_byte_table {
+    bool plain[256];
+};
+constexpr wire_plain_byte_table wire_plain_bytes = [] {
+    wire_plain_byte_table table{};
+    for (int b = 0; b < 256; ++b)
+        table.plain[b] = wire_plain_name_byte(uint8_t(b));
+    return table;
+}();
+
 // The common case of wire_expand_name without the resolver's library: a
 // name of plain bytes only, well inside the length limits, each pointer
 // pointing into the message. Gives the bytes the name takes at `src`, or
 // WIRE_NAME_ASK_LIBRARY for anything else (an escape to write, a long name,
 // a malformed one), which dn_expand then decides; the text it writes for a
 // name it takes is dn_expand's, byte for byte. When it asks, `out` may hold
-// part of a text.
+// part of a text. For a name it takes, `text_length` (when given) receives
+// the text's length and `label_length` the length of its first label's
+// text (with no escapes, the label's own length).
 constexpr int WIRE_NAME_ASK_LIBRARY = -2;
 inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const uint8_t* src,
-                                  char* out, int out_size)
+                                  char* out, int out_size, size_t* text_length = nullptr,
+                                  size_t* label_length = nullptr)
 {
     // Far enough below the limits (255 bytes on the wire, the text's room)
     // that no check of the library's can fail.
@@ -137,6 +153,7 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
     int taken = -1;
     int label_bytes = 0;
     int pointers = 0;
+    size_t first_label = 0;
     char* text = out;
     if (src < msg || src >= end || out_size <= MOST_LABEL_BYTES)
         return WIRE_NAME_ASK_LIBRARY;
@@ -160,32 +177,56 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
             return WIRE_NAME_ASK_LIBRARY;
         if (text != out)
             *text++ = '.';
-        for (unsigned i = 0; i < n; ++i) {
-            if (!wire_plain_name_byte(p[i]))
-                return WIRE_NAME_ASK_LIBRARY;
-            text[i] = char(p[i]);
-        }
+        else
+            first_label = n;
+        // The label's bytes fit the room (label_bytes is bounded above);
+        // they are copied first and judged together.
+        std::memcpy(text, p, n);
+        bool plain = true;
+        for (unsigned i = 0; i < n; ++i)
+            plain &= wire_plain_bytes.plain[p[i]];
+        if (!plain)
+            return WIRE_NAME_ASK_LIBRARY;
         text += n;
         p += n;
     }
     *text = '\0';
+    if (text_length != nullptr)
+        *text_length = size_t(text - out);
+    if (label_length != nullptr)
+        *label_length = first_label;
     return taken < 0 ? int(p - src) : taken;
 }
 
 // Expands the compressed name at the position into `out` (dotted text, no
 // final dot, the root as empty text), bounded by the cursor's end; steps
-// over it. Gives the bytes it took, or -1 (and failed).
-inline int wire_expand_name(wire_cursor& c, char* out, int out_size)
+// over it. Gives the bytes it took, or -1 (and failed). When given,
+// `text_length` receives the text's length and `label_length` its first
+// label's, or WIRE_LABEL_LENGTH_UNKNOWN when the text may hold escapes (the
+// caller then reads it from the text).
+constexpr size_t WIRE_LABEL_LENGTH_UNKNOWN = ~size_t(0);
+inline int wire_expand_name(wire_cursor& c, char* out, int out_size,
+                            size_t* text_length = nullptr, size_t* label_length = nullptr)
 {
     if (c.failed)
         return -1;
-    int n = wire_expand_plain_name(c.start, c.end, c.pos, out, out_size);
-    if (n == WIRE_NAME_ASK_LIBRARY)
+    size_t length = 0;
+    size_t label = WIRE_LABEL_LENGTH_UNKNOWN;
+    int n = wire_expand_plain_name(c.start, c.end, c.pos, out, out_size, &length, &label);
+    if (n == WIRE_NAME_ASK_LIBRARY) {
         n = os.dn_expand(c.start, c.end, c.pos, out, out_size);
+        label = WIRE_LABEL_LENGTH_UNKNOWN;
+        if (n >= 0 && text_length != nullptr)
+            length = std::strlen(out);
+    }
     if (n < 0 || size_t(n) > wire_left(c)) {
         c.failed = true;
         return -1;
     }
     c.pos += n;
+    if (text_length != nullptr)
+        *text_length = length;
+    if (label_length != nullptr)
+        *label_length = label;
     return n;
 }

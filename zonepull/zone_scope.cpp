@@ -2,52 +2,69 @@
 #include "zone_scope.hpp"
 
 #include <cstring>
-#include <strings.h>
 
-namespace {
-
-// Length of the zone's name without the dot that ends it, if one does (a
-// dot behind an odd number of backslashes is part of the last label).
-size_t zone_length(const char* zone)
+size_t first_label_length(const char* text)
 {
+    size_t i = 0;
+    while (text[i] != '\0' && text[i] != '.') {
+        if (text[i] == '\\' && text[i + 1] != '\0') {
+            const bool digits = text[i + 1] >= '0' && text[i + 1] <= '9';
+            i += digits ? 1 : 2;
+            if (digits)
+                for (int n = 0; n < 3 && text[i] >= '0' && text[i] <= '9'; ++n)
+                    ++i;
+        } else {
+            ++i;
+        }
+    }
+    return i;
+}
+
+zone_text zone_text_of(const char* zone)
+{
+    // A dot behind an odd number of backslashes is part of the last label.
     size_t length = std::strlen(zone);
-    if (length == 0 || zone[length - 1] != '.')
-        return length;
-    size_t backslashes = 0;
-    while (backslashes + 1 < length && zone[length - 2 - backslashes] == '\\')
-        ++backslashes;
-    return backslashes % 2 == 0 ? length - 1 : length;
+    if (length > 0 && zone[length - 1] == '.') {
+        size_t backslashes = 0;
+        while (backslashes + 1 < length && zone[length - 2 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            --length;
+    }
+    return zone_text{zone, length};
 }
 
-bool same_text(const char* name, const char* zone, size_t length)
+bool is_zone_name(const char* name, size_t name_length, const zone_text& zone)
 {
-    return strncasecmp(name, zone, length) == 0 && name[length] == '\0';
+    return name_length == zone.length && same_text_nocase(name, zone.text, zone.length);
 }
 
-}  // namespace
-
-bool is_zone_name(const char* name, const char* zone)
+bool name_in_zone(const char* name, size_t name_length, const zone_text& zone)
 {
-    return same_text(name, zone, zone_length(zone));
-}
-
-bool name_in_zone(const char* name, const char* zone)
-{
-    const size_t length = zone_length(zone);
-    if (length == 0 || same_text(name, zone, length))
+    const size_t length = zone.length;
+    if (length == 0 || is_zone_name(name, name_length, zone))
         return true;
     // Only a dot `length` characters before the name's end can begin the
     // zone's name; it must end a label, that is not be escaped: a
     // backslash escapes the next character, so a dot behind an odd run of
     // backslashes is part of its label (\DDD escapes hold no dots).
-    const size_t name_length = std::strlen(name);
     if (name_length <= length)
         return false;
     const size_t dot = name_length - length - 1;
-    if (name[dot] != '.' || !same_text(name + dot + 1, zone, length))
+    if (name[dot] != '.' || !same_text_nocase(name + dot + 1, zone.text, length))
         return false;
     size_t backslashes = 0;
     while (backslashes < dot && name[dot - 1 - backslashes] == '\\')
         ++backslashes;
     return backslashes % 2 == 0;
+}
+
+bool is_zone_name(const char* name, const char* zone)
+{
+    return is_zone_name(name, std::strlen(name), zone_text_of(zone));
+}
+
+bool name_in_zone(const char* name, const char* zone)
+{
+    return name_in_zone(name, std::strlen(name), zone_text_of(zone));
 }

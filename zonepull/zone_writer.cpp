@@ -21,6 +21,7 @@
 #include "passed_over.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
+#include "zone_scope.hpp"
 
 char last_origin[DNS_NAME_TEXT_SIZE];
 char last_owner[DNS_NAME_TEXT_SIZE];
@@ -64,34 +65,20 @@ bool is_rdata_type(unsigned type)
     }
 }
 
-// Copies `from` into `to`, cut to fit as snprintf would cut it.
-void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], const char* from)
+// The lengths of last_origin and last_owner, kept with them.
+size_t last_origin_length = 0;
+size_t last_owner_length = 0;
+
+// Copies the `length` characters at `from` into `to` as text, cut to fit as
+// snprintf would cut it; `to_length` receives the copy's length.
+void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], size_t& to_length, const char* from,
+               size_t length)
 {
-    size_t length = std::strlen(from);
     if (length >= sizeof to)
         length = sizeof to - 1;
     std::memcpy(to, from, length);
     to[length] = '\0';
-}
-
-// Length of the first label of a name as dn_expand writes it: up to the
-// first dot that ends a label. A dot inside a label comes escaped ("\."),
-// and a backslash escapes one character or three digits.
-size_t first_label_length(const char* text)
-{
-    size_t i = 0;
-    while (text[i] != '\0' && text[i] != '.') {
-        if (text[i] == '\\' && text[i + 1] != '\0') {
-            const bool digits = text[i + 1] >= '0' && text[i + 1] <= '9';
-            i += digits ? 1 : 2;
-            if (digits)
-                for (int n = 0; n < 3 && text[i] >= '0' && text[i] <= '9'; ++n)
-                    ++i;
-        } else {
-            ++i;
-        }
-    }
-    return i;
+    to_length = length;
 }
 
 // The names of the types that hold them, expanded into `buffer` (DATA_ROOM bytes), bounded by the
@@ -455,28 +442,37 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
     }
 }
 
-// put_origin_and_owner's text, added to the record's line.
-bool append_origin_and_owner(const char* owner, const char* origin)
+// put_origin_and_owner's text, added to the record's line. The owner's
+// text, its length and where its first label ends come with the fields, so
+// that nothing here measures or parses the text again.
+bool append_origin_and_owner(const record_fields& fields)
 {
-    if (!same_text_nocase(origin, last_origin)) {
-        copy_text(last_origin, origin);
+    const char* owner = fields.owner;
+    const size_t owner_length = fields.owner_length;
+    const size_t label_length = fields.owner_label_length;
+    // A first label shorter than the text ends at a dot: the origin follows it.
+    const bool has_origin = label_length < owner_length;
+    const char* origin = has_origin ? owner + label_length + 1 : "";
+    const size_t origin_length = has_origin ? owner_length - label_length - 1 : 0;
+    if (origin_length != last_origin_length ||
+        !same_text_nocase(origin, last_origin, origin_length)) {
+        copy_text(last_origin, last_origin_length, origin, origin_length);
         put_text("$ORIGIN ");
-        put_text(origin);
+        put_raw(origin, origin_length);
         put_text(".\n");
     }
 
-    if (same_text_nocase(owner, last_owner)) {
+    if (owner_length == last_owner_length && same_text_nocase(owner, last_owner, owner_length)) {
         put_char('\t');
         return true;
     }
-    copy_text(last_owner, owner);
-    const size_t label_length = first_label_length(owner);
+    copy_text(last_owner, last_owner_length, owner, owner_length);
     if (label_length > 0) {
         put_raw(owner, label_length);
         put_char('\t');
-    } else if (*origin != '\0') {
+    } else if (origin_length != 0) {
         put_char('.');
-        put_text(origin);
+        put_raw(origin, origin_length);
         put_text(".\t");
     } else {
         put_text(".\t");
@@ -485,11 +481,10 @@ bool append_origin_and_owner(const char* owner, const char* origin)
 }
 
 // $ORIGIN when it changes, then the owner field, TTL field, class
-// and type. `owner` is the full owner text; `origin` points into it.
-void put_record_head(const char* owner, const char* origin, unsigned type, unsigned cls,
-                     uint32_t ttl)
+// and type.
+void put_record_head(const record_fields& fields, unsigned type, unsigned cls, uint32_t ttl)
 {
-    const bool extra_tab = append_origin_and_owner(owner, origin);
+    const bool extra_tab = append_origin_and_owner(fields);
 
     // A TTL with its top bit set means 0; written as 0, not left out, since
     // a record without a TTL takes the SOA minimum.
@@ -512,15 +507,9 @@ void put_record_head(const char* owner, const char* origin, unsigned type, unsig
 
 }  // namespace
 
-bool put_origin_and_owner(const char* owner, const char* origin)
+bool put_origin_and_owner(const record_fields& fields)
 {
-    return append_origin_and_owner(owner, origin);
-}
-
-const char* owner_origin(const char* owner)
-{
-    const size_t label_length = first_label_length(owner);
-    return owner[label_length] == '.' ? owner + label_length + 1 : "";
+    return append_origin_and_owner(fields);
 }
 
 // A write error ends the run; the temporary file stays for a look.
@@ -537,13 +526,23 @@ void end_record()
 bool read_record_fields(wire_cursor& c, record_fields& fields, const expanded_owner* owner)
 {
     if (owner != nullptr) {
-        const size_t length = std::strlen(owner->text);
-        if (c.failed || length >= sizeof fields.owner || owner->wire_length > wire_left(c))
+        // Taken where it lies, not copied.
+        if (c.failed || owner->text_length >= sizeof fields.owner_text ||
+            owner->wire_length > wire_left(c))
             return false;
-        std::memcpy(fields.owner, owner->text, length + 1);
+        fields.owner = owner->text;
+        fields.owner_length = owner->text_length;
+        fields.owner_label_length = owner->label_length;
         c.pos += owner->wire_length;
-    } else if (wire_expand_name(c, fields.owner, DNS_NAME_TEXT_SIZE) < 0) {
-        return false;
+    } else {
+        size_t label_length = 0;
+        if (wire_expand_name(c, fields.owner_text, DNS_NAME_TEXT_SIZE, &fields.owner_length,
+                             &label_length) < 0)
+            return false;
+        fields.owner = fields.owner_text;
+        fields.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
+                                        ? label_length
+                                        : first_label_length(fields.owner_text);
     }
     fields.type = wire_u16(c);
     fields.cls = wire_u16(c);
@@ -583,8 +582,9 @@ void reset_output(const char* origin)
     // stream is emptied, so that the emptying sees and reports a failed
     // write as it would have.
     hand_over_text();
-    copy_text(last_origin, origin);
+    copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
     last_owner[0] = '\0';
+    last_owner_length = 0;
     soa_written = 0;
     soa_minimum = 0;
     passed_over_reset();
@@ -607,7 +607,6 @@ int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
     const unsigned type = fields.type;
     const unsigned cls = fields.cls;
     const unsigned rdlength = fields.rdlength;
-    const char* origin = owner_origin(fields.owner);
     debug_record_fields(fields);
 
     char buffer[DATA_ROOM];
@@ -631,7 +630,7 @@ int print_output_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
 
     if (is_repeated_soa(type))
         return result;
-    put_record_head(fields.owner, origin, type, cls, fields.ttl);
+    put_record_head(fields, type, cls, fields.ttl);
     put_data(type, cls, data);
     end_record();
     return result;

@@ -46,15 +46,14 @@ void hand_over_output();
 
 // Shared with the other record writers (modern_writer.cpp).
 
-// The origin of an owner text: what follows its first label's dot, or empty
-// text; points into `owner`.
-const char* owner_origin(const char* owner);
+struct record_fields;
 
-// Adds to the record's text "$ORIGIN origin." when the origin differs from
-// last_origin, then the owner field: a tab alone when the owner is last_owner, else its first
-// label (".origin." or "." when that is empty) and a tab. Gives whether the
-// field is blank or its label shorter than 8 characters.
-bool put_origin_and_owner(const char* owner, const char* origin);
+// Adds to the record's text "$ORIGIN origin." when the owner's origin (what
+// follows its first label's dot, or empty text) differs from last_origin,
+// then the owner field: a tab alone when the owner is last_owner, else its
+// first label (".origin." or "." when that is empty) and a tab. Gives
+// whether the field is blank or its label shorter than 8 characters.
+bool put_origin_and_owner(const record_fields& fields);
 
 // Adds `count` bytes to the record's text.
 void put_raw(const void* bytes, size_t count);
@@ -64,20 +63,32 @@ void put_raw(const void* bytes, size_t count);
 // status 3.
 void end_record();
 
-// The owner name, expanded, and fixed fields of a record.
+// The owner name, expanded, and fixed fields of a record. `owner` points to
+// the owner's text: into owner_text, or to the caller's expansion it was
+// given (which must outlive it); so it is not to be copied.
 struct record_fields {
-    char owner[DNS_NAME_TEXT_SIZE];
+    record_fields() = default;
+    record_fields(const record_fields&) = delete;
+    record_fields& operator=(const record_fields&) = delete;
+
+    const char* owner;
+    size_t owner_length;        // strlen(owner)
+    size_t owner_label_length;  // first_label_length(owner)
+    char owner_text[DNS_NAME_TEXT_SIZE];
     uint16_t type;
     uint16_t cls;
     uint32_t ttl;
     uint16_t rdlength;
 };
 
-// The owner name at a record's start as wire_expand_name gave it: its text
-// and the bytes it takes in the message.
+// The owner name at a record's start as wire_expand_name gave it: its text,
+// the text's length and its first label's (first_label_length), and the
+// bytes it takes in the message.
 struct expanded_owner {
     const char* text;
     size_t wire_length;
+    size_t text_length;
+    size_t label_length;
 };
 
 // Reads the record at `c` up to its RDATA into `fields`, leaving `c` at the

@@ -3,6 +3,7 @@
 // library (escapes, malformed names) dn_expand decides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <resolv.h>
@@ -16,6 +17,8 @@ namespace {
 struct expansion {
     int taken;
     std::string text;
+    size_t text_length = 0;   // as the fast path gives them
+    size_t label_length = 0;
 };
 
 expansion by_library(const std::vector<uint8_t>& msg, size_t at)
@@ -29,9 +32,19 @@ expansion by_library(const std::vector<uint8_t>& msg, size_t at)
 expansion by_fast_path(const std::vector<uint8_t>& msg, size_t at)
 {
     char text[1025] = "";
+    size_t text_length = 0;
+    size_t label_length = 0;
     const int n = wire_expand_plain_name(msg.data(), msg.data() + msg.size(), msg.data() + at,
-                                         text, sizeof text);
-    return {n, n < 0 ? "" : text};
+                                         text, sizeof text, &text_length, &label_length);
+    return {n, n < 0 ? "" : text, text_length, label_length};
+}
+
+// A name the fast path takes holds no escape: its first label ends at the
+// first dot.
+void expect_lengths_of_text(const expansion& fast)
+{
+    EXPECT_EQ(fast.text_length, fast.text.size());
+    EXPECT_EQ(fast.label_length, std::min(fast.text.find('.'), fast.text.size()));
 }
 
 std::vector<uint8_t> bytes(std::initializer_list<int> list)
@@ -72,6 +85,7 @@ TEST(wire_name, cases_taken_and_left_to_the_library)
             const expansion library = by_library(c.msg, c.at);
             EXPECT_EQ(fast.taken, library.taken);
             EXPECT_EQ(fast.text, library.text);
+            expect_lengths_of_text(fast);
         }
     }
 }
@@ -117,6 +131,7 @@ TEST(wire_name, random_names_read_as_the_library_reads_them)
         ++taken;
         ASSERT_EQ(fast.taken, library.taken) << "round " << round;
         ASSERT_EQ(fast.text, library.text) << "round " << round;
+        expect_lengths_of_text(fast);
     }
     EXPECT_GT(taken, compared / 10);
 }

@@ -2,6 +2,9 @@
 // backslashes, letter case, the zone's final dot, the root.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "zone_scope.hpp"
 
 namespace {
@@ -43,6 +46,60 @@ TEST(zone_scope, names_at_and_below_the_zone)
         SCOPED_TRACE(std::string(c.name) + " in " + c.zone);
         EXPECT_EQ(is_zone_name(c.name, c.zone), c.is_zone);
         EXPECT_EQ(name_in_zone(c.name, c.zone), c.in_zone);
+    }
+}
+
+// Texts compared a group of eight at a time: a difference of case is no
+// difference, any other is, wherever it lies (a short text, the first group,
+// the last group that overlaps the one before it, the byte at the end).
+TEST(zone_scope, texts_equal_but_for_case)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"", "", true},
+        {"a", "A", true},
+        {"abc", "abd", false},
+        {"exactly8", "EXACTLY8", true},
+        {"exactly8", "exactlY9", false},
+        {"host123.z100000.bench", "HOST123.Z100000.BENCH", true},
+        {"host123.z100000.bench", "host124.z100000.bench", false},
+        {"host123.z100000.bench", "host123.z100000.bencH", true},
+        {"host123.z100000.bench", "host123.z100000.bencx", false},
+        {"host123.z100000.bench", "host123.z100001.bench", false},
+        {"sixteen.letters!", "SIXTEEN.LETTERS!", true},
+        {"sixteen.letters!", "sixteen.letters?", false},
+        // Only ASCII letters fold: '@' and '[' sit next to 'A' and 'Z'.
+        {"a@[", "A`{", false},
+        {"\\200\\001", "\\200\\001", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        ASSERT_EQ(std::strlen(c.a), std::strlen(c.b));
+        EXPECT_EQ(same_text_nocase(c.a, c.b, std::strlen(c.a)), c.same);
+    }
+}
+
+TEST(zone_scope, first_label_ends_at_the_first_dot_not_escaped)
+{
+    const struct {
+        const char* text;
+        size_t length;
+    } cases[] = {
+        {"", 0},
+        {"www.example", 3},
+        {"com", 3},
+        {"a\\\\.b", 3},
+        {"a\\.b.c", 4},
+        {"\\046x.y", 5},
+        {"\\1.x", 2},
+        {"ab\\", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_label_length(c.text), c.length);
     }
 }
 
