@@ -11,9 +11,11 @@
 // record costs a heap allocation.
 #include "modern_writer.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "decimal_text.hpp"
 #include "dns.hpp"
 #include "knot.hpp"
 #include "ns.hpp"
@@ -66,12 +68,9 @@ void out_text(text_out& out, const char* text) { out_bytes(out, text, std::strle
 void out_u32(text_out& out, uint32_t value)
 {
     char digits[10];
-    size_t n = sizeof digits;
-    do {
-        digits[--n] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out_bytes(out, digits + n, sizeof digits - n);
+    char* const end = digits + sizeof digits;
+    const char* first = decimal_before(end, value);
+    out_bytes(out, first, size_t(end - first));
 }
 
 void out_hex(text_out& out, std::span<const uint8_t> bytes)
@@ -113,6 +112,14 @@ bool out_name(text_out& out, wire_cursor& c)
     return true;
 }
 
+// The bytes out_string writes as they are.
+constexpr auto string_byte_is_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0; b < 256; ++b)
+        plain[size_t(b)] = b >= 0x20 && b <= 0x7e && b != '"' && b != '\\';
+    return plain;
+}();
+
 // One character-string, quoted: `"` and `\` escaped, every byte outside
 // printable ASCII as \DDD. False when its length runs past `c`'s end.
 bool out_string(text_out& out, wire_cursor& c)
@@ -124,10 +131,17 @@ bool out_string(text_out& out, wire_cursor& c)
     if (has_room(out, 4 * bytes.size() + 2)) {
         char* p = out.pos;
         *p++ = '"';
-        for (const uint8_t b : bytes) {
-            if (b >= 0x20 && b <= 0x7e && b != '"' && b != '\\') {
-                *p++ = char(b);
-            } else if (b == '"' || b == '\\') {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            size_t plain = i;
+            while (plain < bytes.size() && string_byte_is_plain[bytes[plain]])
+                ++plain;
+            std::memcpy(p, bytes.data() + i, plain - i);
+            p += plain - i;
+            i = plain;
+            if (i == bytes.size())
+                break;
+            const uint8_t b = bytes[i];
+            if (b == '"' || b == '\\') {
                 *p++ = '\\';
                 *p++ = char(b);
             } else {
@@ -353,21 +367,32 @@ void out_timestamp(text_out& out, uint32_t seconds)
     out_two_digits(out, in_day % 60);
 }
 
+// The two base64 digits of each 12 bits.
+constexpr auto base64_pairs = [] {
+    constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<char, 2 * 4096> pairs{};
+    for (size_t i = 0; i < 4096; ++i) {
+        pairs[2 * i] = digits[i >> 6];
+        pairs[2 * i + 1] = digits[i & 63];
+    }
+    return pairs;
+}();
+
 void out_base64(text_out& out, std::span<const uint8_t> bytes)
 {
     static constexpr char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t i = 0;
     if (has_room(out, (bytes.size() + 2) / 3 * 4)) {
+        char* p = out.pos;
         for (; i + 3 <= bytes.size(); i += 3) {
             const uint32_t group =
                 uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-            out.pos[0] = digits[group >> 18];
-            out.pos[1] = digits[group >> 12 & 63];
-            out.pos[2] = digits[group >> 6 & 63];
-            out.pos[3] = digits[group & 63];
-            out.pos += 4;
+            std::memcpy(p, &base64_pairs[2 * (group >> 12)], 2);
+            std::memcpy(p + 2, &base64_pairs[2 * (group & 4095)], 2);
+            p += 4;
         }
+        out.pos = p;
     }
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];

@@ -7,7 +7,9 @@
 #include "dns.hpp"
 #include "knot.hpp"
 
-bool record_type_is_generic(uint16_t type)
+namespace {
+
+bool type_is_generic(uint16_t type)
 {
     switch (type) {
     case T_MD: case T_MF: case T_MB: case T_MG: case T_MR: case T_NULL: case T_WKS:
@@ -21,6 +23,8 @@ bool record_type_is_generic(uint16_t type)
     return knot_get_rdata_descriptor(type)->type_name == nullptr;
 }
 
+}  // namespace
+
 namespace {
 
 // The texts of the types below CACHED_TYPES, each made once: a zone has few
@@ -32,6 +36,7 @@ struct cached_type_text {
     char written[RECORD_TYPE_TEXT_SIZE];  // record_type_text's
     bool made;
     bool library_has_one;
+    bool generic;  // record_type_is_generic
 };
 cached_type_text type_texts[CACHED_TYPES];
 
@@ -43,7 +48,7 @@ bool make_library_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
 void make_written_text(uint16_t type, bool library_has_one, const char* library,
                        char (&out)[RECORD_TYPE_TEXT_SIZE])
 {
-    if (record_type_is_generic(type) || !library_has_one)
+    if (type_is_generic(type) || !library_has_one)
         std::snprintf(out, sizeof out, "TYPE%u", unsigned(type));
     else if (out != library)
         std::memcpy(out, library, sizeof out);
@@ -55,12 +60,18 @@ const cached_type_text& cached_text(uint16_t type)
     if (!entry.made) {
         entry.library_has_one = make_library_text(type, entry.library);
         make_written_text(type, entry.library_has_one, entry.library, entry.written);
+        entry.generic = type_is_generic(type);
         entry.made = true;
     }
     return entry;
 }
 
 }  // namespace
+
+bool record_type_is_generic(uint16_t type)
+{
+    return type < CACHED_TYPES ? cached_text(type).generic : type_is_generic(type);
+}
 
 const char* record_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
 {

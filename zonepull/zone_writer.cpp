@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "db_glue.hpp"
+#include "decimal_text.hpp"
 #include "dns.hpp"
 #include "ns.hpp"
 #include "passed_over.hpp"
@@ -213,34 +215,6 @@ void put_char(char c)
     output.text[output.length++] = c;
 }
 
-// Decimal digits of 0..99, two a number ("00".."99").
-constexpr auto two_digit_table = [] {
-    std::array<char, 200> digits{};
-    for (int i = 0; i < 100; ++i) {
-        digits[size_t(2 * i)] = char('0' + i / 10);
-        digits[size_t(2 * i + 1)] = char('0' + i % 10);
-    }
-    return digits;
-}();
-
-// `value` in decimal, as "%lu" writes it, ending just before `end`; gives
-// where the digits start.
-char* decimal_before(char* end, uint32_t value)
-{
-    while (value >= 100) {
-        end -= 2;
-        std::memcpy(end, &two_digit_table[2 * (value % 100)], 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        end -= 2;
-        std::memcpy(end, &two_digit_table[2 * value], 2);
-    } else {
-        *--end = char('0' + value);
-    }
-    return end;
-}
-
 // `value` in decimal, as "%lu" writes it.
 void put_number(uint32_t value)
 {
@@ -292,6 +266,14 @@ void put_address(wire_cursor& c)
     put_raw(text, length - 1);
 }
 
+// The bytes put_quoted_bytes does not write as they are.
+constexpr auto quoted_byte_is_special = [] {
+    std::array<bool, 256> special{};
+    for (int b = 0; b < 256; ++b)
+        special[size_t(b)] = b == '"' || b == '\\' || b < 0x20 || b == 0x7f;
+    return special;
+}();
+
 // Bytes inside double quotes: a quote and a backslash get a backslash
 // before them; the other bytes below 32, and 127, are written as \DDD so
 // that no byte ends the line or the text (TXT's newline, when
@@ -302,8 +284,7 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
     size_t run = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t b = bytes[i];
-        const bool special = b == '"' || b == '\\' || b < 0x20 || b == 0x7f;
-        if (!special)
+        if (!quoted_byte_is_special[b])
             continue;
         put_raw(bytes.data() + run, i - run);
         run = i + 1;
@@ -480,6 +461,30 @@ bool append_origin_and_owner(const record_fields& fields)
     return label_length < 8;
 }
 
+// The mnemonic of a type written, as type_name gives it, without a search.
+std::string_view written_type_text(unsigned type)
+{
+    switch (type) {
+    case T_A: return "A";
+    case T_NS: return "NS";
+    case T_CNAME: return "CNAME";
+    case T_SOA: return "SOA";
+    case T_MB: return "MB";
+    case T_MG: return "MG";
+    case T_MR: return "MR";
+    case T_WKS: return "WKS";
+    case T_PTR: return "PTR";
+    case T_HINFO: return "HINFO";
+    case T_MINFO: return "MINFO";
+    case T_MX: return "MX";
+    case T_TXT: return "TXT";
+    case T_UINFO: return "UINFO";
+    case T_UID: return "UID";
+    case T_GID: return "GID";
+    default: return type_name(int(type));
+    }
+}
+
 // $ORIGIN when it changes, then the owner field, TTL field, class
 // and type.
 void put_record_head(const record_fields& fields, unsigned type, unsigned cls, uint32_t ttl)
@@ -497,11 +502,14 @@ void put_record_head(const record_fields& fields, unsigned type, unsigned cls, u
         put_char('\t');
     }
 
-    const char* type_text = type_name(int(type));
-    const char* class_text = class_name(int(cls));
-    put_text(class_text);
-    put_char('\t');
-    put_text(type_text);
+    if (cls == C_IN) {
+        put_raw("IN\t", 3);
+    } else {
+        put_text(class_name(int(cls)));
+        put_char('\t');
+    }
+    const std::string_view type_text = written_type_text(type);
+    put_raw(type_text.data(), type_text.size());
     put_char('\t');
 }
 
