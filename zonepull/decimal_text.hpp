@@ -15,6 +15,15 @@ inline constexpr auto two_digit_table = [] {
     return digits;
 }();
 
+// How many digits `value` has in decimal.
+inline size_t decimal_length(uint32_t value)
+{
+    size_t n = 1;
+    for (uint32_t bound = 10; n < 10 && value >= bound; bound *= 10)
+        ++n;
+    return n;
+}
+
 // Writes `value` in decimal, as "%lu" writes it, so that it ends just
 // before `end` (10 bytes before it are enough); gives where it starts.
 inline char* decimal_before(char* end, uint32_t value)

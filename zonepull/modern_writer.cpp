@@ -67,6 +67,12 @@ void out_text(text_out& out, const char* text) { out_bytes(out, text, std::strle
 
 void out_u32(text_out& out, uint32_t value)
 {
+    const size_t length = decimal_length(value);
+    if (has_room(out, length)) {
+        out.pos += length;
+        decimal_before(out.pos, value);
+        return;
+    }
     char digits[10];
     char* const end = digits + sizeof digits;
     const char* first = decimal_before(end, value);
@@ -104,6 +110,14 @@ void out_generic(text_out& out, std::span<const uint8_t> rdata)
 // ("." for the root). False when it cannot be expanded.
 bool out_name(text_out& out, wire_cursor& c)
 {
+    if (has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1)) {
+        // Expanded in place; on failure nothing counts as written.
+        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE) < 0)
+            return false;
+        out.pos += std::strlen(out.pos);
+        *out.pos++ = '.';
+        return true;
+    }
     char name[DNS_NAME_TEXT_SIZE];
     if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
         return false;

@@ -218,6 +218,12 @@ void put_char(char c)
 // `value` in decimal, as "%lu" writes it.
 void put_number(uint32_t value)
 {
+    const size_t length = decimal_length(value);
+    if (OUTPUT_ROOM - output.length >= length) {
+        output.length += length;
+        decimal_before(output.text + output.length, value);
+        return;
+    }
     char digits[10];
     char* const end = digits + sizeof digits;
     const char* first = decimal_before(end, value);
