@@ -131,6 +131,45 @@ constexpr wire_plain_byte_table wire_plain_bytes = [] {
     return table;
 }();
 
+// Whether the `n` bytes at `a` and `b` are the same: eight at a time, the
+// last eight ending at the end (overlapping the group before them).
+inline bool wire_same_bytes(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    uint64_t x = 0;
+    uint64_t y = 0;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+}
+
+// The name that the last compression pointer of a name expanded led to, when
+// it is short and plain (labels of plain bytes and the final zero, no
+// pointer of its own): its bytes and its text. The records of a zone point
+// to one name over and over (the question's, in a message of one record),
+// and a name with the same bytes has the same text, wherever it lies: it is
+// compared, not expanded again. Nothing is remembered while wire_length is 0.
+constexpr size_t WIRE_MEMO_BYTES = 64;
+struct wire_name_memo {
+    uint8_t wire[WIRE_MEMO_BYTES];
+    size_t wire_length;
+    char text[WIRE_MEMO_BYTES];
+    size_t text_length;
+    size_t first_label;  // its first label's length
+};
+inline wire_name_memo wire_suffix_memo{};
+
 // The common case of wire_expand_name without the resolver's library: a
 // name of plain bytes only, well inside the length limits, each pointer
 // pointing into the message. Gives the bytes the name takes at `src`, or
@@ -155,6 +194,10 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
     int pointers = 0;
     size_t first_label = 0;
     char* text = out;
+    // Where the last pointer led, and where the text stood then.
+    const uint8_t* suffix = nullptr;
+    char* suffix_text = nullptr;
+    wire_name_memo& memo = wire_suffix_memo;
     if (src < msg || src >= end || out_size <= MOST_LABEL_BYTES)
         return WIRE_NAME_ASK_LIBRARY;
     for (;;) {
@@ -170,6 +213,29 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
             if (target >= size_t(end - msg))
                 return WIRE_NAME_ASK_LIBRARY;
             p = msg + target;
+            if (memo.wire_length != 0 && memo.wire_length <= size_t(end - p) &&
+                wire_same_bytes(p, memo.wire, memo.wire_length)) {
+                // The remembered name's labels, as the loop would write them.
+                label_bytes += int(memo.wire_length) - 1;
+                if (label_bytes > MOST_LABEL_BYTES)
+                    return WIRE_NAME_ASK_LIBRARY;
+                if (memo.text_length > 0) {
+                    if (text != out)
+                        *text++ = '.';
+                    else
+                        first_label = memo.first_label;
+                    std::memcpy(text, memo.text, memo.text_length);
+                    text += memo.text_length;
+                }
+                *text = '\0';
+                if (text_length != nullptr)
+                    *text_length = size_t(text - out);
+                if (label_length != nullptr)
+                    *label_length = first_label;
+                return taken;
+            }
+            suffix = p;
+            suffix_text = text;
             continue;
         }
         label_bytes += int(n) + 1;
@@ -191,6 +257,17 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
         p += n;
     }
     *text = '\0';
+    // A name that a pointer led to is remembered; its text follows the
+    // dot written before its first label, if there was one.
+    if (suffix != nullptr && size_t(p - suffix) <= WIRE_MEMO_BYTES) {
+        const size_t suffix_wire = size_t(p - suffix);
+        const char* from = suffix_text == out || suffix_wire == 1 ? suffix_text : suffix_text + 1;
+        memo.wire_length = suffix_wire;
+        std::memcpy(memo.wire, suffix, suffix_wire);
+        memo.text_length = size_t(text - from);
+        std::memcpy(memo.text, from, memo.text_length);
+        memo.first_label = suffix[0];
+    }
     if (text_length != nullptr)
         *text_length = size_t(text - out);
     if (label_length != nullptr)

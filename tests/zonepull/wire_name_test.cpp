@@ -90,6 +90,65 @@ TEST(wire_name, cases_taken_and_left_to_the_library)
     }
 }
 
+// A name that a pointer leads to is remembered, and a later pointer to the
+// same bytes, in another message and at another place, takes its text; any
+// other bytes, or too few, are read afresh. Each step must read as
+// dn_expand reads it.
+TEST(wire_name, remembered_name_taken_only_for_the_same_bytes)
+{
+    const std::vector<int> zone = {7, 'z', '1', '0', '0', '0', '0', '0', 5, 'b', 'e', 'n', 'c', 'h', 0};
+    const auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto message = [&join](const std::vector<int>& a, const std::vector<int>& b) {
+        std::vector<uint8_t> out;
+        for (int v : join(a, b))
+            out.push_back(uint8_t(v));
+        return out;
+    };
+    std::vector<int> upper = zone;
+    upper[1] = 'Z';
+    std::vector<int> long_labels;
+    for (int l = 0; l < 3; ++l) {
+        long_labels.push_back(62);
+        long_labels.insert(long_labels.end(), 62, 'x');
+    }
+    long_labels.push_back(0xc0);
+    long_labels.push_back(0);
+    const struct {
+        const char* label;
+        std::vector<uint8_t> msg;
+        size_t at;
+        bool taken;
+    } steps[] = {
+        {"a label and a pointer to the zone's name", message(zone, {1, 'a', 0xc0, 0}), 15, true},
+        {"the same bytes elsewhere", message({0, 0, 0}, join(zone, {4, 'h', 'o', 's', 't', 0xc0, 3})), 18, true},
+        {"a pointer alone", message(zone, {0xc0, 0}), 15, true},
+        {"other letter case", message(upper, {1, 'b', 0xc0, 0}), 15, true},
+        {"the first case again", message(zone, {0xc0, 0}), 15, true},
+        {"a pointer to a pointer", message(zone, {0xc0, 0, 1, 'c', 0xc0, 15}), 17, true},
+        {"the name cut short", message({1, 'a', 0xc0, 4}, {7, 'z', '1', '0', '0', '0', '0', '0', 5, 'b'}), 0, false},
+        {"too long with the remembered name", message(zone, long_labels), 15, false},
+        {"a pointer to the root", message({0}, {1, 'a', 0xc0, 0}), 1, true},
+        {"the root remembered", message({0, 0}, {0xc0, 1}), 2, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        const expansion fast = by_fast_path(step.msg, step.at);
+        const expansion library = by_library(step.msg, step.at);
+        EXPECT_EQ(fast.taken != WIRE_NAME_ASK_LIBRARY, step.taken);
+        if (!step.taken)
+            continue;
+        EXPECT_EQ(fast.taken, library.taken);
+        EXPECT_EQ(fast.text, library.text);
+        expect_lengths_of_text(fast);
+        if (std::string(step.label) == "a label and a pointer to the zone's name") {
+            EXPECT_EQ(std::string(wire_suffix_memo.text, wire_suffix_memo.text_length), "z100000.bench");
+        }
+    }
+}
+
 // Random messages of labels, pointers and a few odd bytes; every name the
 // fast path takes must read as dn_expand reads it, and many must be taken.
 TEST(wire_name, random_names_read_as_the_library_reads_them)
