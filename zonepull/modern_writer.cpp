@@ -112,9 +112,10 @@ bool out_name(text_out& out, wire_cursor& c)
 {
     if (has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1)) {
         // Expanded in place; on failure nothing counts as written.
-        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE) < 0)
+        size_t length = 0;
+        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE, &length) < 0)
             return false;
-        out.pos += std::strlen(out.pos);
+        out.pos += length;
         *out.pos++ = '.';
         return true;
     }
@@ -134,6 +135,36 @@ constexpr auto string_byte_is_plain = [] {
     return plain;
 }();
 
+// Whether out_string writes all eight bytes of `chunk` as they are: none
+// below 0x20 or above 0x7e, no quote, no backslash. Each test is exact for
+// "some byte is such a byte" (its false marks lie only above a true one).
+bool plain_chunk(uint64_t chunk)
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t high_bits = 0x8080808080808080u;
+    const auto has_zero = [](uint64_t x) { return (x - ones) & ~x & high_bits; };
+    const uint64_t below_space = (chunk - 0x20 * ones) & ~chunk & high_bits;
+    // Adding 1 carries into the next byte only from 0xff, marked already.
+    const uint64_t above_tilde = (chunk | (chunk + ones)) & high_bits;
+    const uint64_t quote = has_zero(chunk ^ ('"' * ones));
+    const uint64_t backslash = has_zero(chunk ^ ('\\' * ones));
+    return (below_space | above_tilde | quote | backslash) == 0;
+}
+
+// The end of the run of bytes from `from` that out_string writes as they are.
+size_t plain_run_end(std::span<const uint8_t> bytes, size_t from)
+{
+    size_t i = from;
+    for (uint64_t chunk; i + 8 <= bytes.size(); i += 8) {
+        std::memcpy(&chunk, bytes.data() + i, 8);
+        if (!plain_chunk(chunk))
+            break;
+    }
+    while (i < bytes.size() && string_byte_is_plain[bytes[i]])
+        ++i;
+    return i;
+}
+
 // One character-string, quoted: `"` and `\` escaped, every byte outside
 // printable ASCII as \DDD. False when its length runs past `c`'s end.
 bool out_string(text_out& out, wire_cursor& c)
@@ -146,9 +177,7 @@ bool out_string(text_out& out, wire_cursor& c)
         char* p = out.pos;
         *p++ = '"';
         for (size_t i = 0; i < bytes.size(); ++i) {
-            size_t plain = i;
-            while (plain < bytes.size() && string_byte_is_plain[bytes[plain]])
-                ++plain;
+            const size_t plain = plain_run_end(bytes, i);
             std::memcpy(p, bytes.data() + i, plain - i);
             p += plain - i;
             i = plain;

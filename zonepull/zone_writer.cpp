@@ -40,6 +40,8 @@ struct prepared_data {
     wire_cursor rdata;               // over the RDATA, for the types written from the message
     const char* first_name;          // expanded names, in the data buffer
     const char* second_name;
+    size_t first_length;             // their texts' lengths
+    size_t second_length;
     uint32_t numbers[5];             // SOA: SERIAL..MINIMUM; MX: numbers[0] is PREFERENCE
     int size;                        // data size, measured against MAX_DATA_SIZE
 };
@@ -92,20 +94,20 @@ bool expand_names(wire_cursor& c, unsigned type, char* buffer, prepared_data& da
         data.numbers[0] = wire_u16(c);
         room -= 2;
     }
-    if (wire_expand_name(c, buffer, room) < 0)
+    if (wire_expand_name(c, buffer, room, &data.first_length) < 0)
         return false;
     data.first_name = buffer;
-    const int first_length = int(std::strlen(buffer));
+    const int first_length = int(data.first_length);
     data.size = first_length + 1 + (type == T_MX ? 2 : 0);
     if (type != T_SOA && type != T_MINFO)
         return true;
 
     char* second = buffer + first_length + 1;
     const int second_room = DATA_ROOM - 1 - first_length - (type == T_SOA ? DNS_SOA_NUMBERS_LENGTH : 0);
-    if (wire_expand_name(c, second, second_room) < 0)
+    if (wire_expand_name(c, second, second_room, &data.second_length) < 0)
         return false;
     data.second_name = second;
-    data.size += int(std::strlen(second)) + 1;
+    data.size += int(data.second_length) + 1;
     if (type == T_SOA) {
         for (uint32_t& number : data.numbers)
             number = wire_u32(c);
@@ -252,9 +254,9 @@ constexpr auto octet_table = [] {
 }();
 
 // A name in RDATA, always absolute: the root (empty text) gives ".".
-void put_name(const char* name)
+void put_name(const char* name, size_t length)
 {
-    put_text(name);
+    put_raw(name, length);
     put_char('.');
 }
 
@@ -379,13 +381,13 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
         put_char('\n');
         break;
     case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
-        put_name(data.first_name);
+        put_name(data.first_name, data.first_length);
         put_char('\n');
         break;
     case T_SOA:
-        put_name(data.first_name);
+        put_name(data.first_name, data.first_length);
         put_char(' ');
-        put_name(data.second_name);
+        put_name(data.second_name, data.second_length);
         put_text(" (\n\t\t");
         for (const uint32_t number : data.numbers) {
             put_number(number);
@@ -394,15 +396,15 @@ void put_data(unsigned type, unsigned cls, const prepared_data& data)
         put_text(")\n");
         break;
     case T_MINFO:
-        put_name(data.first_name);
+        put_name(data.first_name, data.first_length);
         put_char(' ');
-        put_name(data.second_name);
+        put_name(data.second_name, data.second_length);
         put_char('\n');
         break;
     case T_MX:
         put_number(data.numbers[0]);
         put_char(' ');
-        put_name(data.first_name);
+        put_name(data.first_name, data.first_length);
         put_char('\n');
         break;
     case T_HINFO:

@@ -300,3 +300,60 @@ TEST_F(ModernWriter, PassedOverTypesBeyondTheTable)
 }
 
 }  // namespace
+
+namespace {
+
+// A string's text as RFC 1035 master files write it: quote and backslash
+// after a backslash, bytes outside printable ASCII as \DDD.
+std::string master_file_string(std::string_view bytes)
+{
+    std::string text = "\"";
+    for (const char ch : bytes) {
+        const auto b = uint8_t(ch);
+        if (b == '"' || b == '\\') {
+            text += '\\';
+            text += ch;
+        } else if (b < 0x20 || b > 0x7e) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03u", unsigned(b));
+            text += escaped;
+        } else {
+            text += ch;
+        }
+    }
+    return text + "\"";
+}
+
+}  // namespace
+
+// Every byte value, alone in a run of plain bytes at each offset of an
+// eight-byte group, and next to its neighbours; and long plain runs.
+TEST_F(ModernWriter, StringsOfEveryByteAtEveryOffset)
+{
+    std::vector<std::string> strings;
+    for (int b = 0; b < 256; ++b)
+        for (size_t at = 0; at < 9; ++at) {
+            std::string s(17, 'a');
+            s[at] = char(b);
+            strings.push_back(s);
+        }
+    std::string low, high;
+    for (int b = 0; b < 128; ++b) {
+        low += char(b);
+        high += char(b + 128);
+    }
+    strings.push_back(low);
+    strings.push_back(high);
+    strings.push_back(std::string(255, '~'));
+    strings.push_back(std::string(255, ' '));
+    strings.push_back("");
+    for (const std::string& s : strings) {
+        ASSERT_EQ(std::fseek(db_stream, 0, SEEK_SET), 0);
+        ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
+        reset_output("ex.test");
+        const dns_bytes record = build_rr(at_zone("t"), 16, 1, 1, strings_of({s, "x"}));
+        ASSERT_EQ(feed(record, print_output_modern), int(record.size()));
+        EXPECT_EQ(written(), "t\t1\tIN\tTXT\t" + master_file_string(s) + " \"x\"\n")
+            << master_file_string(s);
+    }
+}
