@@ -235,6 +235,39 @@ bool grow_buffer(int length)
     return true;
 }
 
+// receive_framed_message for a message not read ahead whole: its length
+// and its bytes taken from the area and from as many receives as they need.
+frame_result receive_in_pieces(int sock, bool trace, int last)
+{
+    frame_result result{frame_status::message, 0, last, 0};
+    frame_read r{sock, trace, false, last, 0};
+    const bool length_read = take_exact(r, message_buffer, 2);
+    result.last = r.last;
+    result.sock_error = r.sock_error;
+    if (!length_read) {
+        result.status = frame_status::length_failed;
+        return result;
+    }
+    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
+    result.length = wire_u16(field);
+    if (result.length == 0) {
+        result.status = frame_status::empty;
+        return result;
+    }
+    if (!grow_buffer(result.length)) {
+        result.status = frame_status::no_room;
+        return result;
+    }
+    r.trace = false;
+    if (!take_exact(r, message_buffer, size_t(result.length)))
+        result.status = frame_status::body_failed;
+    else
+        message_buffer_fence(result.length);
+    result.last = r.last;
+    result.sock_error = r.sock_error;
+    return result;
+}
+
 }  // namespace
 
 bool message_buffer_ready()
@@ -274,50 +307,22 @@ void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
 
 frame_result receive_framed_message(int sock, bool trace, int last)
 {
-    frame_result result{frame_status::message, 0, last, 0};
     message_buffer_writable();
     // Most often the whole message, its length too, has been read ahead:
     // it is copied out in one piece, with no receive and no timer. (A
-    // message of one byte takes the way below, which leaves the length's
+    // message of one byte takes the longer way, which leaves the length's
     // second byte behind it in the buffer.)
-    const size_t ahead = area.end - area.start;
-    if (ahead >= 2) {
-        const uint8_t* framed = area.bytes + area.start;
-        const int length = (framed[0] << 8) | framed[1];
-        if (length >= 2 && size_t(length) <= ahead - 2 && length <= message_buffer_size) {
-            memcpy(message_buffer, framed + 2, size_t(length));
-            area.start += 2 + size_t(length);
-            message_buffer_fence(length);
-            result.length = length;
-            return result;
-        }
+    const uint8_t* ahead = area.bytes + area.start;
+    wire_cursor framed = wire_at(ahead, area.bytes + area.end, ahead);
+    const int length = wire_u16(framed);
+    if (!framed.failed && length >= 2 && wire_has(framed, size_t(length)) &&
+        length <= message_buffer_size) {
+        memcpy(message_buffer, framed.pos, size_t(length));
+        area.start += 2 + size_t(length);
+        message_buffer_fence(length);
+        return frame_result{frame_status::message, length, last, 0};
     }
-    frame_read r{sock, trace, false, last, 0};
-    const bool length_read = take_exact(r, message_buffer, 2);
-    result.last = r.last;
-    result.sock_error = r.sock_error;
-    if (!length_read) {
-        result.status = frame_status::length_failed;
-        return result;
-    }
-    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
-    result.length = wire_u16(field);
-    if (result.length == 0) {
-        result.status = frame_status::empty;
-        return result;
-    }
-    if (!grow_buffer(result.length)) {
-        result.status = frame_status::no_room;
-        return result;
-    }
-    r.trace = false;
-    if (!take_exact(r, message_buffer, size_t(result.length)))
-        result.status = frame_status::body_failed;
-    else
-        message_buffer_fence(result.length);
-    result.last = r.last;
-    result.sock_error = r.sock_error;
-    return result;
+    return receive_in_pieces(sock, trace, last);
 }
 
 read_timer_stop::~read_timer_stop()

@@ -154,6 +154,19 @@ inline bool wire_same_bytes(const uint8_t* a, const uint8_t* b, size_t n)
     return x == y;
 }
 
+// Copies the `n` bytes at `p` to `text` while they are plain name bytes;
+// whether all are.
+inline bool wire_copy_plain(char* text, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (!wire_plain_bytes.plain[b])
+            return false;
+        text[i] = char(b);
+    }
+    return true;
+}
+
 // The name that the last compression pointer of a name expanded led to, when
 // it is short and plain (labels of plain bytes and the final zero, no
 // pointer of its own): its bytes and its text. The records of a zone point
@@ -247,11 +260,7 @@ inline int wire_expand_plain_name(const uint8_t* msg, const uint8_t* end, const 
             first_label = n;
         // The label's bytes fit the room (label_bytes is bounded above);
         // they are copied first and judged together.
-        std::memcpy(text, p, n);
-        bool plain = true;
-        for (unsigned i = 0; i < n; ++i)
-            plain &= wire_plain_bytes.plain[p[i]];
-        if (!plain)
+        if (!wire_copy_plain(text, p, n))
             return WIRE_NAME_ASK_LIBRARY;
         text += n;
         p += n;

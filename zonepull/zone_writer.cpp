@@ -560,11 +560,15 @@ bool read_record_fields(wire_cursor& c, record_fields& fields, const expanded_ow
                                         ? label_length
                                         : first_label_length(fields.owner_text);
     }
-    fields.type = wire_u16(c);
-    fields.cls = wire_u16(c);
-    fields.ttl = wire_u32(c);
-    fields.rdlength = wire_u16(c);
-    return !c.failed;
+    // TYPE, CLASS, TTL and RDLENGTH, claimed together.
+    const std::span<const uint8_t> fixed = wire_bytes(c, DNS_RR_FIXED_LENGTH);
+    if (fixed.empty())
+        return false;
+    fields.type = getshort(&fixed[0]);
+    fields.cls = getshort(&fixed[2]);
+    fields.ttl = getlong(&fixed[4]);
+    fields.rdlength = getshort(&fixed[8]);
+    return true;
 }
 
 void debug_record_fields(const record_fields& fields)
