@@ -252,8 +252,7 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
 // data is on the disk; a failed move keeps the old zone file.
 [[noreturn]] void install_zone_file(const char* db_file)
 {
-    hand_over_output();
-    if (os.sync_stream(db_stream) != 0) {
+    if (!hand_over_output() || os.sync_stream(db_stream) != 0) {
         const int err = errno;
         std::fclose(db_stream);
         db_stream = nullptr;

@@ -594,7 +594,11 @@ void gather_output(bool on)
     output.gathering = on;
 }
 
-void hand_over_output() { hand_over_text(); }
+bool hand_over_output()
+{
+    hand_over_text();
+    return !std::ferror(db_stream);
+}
 
 void reset_output(const char* origin)
 {

@@ -42,7 +42,8 @@ void reset_output(const char* origin);
 // the same writes as with the default. The caller hands the text over
 // before it flushes, empties or closes db_stream (reset_output does).
 void gather_output(bool on);
-void hand_over_output();
+// False when db_stream reports a write error, this one or an earlier one.
+bool hand_over_output();
 
 // Shared with the other record writers (modern_writer.cpp).
 
