@@ -282,6 +282,36 @@ constexpr auto quoted_byte_is_special = [] {
     return special;
 }();
 
+// Whether none of the eight bytes of `chunk` is special to
+// put_quoted_bytes. Each test is exact for "some byte is such a byte" (its
+// false marks lie only above a true one).
+bool no_special_byte(uint64_t chunk)
+{
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t high_bits = 0x8080808080808080u;
+    const auto has_zero = [](uint64_t x) { return (x - ones) & ~x & high_bits; };
+    const uint64_t below_space = (chunk - 0x20 * ones) & ~chunk & high_bits;
+    const uint64_t quote = has_zero(chunk ^ ('"' * ones));
+    const uint64_t backslash = has_zero(chunk ^ ('\\' * ones));
+    const uint64_t del = has_zero(chunk ^ (0x7f * ones));
+    return (below_space | quote | backslash | del) == 0;
+}
+
+// The first byte from `from` on that is special to put_quoted_bytes, or
+// the end: eight bytes at a time, then one by one.
+size_t next_special_byte(std::span<const uint8_t> bytes, size_t from)
+{
+    size_t i = from;
+    for (uint64_t chunk; i + 8 <= bytes.size(); i += 8) {
+        std::memcpy(&chunk, bytes.data() + i, 8);
+        if (!no_special_byte(chunk))
+            break;
+    }
+    while (i < bytes.size() && !quoted_byte_is_special[bytes[i]])
+        ++i;
+    return i;
+}
+
 // Bytes inside double quotes: a quote and a backslash get a backslash
 // before them; the other bytes below 32, and 127, are written as \DDD so
 // that no byte ends the line or the text (TXT's newline, when
@@ -291,6 +321,9 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
 {
     size_t run = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
+        i = next_special_byte(bytes, i);
+        if (i == bytes.size())
+            break;
         const uint8_t b = bytes[i];
         if (!quoted_byte_is_special[b])
             continue;

@@ -597,3 +597,55 @@ TEST_F(ZoneWriter, WriteErrorWhileGatheringEndsTheRunTheSameWay)
         testing::ExitedWithCode(RESULT_FAIL), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
+
+namespace {
+
+// A TXT string's text as this writer makes it: quote and backslash after a
+// backslash, a newline after one too (a continued line), the other bytes
+// below 32 and 127 as \DDD, the rest as they are.
+std::string txt_text(std::string_view bytes)
+{
+    std::string text;
+    for (const char ch : bytes) {
+        const auto b = uint8_t(ch);
+        if (b == '"' || b == '\\' || b == '\n') {
+            text += '\\';
+            text += ch;
+        } else if (b < 0x20 || b == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\%03u", unsigned(b));
+            text += escaped;
+        } else {
+            text += ch;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+// Every byte value alone in a run of plain bytes, at each offset of an
+// eight-byte group, and next to its neighbours (all but the stale byte,
+// which the cases' check for reads behind the message looks for).
+TEST_F(ZoneWriterCases, TxtOfEveryByteAtEveryOffset)
+{
+    std::vector<std::string> strings;
+    for (int b = 0; b < 256; ++b)
+        for (size_t at = 0; at < 9 && b != STALE; ++at) {
+            std::string s(17, 'a');
+            s[at] = char(b);
+            strings.push_back(s);
+        }
+    std::string low, high;
+    for (int b = 0; b < 128; ++b) {
+        low += char(b == STALE ? 'a' : b);
+        high += char(b + 128);
+    }
+    strings.push_back(low);
+    strings.push_back(high);
+    std::vector<writer_case> cases;
+    for (const std::string& s : strings)
+        cases.push_back({"one string", {build_rr(owner_a, 16, 1, 300, strings_of({s}))},
+                         "a\t\tIN\tTXT\t\"" + txt_text(s) + "\"\n", FULL});
+    run(cases);
+}
