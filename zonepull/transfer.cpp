@@ -685,7 +685,9 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         message_outcome outcome = receive_transfer_message(at, sock, length);
         if (outcome == message_outcome::next_pass) {
             trace_message(length);
-            const tsig_verdict verdict = check_answer(at, length);
+            // Without a key every message counts as verified.
+            const tsig_verdict verdict =
+                at.tsig == nullptr ? tsig_verdict::signed_ok : check_answer(at, length);
             if (verdict == tsig_verdict::held)
                 continue;
             outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
