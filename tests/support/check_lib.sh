@@ -2,6 +2,9 @@
 # sourced, not run. A test counts its checks with pass and fail, and ends
 # with report.
 
+# This file's directory, where the loopback primaries' scripts are.
+check_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 failures=0
 passes=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -10,6 +13,19 @@ pass() { passes=$((passes + 1)); }
 # Ends the test at once when PROGRAM (a path, or a name on PATH) is missing.
 require_installed() {
     [ -x "$1" ] || command -v "$1" >/dev/null || { echo "FAIL: $1 is not installed" >&2; exit 1; }
+}
+
+# Makes $work, a private directory /tmp/zp_NAME_XXXXXX; when the test ends,
+# stops the PRIMARY (knot, nsd or yadifa: its script in this directory)
+# started in $work/primary and removes $work.
+make_work() {
+    work=$(mktemp -d "/tmp/zp_$1_XXXXXX")
+    work_primary=$check_lib_dir/$2.sh
+    trap remove_work EXIT
+}
+remove_work() {
+    bash "$work_primary" stop "$work/primary" >/dev/null 2>&1 || true
+    rm -rf "$work"
 }
 
 # After a pull: its $status is WANT, and no temporary file is left in

@@ -22,12 +22,7 @@ serial=2026122301
 require_installed /usr/sbin/knotd
 require_installed kdig
 
-work=$(mktemp -d /tmp/zp_ipv6_XXXXXX)
-cleanup() {
-    bash "$support/knot.sh" stop "$work/primary" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work ipv6 knot
 
 "$python" "$support/gen_zone.py" "$zone" "$records" "$serial" >"$work/source.zone"
 port=$(KNOT_ADDRESS=::1 KNOT_LIFETIME=300 bash "$support/knot.sh" start "$work/primary" "$zone" \

@@ -27,16 +27,7 @@ yadifa) require_installed /usr/sbin/yadifad ;;
 esac
 require_installed kdig
 
-work=$(mktemp -d /tmp/zp_multi_XXXXXX)
-cleanup() {
-    if [ "$primary" = knot ]; then
-        bash "$support/knot.sh" stop "$work/primary" >/dev/null 2>&1 || true
-    else
-        bash "$support/yadifa.sh" stop "$work/primary" >/dev/null 2>&1 || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work multi "$primary"
 
 "$python" "$support/gen_zone.py" "$zone" "$records" 2026122201 >"$work/source.zone"
 if [ "$primary" = knot ]; then

@@ -37,12 +37,7 @@ esac
 require_installed "$daemon"
 require_installed kdig
 
-work=$(mktemp -d /tmp/zp_tsig_XXXXXX)
-cleanup() {
-    bash "$support/$primary.sh" stop "$work/primary" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work tsig "$primary"
 
 "$python" "$support/gen_zone.py" "$zone" "$records" 2026122301 >"$work/source.zone"
 mkdir -p "$work/etc"

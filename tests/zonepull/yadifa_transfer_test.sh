@@ -20,12 +20,7 @@ python=/usr/bin/python3
 require_installed /usr/sbin/yadifad
 require_installed kdig
 
-work=$(mktemp -d /tmp/zp_yadifa_XXXXXX)
-cleanup() {
-    bash "$support/yadifa.sh" stop "$work/primary" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work yadifa yadifa
 
 port=$(YADIFA_LIFETIME=${YADIFA_LIFETIME:-300} bash "$support/yadifa.sh" start "$work/primary" \
     types.example "$data/types.example.zone")
