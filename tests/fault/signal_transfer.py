@@ -146,13 +146,14 @@ def main(argv):
         return 2
     program = argv[1]
     soa_part = fl.soa_answer_frame(ZONE, SERIAL)
-    frames = [fl.frame(fl.message(ZONE, fl.T_AXFR, [r], msg_id=2)) for r in fl.big_zone_records(ZONE, SERIAL, RECORDS)]
+    records = fl.big_zone_records(ZONE, SERIAL, RECORDS)
     # The last chunk is the closing SOA alone, so that "end" holds it back.
-    body = b"".join(frames[:-1])
+    body = fl.transfer_frames(ZONE, records[:-1])
+    closing = fl.transfer_frames(ZONE, records[-1:])
     size = len(body) // CHUNKS + 1
-    chunks = [body[i:i + size] for i in range(0, len(body), size)] + [frames[-1]]
+    chunks = [body[i:i + size] for i in range(0, len(body), size)] + [closing]
     assert len(chunks) == CHUNKS + 1
-    print(f"{len(body) + len(frames[-1])} bytes in the transfer, {len(chunks)} chunks")
+    print(f"{len(body) + len(closing)} bytes in the transfer, {len(chunks)} chunks")
     failures = fl.Failures("signal_transfer")
     runs = [(point, signum) for point in POINTS for signum in SIGNALS]
     calls = [functools.partial(one_run, program, soa_part, chunks, point, signum, failures)
