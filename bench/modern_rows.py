@@ -196,12 +196,7 @@ def judge(summary, sizes):
 
 
 def write_csv(out_dir, runs, summary):
-    fields = ["primary", "size", "client", "rep", "ok", "note", "status", "wall", "user", "sys",
-              "cpu", "rss_kib", "floor_kib"]
-    with open(os.path.join(out_dir, "modern_runs.csv"), "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
-        w.writeheader()
-        w.writerows(runs)
+    runner.write_runs_csv(os.path.join(out_dir, "modern_runs.csv"), runs)
     with open(os.path.join(out_dir, "modern_summary.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["size", "client", "runs", "wall_median_s", "cpu_median_s",

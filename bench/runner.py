@@ -90,20 +90,28 @@ def make_zones(sizes, zone_dir):
 # ---------------------------------------------------------------- primaries
 
 
-def start_yadifa(scratch, name, files, multi):
-    directory = os.path.join(scratch, name)
+def launch_yadifa(directory, files, multi, extra_env=None):
+    """YADIFA (tests/support/yadifa.sh) in `directory` serving `files`, with
+    `extra_env` added to its environment: the primary, or None with the
+    script's complaint on stderr."""
     args = ["bash", YADIFA_SH, "start", directory] + (["--multi"] if multi else [])
     for size, path in files.items():
         args += [zone_name(size), path]
-    env = dict(os.environ, YADIFA_LIFETIME=str(SERVER_LIFETIME_SECONDS))
-    started = time.monotonic()
+    env = dict(os.environ, YADIFA_LIFETIME=str(SERVER_LIFETIME_SECONDS), **(extra_env or {}))
     result = subprocess.run(args, env=env, capture_output=True, text=True)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
         return None
-    log(f"{PRIMARIES[name]}: port {result.stdout.split()[-1]} "
-        f"(loaded in {time.monotonic() - started:.1f} s)")
     return {"port": int(result.stdout.split()[-1]), "stop": ["bash", YADIFA_SH, "stop", directory]}
+
+
+def start_yadifa(scratch, name, files, multi):
+    started = time.monotonic()
+    primary = launch_yadifa(os.path.join(scratch, name), files, multi)
+    if primary is not None:
+        log(f"{PRIMARIES[name]}: port {primary['port']} "
+            f"(loaded in {time.monotonic() - started:.1f} s)")
+    return primary
 
 
 def start_bench_server(tools, files):
@@ -636,13 +644,18 @@ def judge(summary, primaries, sizes, silent):
     return goals
 
 
-def write_csv(out_dir, runs, summary):
+def write_runs_csv(path, runs):
+    """Every run, one row each (the modern rows' file too)."""
     fields = ["primary", "size", "client", "rep", "ok", "note", "status", "wall", "user", "sys",
               "cpu", "rss_kib", "floor_kib"]
-    with open(os.path.join(out_dir, "runs.csv"), "w", newline="") as f:
+    with open(path, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=fields, extrasaction="ignore")
         w.writeheader()
         w.writerows(runs)
+
+
+def write_csv(out_dir, runs, summary):
+    write_runs_csv(os.path.join(out_dir, "runs.csv"), runs)
     with open(os.path.join(out_dir, "summary.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["primary", "size", "client", "runs", "failed", "wall_median_s", "cpu_median_s",

@@ -19,10 +19,7 @@ import base64
 import os
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
-import time
 
 import runner as rn
 
@@ -30,18 +27,8 @@ CLIENTS = ["zonepull", "zonepull-tsig", "kdig", "kdig-y"]
 
 
 def start_primary(scratch, name, files, multi, key_line):
-    directory = os.path.join(scratch, name)
-    args = ["bash", rn.YADIFA_SH, "start", directory] + (["--multi"] if multi else [])
-    for size, path in files.items():
-        args += [rn.zone_name(size), path]
-    env = dict(os.environ, YADIFA_LIFETIME=str(rn.SERVER_LIFETIME_SECONDS))
-    if key_line:
-        env["YADIFA_TSIG_KEY"] = key_line
-    result = subprocess.run(args, env=env, capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.stderr.write(result.stderr)
-        return None
-    return {"port": int(result.stdout.split()[-1]), "stop": ["bash", rn.YADIFA_SH, "stop", directory]}
+    return rn.launch_yadifa(os.path.join(scratch, name), files, multi,
+                            {"YADIFA_TSIG_KEY": key_line} if key_line else None)
 
 
 def command(client, args, zone, ports, outfile, etc_dir, key_line, key_file, multi):
