@@ -294,6 +294,7 @@ bool start_chain(tsig_session& session)
 
 struct received_tsig {
     size_t record_start;  // offset of its owner name
+    unsigned arcount;     // the message's ARCOUNT, the TSIG record counted
     uint64_t time_signed;
     uint16_t fudge;
     std::span<const uint8_t> mac;
@@ -330,6 +331,7 @@ tsig_found find_tsig(const uint8_t* msg, size_t length, received_tsig& out)
     const unsigned arcount = wire_u16(c);
     if (arcount == 0)
         return tsig_found::none;
+    out.arcount = arcount;
     for (unsigned i = 0; i < qdcount; ++i) {
         wire_skip_name(c);
         wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
@@ -607,7 +609,7 @@ tsig_verdict tsig_check_message(tsig_session& session, uint8_t* msg, size_t& len
     // The message as it was before the signer added its TSIG record.
     msg[0] = uint8_t(tsig.original_id >> 8);
     msg[1] = uint8_t(tsig.original_id);
-    const unsigned arcount = getshort(msg + 10) - 1u;
+    const unsigned arcount = tsig.arcount - 1u;
     msg[10] = uint8_t(arcount >> 8);
     msg[11] = uint8_t(arcount);
     const size_t stripped = tsig.record_start;
