@@ -225,13 +225,21 @@ bool mac_add_u16(EVP_MAC_CTX* ctx, unsigned v)
     return mac_add(ctx, bytes, 2);
 }
 
-// The 48-bit time and the fudge, as the timer variables hold them.
+// The 48-bit time and the fudge as the TSIG record and its timer
+// variables hold them: 8 bytes at `out`.
+constexpr size_t TIMERS_LENGTH = 8;
+void put_timers(uint8_t* out, uint64_t time_signed, uint16_t fudge)
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = uint8_t(time_signed >> (40 - 8 * i));
+    out[6] = uint8_t(fudge >> 8);
+    out[7] = uint8_t(fudge);
+}
+
 bool mac_add_timers(EVP_MAC_CTX* ctx, uint64_t time_signed, uint16_t fudge)
 {
-    const uint8_t bytes[8] = {uint8_t(time_signed >> 40), uint8_t(time_signed >> 32),
-                              uint8_t(time_signed >> 24), uint8_t(time_signed >> 16),
-                              uint8_t(time_signed >> 8), uint8_t(time_signed),
-                              uint8_t(fudge >> 8), uint8_t(fudge)};
+    uint8_t bytes[TIMERS_LENGTH];
+    put_timers(bytes, time_signed, fudge);
     return mac_add(ctx, bytes, sizeof bytes);
 }
 
@@ -554,13 +562,11 @@ int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, si
     out += sizeof fixed;
     uint8_t* rdata = out;
     out += algorithm_wire(key, out);
-    const uint8_t timers[10] = {uint8_t(time_signed >> 40), uint8_t(time_signed >> 32),
-                                uint8_t(time_signed >> 24), uint8_t(time_signed >> 16),
-                                uint8_t(time_signed >> 8), uint8_t(time_signed),
-                                uint8_t(TSIG_FUDGE >> 8), uint8_t(TSIG_FUDGE & 0xff),
-                                uint8_t(mac_length >> 8), uint8_t(mac_length)};
-    memcpy(out, timers, sizeof timers);
-    out += sizeof timers;
+    put_timers(out, time_signed, TSIG_FUDGE);
+    out += TIMERS_LENGTH;
+    out[0] = uint8_t(mac_length >> 8);
+    out[1] = uint8_t(mac_length);
+    out += 2;
     memcpy(out, mac, mac_length);
     out += mac_length;
     const uint8_t tail[6] = {msg[0], msg[1], 0, 0, 0, 0};  // original ID, error, other length
