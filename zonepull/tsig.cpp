@@ -66,36 +66,46 @@ void trim(const char*& begin, const char*& end)
         --end;
 }
 
-// Dotted text (no escapes, one final dot allowed) to lower-case text and
-// wire form. False for an empty name, an empty or long label, or a long name.
-bool parse_key_name(const char* begin, const char* end, tsig_key& key)
+// Dotted text (no escapes, no final dot) to lower-case wire form at `wire`
+// (room for DNS_NAME_WIRE_MAX). Gives its length, or 0 for an empty name, an
+// empty or long label, a long name, or a blank, control or non-ASCII byte.
+size_t name_to_wire(const char* begin, const char* end, uint8_t* wire)
 {
-    if (end > begin && end[-1] == '.')
-        --end;
     if (begin == end)
-        return false;
-    size_t wire = 0;
-    size_t text = 0;
+        return 0;
+    size_t length = 0;
     const char* label = begin;
     for (const char* p = begin;; ++p) {
         if (p == end || *p == '.') {
             const size_t label_length = size_t(p - label);
-            if (label_length == 0 || label_length > 63 || wire + 1 + label_length + 1 > DNS_NAME_WIRE_MAX)
-                return false;
-            key.name_wire[wire++] = uint8_t(label_length);
+            if (label_length == 0 || label_length > 63 || length + 1 + label_length + 1 > DNS_NAME_WIRE_MAX)
+                return 0;
+            wire[length++] = uint8_t(label_length);
             for (const char* q = label; q < p; ++q) {
                 const char c = (*q >= 'A' && *q <= 'Z') ? char(*q - 'A' + 'a') : *q;
                 if (c <= ' ' || c == '\\' || uint8_t(c) >= 0x7f)
-                    return false;
-                key.name_wire[wire++] = uint8_t(c);
+                    return 0;
+                wire[length++] = uint8_t(c);
             }
             if (p == end)
                 break;
             label = p + 1;
         }
     }
-    key.name_wire[wire++] = 0;
+    wire[length++] = 0;
+    return length;
+}
+
+// The key's name (one final dot allowed) to lower-case text and wire form.
+bool parse_key_name(const char* begin, const char* end, tsig_key& key)
+{
+    if (end > begin && end[-1] == '.')
+        --end;
+    const size_t wire = name_to_wire(begin, end, key.name_wire);
+    if (wire == 0)
+        return false;
     key.name_wire_length = wire;
+    size_t text = 0;
     for (const char* p = begin; p < end && text + 1 < sizeof key.name; ++p)
         key.name[text++] = (*p >= 'A' && *p <= 'Z') ? char(*p - 'A' + 'a') : *p;
     key.name[text] = '\0';
@@ -248,20 +258,7 @@ bool mac_add_timers(EVP_MAC_CTX* ctx, uint64_t time_signed, uint16_t fudge)
 size_t algorithm_wire(const tsig_key& key, uint8_t* out)
 {
     const char* text = entry_of(key.algorithm).wire_text;
-    size_t n = 0;
-    const char* label = text;
-    for (const char* p = text;; ++p) {
-        if (*p == '.' || *p == '\0') {
-            out[n++] = uint8_t(p - label);
-            memcpy(out + n, label, size_t(p - label));
-            n += size_t(p - label);
-            if (*p == '\0')
-                break;
-            label = p + 1;
-        }
-    }
-    out[n++] = 0;
-    return n;
+    return name_to_wire(text, text + strlen(text), out);
 }
 
 // The TSIG variables of RFC 8945 section 4.3.3, with the key's and the
