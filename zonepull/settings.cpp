@@ -47,13 +47,20 @@ void report_unknown_value(const char* name, const char* text, const char* fallba
     std::fprintf(stderr, "\"; %s\n", fallback_meaning);
 }
 
+// The text of switch `name`; null when it is unset or empty.
+const char* setting_text(const char* name)
+{
+    const char* text = os.getenv(name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
 }  // namespace
 
 int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
                    const char* fallback_meaning)
 {
-    const char* text = os.getenv(name);
-    if (text == nullptr || *text == '\0')
+    const char* text = setting_text(name);
+    if (text == nullptr)
         return fallback;
     for (const setting_word& word : words)
         if (strcasecmp(text, word.text) == 0)
@@ -70,8 +77,8 @@ bool setting_switch(const char* name, bool fallback)
 
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most)
 {
-    const char* text = os.getenv(name);
-    if (text == nullptr || *text == '\0')
+    const char* text = setting_text(name);
+    if (text == nullptr)
         return fallback;
     unsigned long seconds = 0;
     for (const char* p = text; *p != '\0'; ++p) {
@@ -103,6 +110,5 @@ void read_settings()
 
 void read_key_setting()
 {
-    const char* path = os.getenv("ZONEPULL_TSIG_KEY");
-    settings.tsig_key_file = path != nullptr && *path != '\0' ? path : nullptr;
+    settings.tsig_key_file = setting_text("ZONEPULL_TSIG_KEY");
 }
