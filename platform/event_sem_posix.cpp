@@ -59,22 +59,35 @@ void semaphore_file(const char* system_name, std::span<char> out)
     std::snprintf(out.data(), out.size(), "%s%s", SEMAPHORE_FILE_PREFIX, system_name + 1);
 }
 
-// Why the object described by `status` may not be posted by this process,
-// or null when it may: it must be a regular file of exactly one semaphore's
-// size (anything else is no semaphore, and a crafted one can crash the
-// poster), belong to this process's effective user or to root, and be
-// writable by nobody else (who could otherwise craft its contents).
-const char* refusal_of(const struct stat& status)
+// Why the object described by `status` is no semaphore, or null when it can
+// be one: a regular file of exactly one semaphore's size (anything else is
+// no semaphore, and a crafted one can crash the poster).
+const char* shape_refusal(const struct stat& status)
 {
     if (!S_ISREG(status.st_mode))
         return "not a regular file";
     if (status.st_size != off_t(sizeof(sem_t)))
         return "not the size of a semaphore";
+    return nullptr;
+}
+
+// Why a semaphore may not be posted by this process for whose it is, or null
+// when it may: it must belong to this process's effective user or to root,
+// and be writable by nobody else (who could otherwise craft its contents).
+const char* owner_refusal(const struct stat& status)
+{
     if (status.st_uid != geteuid() && status.st_uid != 0)
         return "owned by another user";
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "writable by group or others";
     return nullptr;
+}
+
+// Why DosOpenEventSem refuses the object, or null when it opens it.
+const char* refusal_of(const struct stat& status)
+{
+    const char* refusal = shape_refusal(status);
+    return refusal != nullptr ? refusal : owner_refusal(status);
 }
 
 const char* kind_of(mode_t mode)
@@ -174,10 +187,13 @@ uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle)
     if (fd < 0)
         return errno == EACCES || errno == EPERM ? EVSEM_ACCESS_DENIED : EVSEM_SEM_NOT_FOUND;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || refusal_of(status) != nullptr) {
-        const bool someone_elses = S_ISREG(status.st_mode) && status.st_size == off_t(sizeof(sem_t));
+    if (fstat(fd, &status) != 0 || shape_refusal(status) != nullptr) {
         close(fd);
-        return someone_elses ? EVSEM_ACCESS_DENIED : EVSEM_SEM_NOT_FOUND;
+        return EVSEM_SEM_NOT_FOUND;
+    }
+    if (owner_refusal(status) != nullptr) {
+        close(fd);
+        return EVSEM_ACCESS_DENIED;
     }
     void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
