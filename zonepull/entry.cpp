@@ -178,29 +178,34 @@ void open_trace_stream(const char* trace_file)
         std::perror(trace_file);
 }
 
+// The address of host `name`: its first IPv4 address, or its first IPv6
+// address when it has none. False when it has neither.
+bool host_address(const char* name, os_address& out)
+{
+    if (const unsigned char* host = os.gethostbyname(name)) {
+        uint32_t host_addr = 0;
+        std::memcpy(&host_addr, host, sizeof host_addr);
+        out = os_ipv4_address(host_addr);
+        return true;
+    }
+    return os.gethostbyname6(name, &out);
+}
+
 // Gives the address of one server argument: a dotted IPv4 address, an IPv6
-// address, or a host name, whose IPv4 address comes first and whose first
-// IPv6 address serves when it has none. 255.255.255.255 when it is none of
+// address, or a host name (host_address). 255.255.255.255 when it is none of
 // these.
 os_address server_address(const char* server)
 {
     const uint32_t addr = os.inet_addr(server);
     if (addr != ADDR_NONE)
         return os_ipv4_address(addr);
-    os_address ipv6{};
-    if (os.ipv6_literal(server, &ipv6))
-        return ipv6;
-    if (const unsigned char* host = os.gethostbyname(server)) {
-        uint32_t host_addr = 0;
-        std::memcpy(&host_addr, host, sizeof host_addr);
+    os_address found{};
+    if (os.ipv6_literal(server, &found))
+        return found;
+    if (host_address(server, found)) {
         if (debug_level != 0)
             std::fprintf(stderr, ", %s", server);
-        return os_ipv4_address(host_addr);
-    }
-    if (os.gethostbyname6(server, &ipv6)) {
-        if (debug_level != 0)
-            std::fprintf(stderr, ", %s", server);
-        return ipv6;
+        return found;
     }
     std::fprintf(stderr, "uninterpretable server %s\n", server);
     return os_ipv4_address(ADDR_NONE);
