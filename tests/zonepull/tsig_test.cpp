@@ -187,6 +187,17 @@ tsig_verdict check(tsig_session& session, dns_bytes msg, size_t* length_out = nu
     return verdict;
 }
 
+// The primary's side of a query that `session` signs with `key`: the same
+// algorithm and secret, signing at NOW, its chain begun at the query's MAC.
+tsig_signer answering_signer(tsig_session& session, const tsig_key& key, const char* algorithm,
+                             size_t mac_length)
+{
+    tsig_signer signer{test_key(algorithm, "xfr.key", SECRET)};
+    signer.time_signed = NOW;
+    signer.start(signed_query(session, key), mac_length);
+    return signer;
+}
+
 TEST(TsigSign, EveryAlgorithmSignsAndVerifies)
 {
     for (size_t a = 0; a < 6; ++a) {
@@ -315,13 +326,10 @@ TEST(TsigCheck, ChainsOfAnswers)
         {"TSIG record not last", {s::tsig_not_last}, v::bad_mac},
     };
     const tsig_key key = parsed_key("hmac-sha256");
-    const tsig_test_key peer = test_key("hmac-sha256", "xfr.key", SECRET);
     for (const chain_case& c : cases) {
         SCOPED_TRACE(c.label);
         tsig_session session;
-        tsig_signer signer{peer};
-        signer.time_signed = NOW;
-        signer.start(signed_query(session, key), 32);
+        tsig_signer signer = answering_signer(session, key, "hmac-sha256", 32);
         for (size_t i = 0; i < c.messages.size(); ++i) {
             const tsig_verdict verdict = check(session, prepare(signer, c.messages[i], unsigned(i)));
             if (i + 1 == c.messages.size()) {
@@ -338,9 +346,7 @@ TEST(TsigCheck, HeldMessagesComeBackInOrderWithTheSignedOne)
 {
     const tsig_key key = parsed_key("hmac-sha1");
     tsig_session session;
-    tsig_signer signer{test_key("hmac-sha1", "xfr.key", SECRET)};
-    signer.time_signed = NOW;
-    signer.start(signed_query(session, key), 20);
+    tsig_signer signer = answering_signer(session, key, "hmac-sha1", 20);
     ASSERT_EQ(check(session, signer.sign(record_message(0))), tsig_verdict::signed_ok);
     EXPECT_EQ(session.held_count, 0);
     ASSERT_EQ(check(session, signer.skip(record_message(1))), tsig_verdict::held);
@@ -364,9 +370,7 @@ TEST(TsigCheck, NewQueryStartsANewChain)
 {
     const tsig_key key = parsed_key("hmac-sha256");
     tsig_session session;
-    tsig_signer signer{test_key("hmac-sha256", "xfr.key", SECRET)};
-    signer.time_signed = NOW;
-    signer.start(signed_query(session, key), 32);
+    tsig_signer signer = answering_signer(session, key, "hmac-sha256", 32);
     ASSERT_EQ(check(session, signer.sign(record_message(0))), tsig_verdict::signed_ok);
     ASSERT_EQ(check(session, signer.skip(record_message(1))), tsig_verdict::held);
     // The next query: its first answer must be signed again, over its MAC.
