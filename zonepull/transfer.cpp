@@ -473,23 +473,22 @@ message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
 }
 
 // A record whose owner lies outside the zone: counted and stepped over, not
-// written. Gives the bytes it takes (owner, fixed fields, RDLENGTH), or -1
-// when they run past the message's end.
-int pass_over_outside_record(transfer_state& ts, const uint8_t* record, const uint8_t* end,
+// written. `fields` stands behind the owner, which has been stepped over
+// already. Gives the bytes the record takes (owner, fixed fields, RDATA), or
+// -1 when they run past the message's end.
+int pass_over_outside_record(transfer_state& ts, const uint8_t* record, wire_cursor fields,
                              unsigned type)
 {
-    wire_cursor c = wire_at(message_buffer, end, record);
-    wire_skip_name(c);
-    wire_skip(c, DNS_RR_FIXED_LENGTH - 2);
-    const unsigned rdlength = wire_u16(c);
-    wire_skip(c, rdlength);
-    if (c.failed)
+    wire_skip(fields, DNS_RR_FIXED_LENGTH - 2);
+    const unsigned rdlength = wire_u16(fields);
+    wire_skip(fields, rdlength);
+    if (fields.failed)
         return -1;
     ++ts.outside;
     if (debug_level >= 3)
         fprintf(stderr, "outside the zone, not written: %s type %u\n",
                 ts.owner[0] != '\0' ? ts.owner : ".", type);
-    return int(c.pos - record);
+    return int(fields.pos - record);
 }
 
 // Handles the record that starts at `c`'s position: written by print_output
@@ -549,7 +548,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
                                ts.owner_label_length};
     const int written = !owner_known ? write_record(message_buffer, length, record, nullptr)
                         : !ts.owner_in_zone
-                            ? pass_over_outside_record(ts, record, end, record_type)
+                            ? pass_over_outside_record(ts, record, c, record_type)
                             : write_record(message_buffer, length, record, &owner);
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
