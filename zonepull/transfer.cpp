@@ -491,11 +491,6 @@ int pass_over_outside_record(transfer_state& ts, const uint8_t* record, wire_cur
     return int(fields.pos - record);
 }
 
-// Handles the record that starts at `c`'s position: written by print_output
-// unless its owner lies outside the zone, then, for an SOA record, the
-// bookkeeping. The last record of the message must end exactly at the
-// message's end, the others within it; `c` is left where the record ends,
-// where the next one starts.
 // The offset a name at `record` points to when it is a compression pointer
 // alone, else -1.
 int owner_pointer(const uint8_t* record, const uint8_t* end)
@@ -506,6 +501,11 @@ int owner_pointer(const uint8_t* record, const uint8_t* end)
                                                                        : -1;
 }
 
+// Handles the record that starts at `c`'s position: written by print_output
+// unless its owner lies outside the zone, then, for an SOA record, the
+// bookkeeping. The last record of the message must end exactly at the
+// message's end, the others within it; `c` is left where the record ends,
+// where the next one starts.
 message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool last,
                               wire_cursor& c)
 {
@@ -553,9 +553,8 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
-    const unsigned type = wire_u16(c);
     c = wire_at(message_buffer, end, record + written);
-    if (type != T_SOA)
+    if (record_type != T_SOA)
         return message_outcome::next_pass;
     if (!ts.soa_seen)
         return opening_soa(ts, record, end);
