@@ -416,28 +416,6 @@ message_outcome record_does_not_fit(attempt& at, int offset, int written)
     return message_outcome::failed;
 }
 
-// Steps over the question's name: most often labels and the final zero,
-// all well inside the message, which are stepped over here (as dn_skipname
-// steps over them); anything else (a pointer, another label type, a name
-// that reaches the message's end) wire_skip_name decides.
-int skip_question_name(wire_cursor& c)
-{
-    if (!c.failed) {
-        for (const uint8_t* p = c.pos; p < c.end;) {
-            const unsigned n = *p;
-            if (n == 0) {
-                const int taken = int(p + 1 - c.pos);
-                c.pos = p + 1;
-                return taken;
-            }
-            if (n > DNS_LABEL_MAX || n >= size_t(c.end - p) - 1)
-                break;
-            p += n + 1;
-        }
-    }
-    return wire_skip_name(c);
-}
-
 // Steps over the header and the one question of a transfer message of
 // `length` bytes (exactly one, whatever QDCOUNT says above 0), to the first
 // record. When a record is to follow, at least one byte must remain behind
@@ -452,7 +430,7 @@ bool skip_to_records(int length, bool record_follows, wire_cursor& c)
     if (qdcount == 0)
         return true;
     const uint8_t* question = c.pos;
-    const int name_length = skip_question_name(c);
+    const int name_length = wire_skip_name(c);
     if (name_length < 0)
         return false;
     const size_t need = size_t(name_length) + 4 + (record_follows ? 1 : 0);

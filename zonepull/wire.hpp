@@ -97,11 +97,25 @@ inline wire_cursor wire_narrow(wire_cursor& c, size_t n)
 }
 
 // Steps over the compressed name at the position; gives the bytes it took,
-// or -1 (and failed) when it is malformed or runs past the end.
+// or -1 (and failed) when it is malformed or runs past the end. Most often
+// labels and the final zero, all well inside the bounds: they are stepped
+// over here, as dn_skipname steps over them; anything else (a pointer,
+// another label type, a name that reaches the end) dn_skipname decides.
 inline int wire_skip_name(wire_cursor& c)
 {
     if (c.failed)
         return -1;
+    for (const uint8_t* p = c.pos; p < c.end;) {
+        const unsigned label = *p;
+        if (label == 0) {
+            const int taken = int(p + 1 - c.pos);
+            c.pos = p + 1;
+            return taken;
+        }
+        if ((label & 0xc0) != 0 || label >= size_t(c.end - p) - 1)
+            break;
+        p += label + 1;
+    }
     const int n = os.dn_skipname(c.pos, c.end);
     if (n < 0 || size_t(n) > wire_left(c)) {
         c.failed = true;

@@ -151,6 +151,7 @@ TEST(wire_name, remembered_name_taken_only_for_the_same_bytes)
 
 // Random messages of labels, pointers and a few odd bytes; every name the
 // fast path takes must read as dn_expand reads it, and many must be taken.
+// The cursor steps over every name as dn_skipname does.
 TEST(wire_name, random_names_read_as_the_library_reads_them)
 {
     std::mt19937 random(20261223);
@@ -184,6 +185,10 @@ TEST(wire_name, random_names_read_as_the_library_reads_them)
         const size_t at = random() % msg.size();
         const expansion fast = by_fast_path(msg, at);
         const expansion library = by_library(msg, at);
+        wire_cursor cursor = wire_at(msg.data(), msg.data() + msg.size(), msg.data() + at);
+        const int skipped = ::dn_skipname(msg.data() + at, msg.data() + msg.size());
+        ASSERT_EQ(wire_skip_name(cursor), skipped < 0 ? -1 : skipped) << "round " << round;
+        ASSERT_EQ(cursor.failed, skipped < 0) << "round " << round;
         ++compared;
         if (fast.taken == WIRE_NAME_ASK_LIBRARY)
             continue;
