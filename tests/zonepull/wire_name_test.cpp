@@ -47,6 +47,28 @@ void expect_lengths_of_text(const expansion& fast)
     EXPECT_EQ(fast.label_length, std::min(fast.text.find('.'), fast.text.size()));
 }
 
+// A name at `at` in `msg`, and whether the fast path takes it; one it takes
+// must read as dn_expand reads it.
+struct name_case {
+    const char* label;
+    std::vector<uint8_t> msg;
+    size_t at;
+    bool taken;
+};
+
+void expect_case(const name_case& c)
+{
+    SCOPED_TRACE(c.label);
+    const expansion fast = by_fast_path(c.msg, c.at);
+    EXPECT_EQ(fast.taken != WIRE_NAME_ASK_LIBRARY, c.taken);
+    if (c.taken) {
+        const expansion library = by_library(c.msg, c.at);
+        EXPECT_EQ(fast.taken, library.taken);
+        EXPECT_EQ(fast.text, library.text);
+        expect_lengths_of_text(fast);
+    }
+}
+
 std::vector<uint8_t> bytes(std::initializer_list<int> list)
 {
     std::vector<uint8_t> out;
@@ -57,12 +79,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list)
 
 TEST(wire_name, cases_taken_and_left_to_the_library)
 {
-    const struct {
-        const char* label;
-        std::vector<uint8_t> msg;
-        size_t at;
-        bool taken;
-    } cases[] = {
+    const name_case cases[] = {
         {"root", bytes({0}), 0, true},
         {"two labels", bytes({3, 'w', 'W', 'w', 2, 'e', 'x', 0}), 0, true},
         {"pointer behind a label", bytes({2, 'e', 'x', 0, 1, 'a', 0xc0, 0}), 4, true},
@@ -77,17 +94,8 @@ TEST(wire_name, cases_taken_and_left_to_the_library)
         {"label type 0x40", bytes({0x41, 'a', 0}), 0, false},
         {"start at the end", bytes({0}), 1, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const expansion fast = by_fast_path(c.msg, c.at);
-        EXPECT_EQ(fast.taken != WIRE_NAME_ASK_LIBRARY, c.taken);
-        if (c.taken) {
-            const expansion library = by_library(c.msg, c.at);
-            EXPECT_EQ(fast.taken, library.taken);
-            EXPECT_EQ(fast.text, library.text);
-            expect_lengths_of_text(fast);
-        }
-    }
+    for (const auto& c : cases)
+        expect_case(c);
 }
 
 // A name that a pointer leads to is remembered, and a later pointer to the
@@ -116,12 +124,7 @@ TEST(wire_name, remembered_name_taken_only_for_the_same_bytes)
     }
     long_labels.push_back(0xc0);
     long_labels.push_back(0);
-    const struct {
-        const char* label;
-        std::vector<uint8_t> msg;
-        size_t at;
-        bool taken;
-    } steps[] = {
+    const name_case steps[] = {
         {"a label and a pointer to the zone's name", message(zone, {1, 'a', 0xc0, 0}), 15, true},
         {"the same bytes elsewhere", message({0, 0, 0}, join(zone, {4, 'h', 'o', 's', 't', 0xc0, 3})), 18, true},
         {"a pointer alone", message(zone, {0xc0, 0}), 15, true},
@@ -134,16 +137,9 @@ TEST(wire_name, remembered_name_taken_only_for_the_same_bytes)
         {"the root remembered", message({0, 0}, {0xc0, 1}), 2, true},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.label);
-        const expansion fast = by_fast_path(step.msg, step.at);
-        const expansion library = by_library(step.msg, step.at);
-        EXPECT_EQ(fast.taken != WIRE_NAME_ASK_LIBRARY, step.taken);
-        if (!step.taken)
-            continue;
-        EXPECT_EQ(fast.taken, library.taken);
-        EXPECT_EQ(fast.text, library.text);
-        expect_lengths_of_text(fast);
+        expect_case(step);
         if (std::string(step.label) == "a label and a pointer to the zone's name") {
+            SCOPED_TRACE(step.label);
             EXPECT_EQ(std::string(wire_suffix_memo.text, wire_suffix_memo.text_length), "z100000.bench");
         }
     }
