@@ -88,7 +88,6 @@ struct transfer_state {
     bool soa_seen;
     char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
-    char later_owner[DNS_NAME_TEXT_SIZE];
     char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
     size_t owner_length;             // its text's length
     size_t owner_label_length;       // its first label's (first_label_length)
@@ -350,14 +349,13 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     return message_outcome::failed;
 }
 
-// The opening SOA record at `record` (its owner name): its owner and serial,
-// read no further than the message's end.
-message_outcome opening_soa(transfer_state& ts, const uint8_t* record, const uint8_t* end)
+// The opening SOA record, its owner in ts.owner and its TYPE field at
+// `type_pos`: its owner and serial, read no further than the message's end.
+message_outcome opening_soa(transfer_state& ts, const uint8_t* type_pos, const uint8_t* end)
 {
     ts.soa_seen = true;
-    wire_cursor c = wire_at(message_buffer, end, record);
-    if (wire_expand_name(c, ts.opening_owner, DNS_NAME_TEXT_SIZE) < 0)
-        return message_outcome::malformed_soa;
+    std::memcpy(ts.opening_owner, ts.owner, ts.owner_length + 1);
+    wire_cursor c = wire_at(message_buffer, end, type_pos);
     wire_skip(c, 2);  // TYPE
     if (wire_left(c) <= 8)
         return message_outcome::malformed_soa;
@@ -373,17 +371,13 @@ message_outcome opening_soa(transfer_state& ts, const uint8_t* record, const uin
     return message_outcome::next_pass;
 }
 
-// A later SOA record: another owner is passed over; the zone's own either
-// closes the transfer (same serial) or restarts it.
-message_outcome later_soa(transfer_state& ts, const uint8_t* record, const uint8_t* type_pos,
-                          const uint8_t* end)
+// A later SOA record, its owner in ts.owner: another owner is passed over;
+// the zone's own either closes the transfer (same serial) or restarts it.
+message_outcome later_soa(transfer_state& ts, const uint8_t* type_pos, const uint8_t* end)
 {
-    wire_cursor c = wire_at(message_buffer, end, record);
-    if (wire_expand_name(c, ts.later_owner, DNS_NAME_TEXT_SIZE) < 0)
-        return message_outcome::malformed_soa;
-    if (strcasecmp(ts.later_owner, ts.opening_owner) != 0) {
+    if (strcasecmp(ts.owner, ts.opening_owner) != 0) {
         if (debug_level >= 2)
-            fprintf(stderr, "extraneous SOA for %s\n", ts.later_owner);
+            fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
         return message_outcome::next_pass;
     }
     if (read_soa(&ts.scratch, message_buffer, type_pos, end) != 0)
@@ -534,9 +528,11 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     c = wire_at(message_buffer, end, record + written);
     if (record_type != T_SOA)
         return message_outcome::next_pass;
+    // The writer expands the owner as it was expanded here, so a record it
+    // took has its owner in ts.owner.
     if (!ts.soa_seen)
-        return opening_soa(ts, record, end);
-    return later_soa(ts, record, type_pos, end);
+        return opening_soa(ts, type_pos, end);
+    return later_soa(ts, type_pos, end);
 }
 
 // Handles a transfer message of `length` bytes: its one record, or with
