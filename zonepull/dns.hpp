@@ -12,7 +12,6 @@ constexpr int DNS_QUESTION_FIXED_LENGTH = 4;  // QTYPE, QCLASS
 constexpr int DNS_RR_FIXED_LENGTH = 10;       // TYPE, CLASS, TTL, RDLENGTH
 constexpr int DNS_SOA_NUMBERS_LENGTH = 20;    // SERIAL, REFRESH, RETRY, EXPIRE, MINIMUM
 constexpr int DNS_NAME_WIRE_MAX = 255;        // a name's bytes on the wire
-constexpr unsigned DNS_LABEL_MAX = 63;        // a label's bytes (its length byte's low six bits)
 constexpr unsigned DNS_POINTER_BITS = 0xc000;  // a compression pointer's top two bits
 constexpr int DNS_COMPRESSION_BOUND = 512;    // names the dump follows lie this far in
 
