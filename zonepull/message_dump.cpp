@@ -17,6 +17,7 @@
 
 #include "../platform/os.hpp"
 #include "dns.hpp"
+#include "quoted_text.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
 
@@ -176,7 +177,7 @@ void write_text_line(FILE* out, const char* label, std::span<const uint8_t> text
         if (text[i] >= 0x20 && text[i] < 0x7f)
             continue;
         fwrite(text.data() + run, 1, i - run, out);
-        fprintf(out, "\\%03u", unsigned(text[i]));
+        fwrite(decimal_escape(text[i]).data(), 1, 4, out);
         run = i + 1;
     }
     fwrite(text.data() + run, 1, text.size() - run, out);

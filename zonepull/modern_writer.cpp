@@ -19,6 +19,7 @@
 #include "dns.hpp"
 #include "knot.hpp"
 #include "ns.hpp"
+#include "quoted_text.hpp"
 #include "rdata_shape.hpp"
 #include "record_text.hpp"
 #include "wire.hpp"
@@ -127,44 +128,6 @@ bool out_name(text_out& out, wire_cursor& c)
     return true;
 }
 
-// The bytes out_string writes as they are.
-constexpr auto string_byte_is_plain = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0; b < 256; ++b)
-        plain[size_t(b)] = b >= 0x20 && b <= 0x7e && b != '"' && b != '\\';
-    return plain;
-}();
-
-// Whether out_string writes all eight bytes of `chunk` as they are: none
-// below 0x20 or above 0x7e, no quote, no backslash. Each test is exact for
-// "some byte is such a byte" (its false marks lie only above a true one).
-bool plain_chunk(uint64_t chunk)
-{
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t high_bits = 0x8080808080808080u;
-    const auto has_zero = [](uint64_t x) { return (x - ones) & ~x & high_bits; };
-    const uint64_t below_space = (chunk - 0x20 * ones) & ~chunk & high_bits;
-    // Adding 1 carries into the next byte only from 0xff, marked already.
-    const uint64_t above_tilde = (chunk | (chunk + ones)) & high_bits;
-    const uint64_t quote = has_zero(chunk ^ ('"' * ones));
-    const uint64_t backslash = has_zero(chunk ^ ('\\' * ones));
-    return (below_space | above_tilde | quote | backslash) == 0;
-}
-
-// The end of the run of bytes from `from` that out_string writes as they are.
-size_t plain_run_end(std::span<const uint8_t> bytes, size_t from)
-{
-    size_t i = from;
-    for (uint64_t chunk; i + 8 <= bytes.size(); i += 8) {
-        std::memcpy(&chunk, bytes.data() + i, 8);
-        if (!plain_chunk(chunk))
-            break;
-    }
-    while (i < bytes.size() && string_byte_is_plain[bytes[i]])
-        ++i;
-    return i;
-}
-
 // One character-string, quoted: `"` and `\` escaped, every byte outside
 // printable ASCII as \DDD. False when its length runs past `c`'s end.
 bool out_string(text_out& out, wire_cursor& c)
@@ -177,7 +140,7 @@ bool out_string(text_out& out, wire_cursor& c)
         char* p = out.pos;
         *p++ = '"';
         for (size_t i = 0; i < bytes.size(); ++i) {
-            const size_t plain = plain_run_end(bytes, i);
+            const size_t plain = quoted_plain_run_end<true>(bytes, i);
             std::memcpy(p, bytes.data() + i, plain - i);
             p += plain - i;
             i = plain;
@@ -188,10 +151,8 @@ bool out_string(text_out& out, wire_cursor& c)
                 *p++ = '\\';
                 *p++ = char(b);
             } else {
-                *p++ = '\\';
-                *p++ = char('0' + b / 100);
-                *p++ = char('0' + b / 10 % 10);
-                *p++ = char('0' + b % 10);
+                std::memcpy(p, decimal_escape(b).data(), 4);
+                p += 4;
             }
         }
         *p++ = '"';
@@ -203,11 +164,8 @@ bool out_string(text_out& out, wire_cursor& c)
         if (b == '"' || b == '\\') {
             out_char(out, '\\');
             out_char(out, char(b));
-        } else if (b < 0x20 || b > 0x7e) {
-            out_char(out, '\\');
-            out_char(out, char('0' + b / 100));
-            out_char(out, char('0' + b / 10 % 10));
-            out_char(out, char('0' + b % 10));
+        } else if (!quoted_plain_bytes<true>[b]) {
+            out_bytes(out, decimal_escape(b).data(), 4);
         } else {
             out_char(out, char(b));
         }

@@ -21,6 +21,7 @@
 #include "dns.hpp"
 #include "ns.hpp"
 #include "passed_over.hpp"
+#include "quoted_text.hpp"
 #include "type_class_text.hpp"
 #include "wire.hpp"
 #include "zone_scope.hpp"
@@ -274,44 +275,6 @@ void put_address(wire_cursor& c)
     put_raw(text, length - 1);
 }
 
-// The bytes put_quoted_bytes does not write as they are.
-constexpr auto quoted_byte_is_special = [] {
-    std::array<bool, 256> special{};
-    for (int b = 0; b < 256; ++b)
-        special[size_t(b)] = b == '"' || b == '\\' || b < 0x20 || b == 0x7f;
-    return special;
-}();
-
-// Whether none of the eight bytes of `chunk` is special to
-// put_quoted_bytes. Each test is exact for "some byte is such a byte" (its
-// false marks lie only above a true one).
-bool no_special_byte(uint64_t chunk)
-{
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t high_bits = 0x8080808080808080u;
-    const auto has_zero = [](uint64_t x) { return (x - ones) & ~x & high_bits; };
-    const uint64_t below_space = (chunk - 0x20 * ones) & ~chunk & high_bits;
-    const uint64_t quote = has_zero(chunk ^ ('"' * ones));
-    const uint64_t backslash = has_zero(chunk ^ ('\\' * ones));
-    const uint64_t del = has_zero(chunk ^ (0x7f * ones));
-    return (below_space | quote | backslash | del) == 0;
-}
-
-// The first byte from `from` on that is special to put_quoted_bytes, or
-// the end: eight bytes at a time, then one by one.
-size_t next_special_byte(std::span<const uint8_t> bytes, size_t from)
-{
-    size_t i = from;
-    for (uint64_t chunk; i + 8 <= bytes.size(); i += 8) {
-        std::memcpy(&chunk, bytes.data() + i, 8);
-        if (!no_special_byte(chunk))
-            break;
-    }
-    while (i < bytes.size() && !quoted_byte_is_special[bytes[i]])
-        ++i;
-    return i;
-}
-
 // Bytes inside double quotes: a quote and a backslash get a backslash
 // before them; the other bytes below 32, and 127, are written as \DDD so
 // that no byte ends the line or the text (TXT's newline, when
@@ -321,21 +284,18 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
 {
     size_t run = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        i = next_special_byte(bytes, i);
+        i = quoted_plain_run_end<false>(bytes, i);
         if (i == bytes.size())
             break;
         const uint8_t b = bytes[i];
-        if (!quoted_byte_is_special[b])
-            continue;
         put_raw(bytes.data() + run, i - run);
         run = i + 1;
         if (b == '"' || b == '\\' || (b == '\n' && newline_as_continuation)) {
             put_char('\\');
             put_char(char(b));
         } else {
-            const char escaped[4] = {'\\', char('0' + b / 100), char('0' + b / 10 % 10),
-                                     char('0' + b % 10)};
-            put_raw(escaped, sizeof escaped);
+            const std::array<char, 4> escaped = decimal_escape(b);
+            put_raw(escaped.data(), escaped.size());
         }
     }
     put_raw(bytes.data() + run, bytes.size() - run);
