@@ -129,48 +129,39 @@ bool out_name(text_out& out, wire_cursor& c)
 }
 
 // One character-string, quoted: `"` and `\` escaped, every byte outside
-// printable ASCII as \DDD. False when its length runs past `c`'s end.
+// printable ASCII as \DDD. False when its length runs past `c`'s end. The
+// strings of any RDATA, each at its longest, fit the text buffer; a string
+// that would not marks the text full.
 bool out_string(text_out& out, wire_cursor& c)
 {
     const uint8_t length = wire_u8(c);
     const std::span<const uint8_t> bytes = wire_bytes(c, length);
     if (c.failed)
         return false;
-    if (has_room(out, 4 * bytes.size() + 2)) {
-        char* p = out.pos;
-        *p++ = '"';
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            const size_t plain = quoted_plain_run_end<true>(bytes, i);
-            std::memcpy(p, bytes.data() + i, plain - i);
-            p += plain - i;
-            i = plain;
-            if (i == bytes.size())
-                break;
-            const uint8_t b = bytes[i];
-            if (b == '"' || b == '\\') {
-                *p++ = '\\';
-                *p++ = char(b);
-            } else {
-                std::memcpy(p, decimal_escape(b).data(), 4);
-                p += 4;
-            }
-        }
-        *p++ = '"';
-        out.pos = p;
+    if (!has_room(out, 4 * bytes.size() + 2)) {
+        out.full = true;
         return true;
     }
-    out_char(out, '"');
-    for (const uint8_t b : bytes) {
+    char* p = out.pos;
+    *p++ = '"';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const size_t plain = quoted_plain_run_end<true>(bytes, i);
+        std::memcpy(p, bytes.data() + i, plain - i);
+        p += plain - i;
+        i = plain;
+        if (i == bytes.size())
+            break;
+        const uint8_t b = bytes[i];
         if (b == '"' || b == '\\') {
-            out_char(out, '\\');
-            out_char(out, char(b));
-        } else if (!quoted_plain_bytes<true>[b]) {
-            out_bytes(out, decimal_escape(b).data(), 4);
+            *p++ = '\\';
+            *p++ = char(b);
         } else {
-            out_char(out, char(b));
+            std::memcpy(p, decimal_escape(b).data(), 4);
+            p += 4;
         }
     }
-    out_char(out, '"');
+    *p++ = '"';
+    out.pos = p;
     return true;
 }
 
