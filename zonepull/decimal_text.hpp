@@ -1,4 +1,4 @@
-// Decimal digits of numbers, for the record writers.
+// Decimal digits of numbers and addresses, for the record writers.
 #pragma once
 
 #include <array>
@@ -40,4 +40,43 @@ inline char* decimal_before(char* end, uint32_t value)
         *--end = char('0' + value);
     }
     return end;
+}
+
+// Each byte's dotted-address text: up to three digits, then the count.
+struct octet_text {
+    char digits[3];
+    uint8_t length;
+};
+inline constexpr auto octet_table = [] {
+    std::array<octet_text, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        octet_text& t = table[size_t(i)];
+        const char hundreds = char('0' + i / 100), tens = char('0' + i / 10 % 10),
+                   ones = char('0' + i % 10);
+        if (i >= 100)
+            t = {{hundreds, tens, ones}, 3};
+        else if (i >= 10)
+            t = {{tens, ones, 0}, 2};
+        else
+            t = {{ones, 0, 0}, 1};
+    }
+    return table;
+}();
+
+// Room for dotted_address's text: each octet's entry is copied whole (3
+// bytes, of which its length count) and a dot behind it.
+constexpr size_t DOTTED_ADDRESS_ROOM = 16;
+
+// Writes the IPv4 address of the four bytes at `address` in dotted decimal
+// to `text`; gives the text's length.
+inline size_t dotted_address(char (&text)[DOTTED_ADDRESS_ROOM], const uint8_t* address)
+{
+    size_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        const octet_text& octet = octet_table[address[i]];
+        std::memcpy(text + length, octet.digits, 3);
+        length += octet.length;
+        text[length++] = '.';
+    }
+    return length - 1;
 }

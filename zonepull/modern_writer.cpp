@@ -172,13 +172,11 @@ bool out_string(text_out& out, wire_cursor& c)
 
 bool out_a(text_out& out, wire_cursor rdata)
 {
-    if (wire_left(rdata) != 4)
+    const std::span<const uint8_t> address = wire_bytes(rdata, 4);
+    if (address.empty() || wire_left(rdata) != 0)
         return false;
-    for (int i = 0; i < 4; ++i) {
-        if (i != 0)
-            out_char(out, '.');
-        out_u32(out, wire_u8(rdata));
-    }
+    char text[DOTTED_ADDRESS_ROOM];
+    out_bytes(out, text, dotted_address(text, address.data()));
     return true;
 }
 

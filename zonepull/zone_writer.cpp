@@ -233,27 +233,6 @@ void put_number(uint32_t value)
     put_raw(first, size_t(end - first));
 }
 
-// Each byte's dotted-address text: up to three digits, then the count.
-struct octet_text {
-    char digits[3];
-    uint8_t length;
-};
-constexpr auto octet_table = [] {
-    std::array<octet_text, 256> table{};
-    for (int i = 0; i < 256; ++i) {
-        octet_text& t = table[size_t(i)];
-        const char hundreds = char('0' + i / 100), tens = char('0' + i / 10 % 10),
-                   ones = char('0' + i % 10);
-        if (i >= 100)
-            t = {{hundreds, tens, ones}, 3};
-        else if (i >= 10)
-            t = {{tens, ones, 0}, 2};
-        else
-            t = {{ones, 0, 0}, 1};
-    }
-    return table;
-}();
-
 // A name in RDATA, always absolute: the root (empty text) gives ".".
 void put_name(const char* name, size_t length)
 {
@@ -261,18 +240,14 @@ void put_name(const char* name, size_t length)
     put_char('.');
 }
 
-// The next 4 bytes of `c` as a dotted address.
+// The next 4 bytes of `c` as a dotted address (the callers have checked
+// that they are there).
 void put_address(wire_cursor& c)
 {
-    char text[16];  // each octet's entry copied whole: 4 bytes, of which `length` count
-    size_t length = 0;
-    for (int i = 0; i < 4; ++i) {
-        const octet_text& octet = octet_table[wire_u8(c)];
-        std::memcpy(text + length, octet.digits, 3);
-        length += octet.length;
-        text[length++] = '.';
-    }
-    put_raw(text, length - 1);
+    const std::span<const uint8_t> address = wire_bytes(c, 4);
+    char text[DOTTED_ADDRESS_ROOM];
+    if (!address.empty())
+        put_raw(text, dotted_address(text, address.data()));
 }
 
 // Bytes inside double quotes: a quote and a backslash get a backslash
