@@ -357,21 +357,20 @@ void out_timestamp(text_out& out, uint32_t seconds)
     out_two_digits(out, in_day % 60);
 }
 
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // The two base64 digits of each 12 bits.
 constexpr auto base64_pairs = [] {
-    constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<char, 2 * 4096> pairs{};
     for (size_t i = 0; i < 4096; ++i) {
-        pairs[2 * i] = digits[i >> 6];
-        pairs[2 * i + 1] = digits[i & 63];
+        pairs[2 * i] = base64_digits[i >> 6];
+        pairs[2 * i + 1] = base64_digits[i & 63];
     }
     return pairs;
 }();
 
 void out_base64(text_out& out, std::span<const uint8_t> bytes)
 {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t i = 0;
     if (has_room(out, (bytes.size() + 2) / 3 * 4)) {
         char* p = out.pos;
@@ -386,17 +385,17 @@ void out_base64(text_out& out, std::span<const uint8_t> bytes)
     }
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out_char(out, digits[group >> 18]);
-        out_char(out, digits[group >> 12 & 63]);
-        out_char(out, digits[group >> 6 & 63]);
-        out_char(out, digits[group & 63]);
+        out_char(out, base64_digits[group >> 18]);
+        out_char(out, base64_digits[group >> 12 & 63]);
+        out_char(out, base64_digits[group >> 6 & 63]);
+        out_char(out, base64_digits[group & 63]);
     }
     if (i < bytes.size()) {
         const bool two = i + 2 == bytes.size();
         const uint32_t group = uint32_t(bytes[i]) << 16 | (two ? uint32_t(bytes[i + 1]) << 8 : 0);
-        out_char(out, digits[group >> 18]);
-        out_char(out, digits[group >> 12 & 63]);
-        out_char(out, two ? digits[group >> 6 & 63] : '=');
+        out_char(out, base64_digits[group >> 18]);
+        out_char(out, base64_digits[group >> 12 & 63]);
+        out_char(out, two ? base64_digits[group >> 6 & 63] : '=');
         out_char(out, '=');
     }
 }
