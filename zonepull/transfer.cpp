@@ -112,14 +112,6 @@ void trace_message(int length)
     }
 }
 
-// Builds a query of `type` for the zone in the buffer; its length or -1.
-int build_query(const zone_request* zp, int type)
-{
-    message_buffer_writable();
-    return os.res_mkquery(DNS_OPCODE_QUERY, zp->origin, C_IN, type, nullptr, 0, nullptr,
-                          message_buffer, message_buffer_size);
-}
-
 // Opens the connection, waiting no longer than the read time-out; false
 // (error flag set) when connect fails or the time runs out.
 bool connect_server(attempt& at, int sock, uint16_t port, const os_address& addr)
@@ -245,6 +237,22 @@ tsig_verdict check_answer(attempt& at, int& length)
     if (verdict != tsig_verdict::signed_ok && verdict != tsig_verdict::held)
         report_tsig(at, verdict);
     return verdict;
+}
+
+// Builds a query of `type` (named `type_name` in the line of a failure) for
+// the zone in the buffer, signed when there is a key; its length, or -1
+// (with a line) when it cannot be built or signed.
+int build_query(const attempt& at, int type, const char* type_name)
+{
+    message_buffer_writable();
+    const int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, type, nullptr, 0,
+                                      nullptr, message_buffer, message_buffer_size);
+    if (length < 0) {
+        if (!quiet)
+            fprintf(stderr, "zone %s: res_mkquery %s failed", at.zp->origin, type_name);
+        return -1;
+    }
+    return sign_query(at, length);
 }
 
 bool holding_unsigned(const attempt& at) { return at.tsig != nullptr && at.tsig->held_count > 0; }
@@ -637,13 +645,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     }
     for (;;) {
         if (!ts.soa_seen && !holding_unsigned(at)) {
-            int query_length = build_query(at.zp, T_AXFR);
-            if (query_length < 0) {
-                if (!quiet)
-                    fprintf(stderr, "zone %s: res_mkquery T_AXFR failed", at.zp->origin);
-                return attempt_outcome::fail_now;
-            }
-            query_length = sign_query(at, query_length);
+            const int query_length = build_query(at, T_AXFR, "T_AXFR");
             if (query_length < 0)
                 return attempt_outcome::fail_now;
             if (writemsg(sock, message_buffer, query_length) != 0) {
@@ -709,13 +711,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     }
     if (!connect_server(at, sock.fd, port, addr))
         return attempt_outcome::next_server;
-    int query_length = build_query(at.zp, T_SOA);
-    if (query_length < 0) {
-        if (!quiet)
-            fprintf(stderr, "zone %s: res_mkquery T_SOA failed", at.zp->origin);
-        return attempt_outcome::fail_now;
-    }
-    query_length = sign_query(at, query_length);
+    const int query_length = build_query(at, T_SOA, "T_SOA");
     if (query_length < 0)
         return attempt_outcome::fail_now;
     if (writemsg(sock.fd, message_buffer, query_length) != 0) {
