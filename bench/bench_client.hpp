@@ -2,7 +2,7 @@
 // command line and the queries they send.
 #pragma once
 
-#include "os.hpp"
+#include "platform/os.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -17,7 +17,7 @@
 // lets a few KiB gather first. So the socket's receive low-water mark is
 // raised, and the reader waits for readiness (at most a millisecond, so the
 // last short piece is not held back) before it takes what has arrived.
-#include "os.hpp"
+#include "platform/os.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

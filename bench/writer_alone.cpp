@@ -10,7 +10,7 @@
 // "N records writer_cpu=SECONDS sync_cpu=SECONDS" (user + system time of the
 // writing alone, the sync included; then the sync's share) and exits 0, or
 // names what went wrong and exits 1. Messages of one record each.
-#include "os.hpp"
+#include "platform/os.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_client.hpp"
-#include "ns.hpp"
-#include "zone_writer.hpp"
+#include "run/run_state.hpp"
+#include "zonefile/zone_writer.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "db_glue.hpp"
+#include "zonefile/service_tables.hpp"
 #include "fuzz_support.hpp"
-#include "ns.hpp"
-#include "wire.hpp"
+#include "run/run_state.hpp"
+#include "wire/cursor.hpp"
 
 // Quiet diagnostics, the service and protocol tables, and db_stream on a
 // temporary file whose name (for messages) is `name`.

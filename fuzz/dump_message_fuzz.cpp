@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "message_dump.hpp"
+#include "dump/message_dump.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "ns.hpp"
-#include "transfer.hpp"
+#include "run/run_state.hpp"
+#include "xfr/transfer.hpp"
 #include "agent_setup.hpp"
-#include "db_glue.hpp"
-#include "wire.hpp"
+#include "zonefile/service_tables.hpp"
+#include "wire/cursor.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -9,10 +9,10 @@
 #include <cstdio>
 
 #include "agent_setup.hpp"
-#include "db_glue.hpp"
+#include "zonefile/service_tables.hpp"
 #include "fuzz_support.hpp"
-#include "ns.hpp"
-#include "zone_writer.hpp"
+#include "run/run_state.hpp"
+#include "zonefile/zone_writer.hpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 #include "agent_setup.hpp"
-#include "db_glue.hpp"
+#include "zonefile/service_tables.hpp"
 #include "fuzz_support.hpp"
-#include "modern_writer.hpp"
-#include "ns.hpp"
-#include "wire.hpp"
-#include "zone_writer.hpp"
+#include "zonefile/modern_writer.hpp"
+#include "run/run_state.hpp"
+#include "wire/cursor.hpp"
+#include "zonefile/zone_writer.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "fuzz_support.hpp"
-#include "ns.hpp"
-#include "soa_reader.hpp"
+#include "run/run_state.hpp"
+#include "xfr/soa_reader.hpp"
 
 namespace {
 

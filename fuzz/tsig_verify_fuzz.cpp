@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tsig.hpp"
+#include "tsig/tsig.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // not: it opens that file itself, without following a link and without
 // waiting (a FIFO would block an open for ever), checks what it got, and
 // maps exactly the object it checked.
-#include "event_sem.hpp"
+#include "platform/event_sem.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // POSIX implementation of the services table.
-#include "os.hpp"
+#include "platform/os.hpp"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>

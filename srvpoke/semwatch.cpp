@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "event_sem.hpp"
+#include "platform/event_sem.hpp"
 #include "poke_requests.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event_sem.hpp"
+#include "platform/event_sem.hpp"
 #include "poke_requests.hpp"
 
 namespace {

@@ -3,13 +3,13 @@ add_executable(options_test zonepull/options_test.cpp)
 target_link_libraries(options_test PRIVATE zp_options GTest::gtest_main)
 gtest_discover_tests(options_test)
 
-add_executable(platform_test zonepull/platform_test.cpp)
+add_executable(platform_test platform_test.cpp)
 target_link_libraries(platform_test PRIVATE zp_platform GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
 # The entry routine, in forked children, with getzone replaced by a fake.
 add_library(fake_getzone STATIC support/fake_getzone.cpp)
-target_link_libraries(fake_getzone PUBLIC zp_state zp_platform)
+target_link_libraries(fake_getzone PUBLIC zp_run zp_platform)
 target_include_directories(fake_getzone PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_include_directories(fake_getzone PRIVATE ${CMAKE_SOURCE_DIR}/zonepull)
 add_executable(entry_test zonepull/entry_test.cpp)

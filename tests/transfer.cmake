@@ -6,7 +6,7 @@ target_include_directories(zp_script_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/s
 target_link_libraries(zp_script_server PUBLIC pthread)
 
 # The built agent against scripted servers.
-add_executable(transfer_scenarios_test zonepull/transfer_scenarios_test.cpp)
+add_executable(transfer_scenarios_test zonepull/xfr/transfer_scenarios_test.cpp)
 target_link_libraries(transfer_scenarios_test PRIVATE zp_script_server GTest::gtest_main)
 # Needs /usr/bin/python3 with dnspython (python3-dnspython) for the read-back.
 target_compile_definitions(transfer_scenarios_test PRIVATE ZONEPULL_PROGRAM="$<TARGET_FILE:zonepull>"
@@ -15,14 +15,14 @@ add_dependencies(transfer_scenarios_test zonepull)
 gtest_discover_tests(transfer_scenarios_test PROPERTIES TIMEOUT 60)
 
 # getzone against a faked network and heap.
-add_executable(transfer_faults_test zonepull/transfer_faults_test.cpp)
-target_link_libraries(transfer_faults_test PRIVATE zp_transfer GTest::gtest_main)
+add_executable(transfer_faults_test zonepull/xfr/transfer_faults_test.cpp)
+target_link_libraries(transfer_faults_test PRIVATE zp_xfr GTest::gtest_main)
 target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(transfer_faults_test)
 
 # Names at and below a zone, as the transfer sorts its records.
-add_executable(zone_scope_test zonepull/zone_scope_test.cpp)
-target_link_libraries(zone_scope_test PRIVATE zp_transfer GTest::gtest_main)
+add_executable(zone_scope_test zonepull/wire/zone_scope_test.cpp)
+target_link_libraries(zone_scope_test PRIVATE zp_xfr GTest::gtest_main)
 gtest_discover_tests(zone_scope_test)
 
 # The built agent against a real primary (YADIFA) on loopback; it fails,
@@ -64,6 +64,6 @@ foreach(primary knot nsd yadifa)
 endforeach()
 
 # Names expanded as dn_expand expands them, without it where it can be.
-add_executable(wire_name_test zonepull/wire_name_test.cpp)
-target_link_libraries(wire_name_test PRIVATE zp_state zp_platform GTest::gtest_main)
+add_executable(wire_name_test zonepull/wire/wire_name_test.cpp)
+target_link_libraries(wire_name_test PRIVATE zp_run zp_platform GTest::gtest_main)
 gtest_discover_tests(wire_name_test)

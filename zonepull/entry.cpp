@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/os.hpp"
-#include "db_glue.hpp"
-#include "ns.hpp"
+#include "platform/os.hpp"
+#include "zonefile/service_tables.hpp"
+#include "run/run_state.hpp"
 #include "options.hpp"
-#include "transfer.hpp"
-#include "settings.hpp"
-#include "tsig.hpp"
-#include "zone_writer.hpp"
+#include "xfr/transfer.hpp"
+#include "run/settings.hpp"
+#include "tsig/tsig.hpp"
+#include "zonefile/zone_writer.hpp"
 
 namespace {
 

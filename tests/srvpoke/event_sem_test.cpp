@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "event_sem.hpp"
+#include "platform/event_sem.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "event_sem.hpp"
+#include "platform/event_sem.hpp"
 
 extern char** environ;
 

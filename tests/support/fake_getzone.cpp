@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "../../platform/os.hpp"
-#include "ns.hpp"
-#include "transfer.hpp"
+#include "platform/os.hpp"
+#include "run/run_state.hpp"
+#include "xfr/transfer.hpp"
 
 int fake_getzone_outcome = RESULT_FAIL;
 const char* fake_getzone_text = nullptr;

@@ -19,8 +19,8 @@
 
 #include "entry.hpp"
 #include "fake_getzone.hpp"
-#include "ns.hpp"
-#include "os.hpp"
+#include "run/run_state.hpp"
+#include "platform/os.hpp"
 #include "test_files.hpp"
 
 namespace fs = std::filesystem;

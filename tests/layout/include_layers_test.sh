@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The layering check passes on the tree, and fails on copies of it where a
+# lower folder includes a higher one, a sibling includes a sibling, or a
+# header is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+check="$here/include_layers.py"
+
+python3 "$check" "$top"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+expect_refused() {  # label, file, include line, text the report must hold
+    rm -rf "$work/tree"
+    mkdir -p "$work/tree"
+    cp -r "$top/platform" "$top/zonepull" "$top/srvpoke" "$work/tree/"
+    printf '%s\n' "$3" >>"$work/tree/$2"
+    if out=$(python3 "$check" "$work/tree"); then
+        echo "FAIL $1: accepted"; exit 1
+    fi
+    grep -qF "$4" <<<"$out" || { echo "FAIL $1: report lacks '$4': $out"; exit 1; }
+    echo "ok $1"
+}
+expect_refused "wire includes xfr" zonepull/wire/cursor.hpp '#include "xfr/transfer.hpp"' \
+    'is in zonepull/xfr, which is not below zonepull/wire'
+expect_refused "zonefile includes its sibling dump" zonepull/zonefile/zone_writer.cpp \
+    '#include "dump/message_dump.hpp"' 'is in zonepull/dump, which is not below zonepull/zonefile'
+expect_refused "platform includes the program" platform/os.hpp '#include "zonepull/entry.hpp"' \
+    'which is not below platform'
+expect_refused "a relative path upwards" zonepull/text/record_text.cpp '#include "../xfr/transfer.hpp"' \
+    'is in zonepull/xfr'
+expect_refused "a header not in the tree" zonepull/run/settings.cpp '#include "nowhere.hpp"' \
+    'is not in the tree'

@@ -1,0 +1,270 @@
+// Checks of the POSIX platform layer that the agent relies on: the resolver
+// option word, socket error numbers and calls, temporary names and exclusive
+// creation.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os.hpp"
+
+namespace {
+
+constexpr uint32_t CLEARED = RESOPT_RECURSE | RESOPT_DEFNAMES | RESOPT_DNSRCH;
+
+// The RD bit of an SOA query built now; -1 when no query could be built.
+int query_rd_bit()
+{
+    unsigned char buf[512];
+    const int len = os.res_mkquery(0, "example.com", 1, 6, nullptr, 0, nullptr, buf, sizeof buf);
+    if (len < 12)
+        return -1;
+    return buf[2] & 0x01;
+}
+
+// In a fresh process (re-executed, so the resolver has not been touched
+// yet), clearing the options before any query must hold for the query built
+// after: glibc would otherwise reset them when it sets up its state.
+TEST(PlatformResolverDeathTest, QueryAfterClearingAtStartHasNoRecursion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const uint32_t before = os.res_options();
+            os.set_res_options(before & ~CLEARED);
+            const bool kept = os.res_options() == (before & ~CLEARED);
+            std::exit(kept && query_rd_bit() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformResolver, RecursionBitFollowsTheOptionWord)
+{
+    const uint32_t saved = os.res_options();
+    os.set_res_options(saved | RESOPT_RECURSE);
+    EXPECT_EQ(query_rd_bit(), 1);
+    os.set_res_options(saved & ~CLEARED);
+    EXPECT_EQ(query_rd_bit(), 0);
+    EXPECT_EQ(os.res_options() & CLEARED, 0u);
+    os.set_res_options(saved);
+}
+
+TEST(PlatformSockets, ErrnoIsOffsetByTenThousand)
+{
+    const struct {
+        int err;
+        int expected;
+    } cases[] = {{EINTR, 10004}, {ECONNREFUSED, 10000 + ECONNREFUSED}, {EBADF, 10000 + EBADF}};
+    for (const auto& c : cases) {
+        errno = c.err;
+        EXPECT_EQ(os.sock_errno(), c.expected) << std::strerror(c.err);
+    }
+    EXPECT_EQ(SOCK_EINTR, 10004);
+    // A real failed call reports through the same word.
+    char byte;
+    EXPECT_LT(os.recv(-1, &byte, 1, 0), 0);
+    EXPECT_EQ(os.sock_errno(), 10000 + EBADF);
+}
+
+// The calls the read-ahead uses, on a real connected pair: a receive that
+// may not wait, the wait for data and the low-water mark.
+TEST(PlatformSockets, ReceiveWithoutWaitingAndTheWaitForData)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char buf[8];
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), -1);
+    EXPECT_EQ(os.sock_errno(), SOCK_EWOULDBLOCK);
+    EXPECT_EQ(os.wait_readable(pair[0], 0), 0);
+    EXPECT_EQ(os.set_socket_option(pair[0], OS_SO_RCVLOWAT, 1), 0);
+    EXPECT_EQ(os.set_socket_option(pair[0], 9999, 1), -1);
+    ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+    EXPECT_EQ(os.wait_readable(pair[0], -1), 1);
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), 3);
+    ::close(pair[1]);
+    EXPECT_EQ(os.wait_readable(pair[0], 1000), 1);  // the peer's close ends a wait too
+    EXPECT_EQ(os.recv(pair[0], buf, sizeof buf, OS_MSG_DONTWAIT), 0);
+    ::close(pair[0]);
+}
+
+class PlatformFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zp_platform_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const char* tmp = std::getenv("TMP");
+        had_tmp = tmp != nullptr;
+        if (had_tmp)
+            old_tmp = tmp;
+    }
+    void TearDown() override
+    {
+        os = saved;
+        if (had_tmp)
+            ::setenv("TMP", old_tmp.c_str(), 1);
+        else
+            ::unsetenv("TMP");
+        std::filesystem::remove_all(dir);
+    }
+
+    // The name tempnam gives, freed; "(null)" when it gives none.
+    static std::string temp_name(const char* dir_arg, const char* prefix = "NSXX")
+    {
+        char* name = os.tempnam(dir_arg, prefix);
+        if (name == nullptr)
+            return "(null)";
+        std::string copy = name;
+        std::free(name);
+        return copy;
+    }
+
+    os_services saved = os;
+    std::string dir;
+    bool had_tmp = false;
+    std::string old_tmp;
+};
+
+// Only the directories named here exist, for the fake is_directory.
+std::string existing_dirs[3];
+bool fake_is_directory(const char* path)
+{
+    for (const std::string& d : existing_dirs)
+        if (!d.empty() && d == path)
+            return true;
+    return false;
+}
+
+TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
+{
+    const std::string tmp_dir = dir + "/tmpdir";
+    const std::string fallback = dir + "/fallback";
+    const struct {
+        const char* label;
+        bool tmp_set;
+        std::string tmp;
+        std::string exist[3];
+        std::string expected_start;
+    } cases[] = {
+        {"TMP exists", true, tmp_dir, {tmp_dir, fallback, "\\"}, tmp_dir + "/NSXX"},
+        {"TMP missing", true, dir + "/none", {fallback, "\\", ""}, fallback + "/NSXX"},
+        {"TMP empty", true, "", {fallback, "", ""}, fallback + "/NSXX"},
+        {"TMP unset", false, "", {fallback, "", ""}, fallback + "/NSXX"},
+        {"root next", false, "", {"\\", "", ""}, "\\NSXX"},
+        {"current directory last", false, "", {"", "", ""}, "./NSXX"},
+        {"TMP ending in slash", true, tmp_dir + "/", {tmp_dir + "/", "", ""}, tmp_dir + "/NSXX"},
+        {"TMP ending in backslash", true, "d:\\tmp\\", {"d:\\tmp\\", "", ""}, "d:\\tmp\\NSXX"},
+    };
+    os.is_directory = fake_is_directory;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.tmp_set)
+            ::setenv("TMP", c.tmp.c_str(), 1);
+        else
+            ::unsetenv("TMP");
+        for (int i = 0; i < 3; ++i)
+            existing_dirs[i] = c.exist[i];
+        const std::string name = temp_name(fallback.c_str());
+        ASSERT_GT(name.size(), c.expected_start.size()) << name;  // characters follow the prefix
+        EXPECT_EQ(name.substr(0, c.expected_start.size()), c.expected_start) << name;
+        EXPECT_EQ(name.find('/', c.expected_start.size()), std::string::npos) << name;
+    }
+}
+
+int exists_calls;
+int exists_before_free;
+bool fake_path_exists(const char* path)
+{
+    ++exists_calls;
+    return exists_calls <= exists_before_free || std::strstr(path, "taken") != nullptr;
+}
+
+TEST_F(PlatformFiles, TempnamSkipsNamesThatExistAndGivesUpInTheEnd)
+{
+    ::setenv("TMP", dir.c_str(), 1);
+    // Real files: many names drawn, none names a file already there.
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = temp_name(nullptr);
+        ASSERT_EQ(name.rfind(dir + "/NSXX", 0), 0u) << name;
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+        std::ofstream(name) << "x";  // so later names must differ
+    }
+    os.path_exists = fake_path_exists;
+    exists_calls = 0;
+    exists_before_free = 3;
+    EXPECT_NE(temp_name(nullptr), "(null)");
+    EXPECT_EQ(exists_calls, 4);  // three taken names, then a free one
+    exists_calls = 0;
+    EXPECT_EQ(temp_name(nullptr, "taken"), "(null)");
+    EXPECT_GT(exists_calls, 1);
+}
+
+TEST_F(PlatformFiles, CreateFileIsExclusiveOwnerOnlyAndNeverFollowsALink)
+{
+    const std::string path = dir + "/NSXXnew";
+    const unsigned old_mask = os.umask(022);
+    const int fd = os.create_file(path.c_str(), 0600);
+    os.umask(old_mask);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::write(fd, "zone", 4), 4);
+    ::close(fd);
+
+    errno = 0;
+    EXPECT_EQ(os.create_file(path.c_str(), 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(std::filesystem::file_size(path), 4u);  // not truncated
+
+    const std::string target = dir + "/target", link = dir + "/NSXXlink";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(os.create_file(link.c_str(), 0600), -1);
+    EXPECT_FALSE(std::filesystem::exists(target));  // nothing made through the link
+}
+
+TEST_F(PlatformFiles, RenameReplacesInOneStepAndSyncsSucceed)
+{
+    const std::string from = dir + "/new", to = dir + "/zone.db";
+    std::ofstream(to) << "old";
+    FILE* stream = std::fopen(from.c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    std::fputs("new", stream);
+    EXPECT_EQ(os.sync_stream(stream), 0);
+    std::fclose(stream);
+    EXPECT_EQ(std::filesystem::file_size(from), 3u);  // flushed by the sync
+    ASSERT_EQ(os.rename(from.c_str(), to.c_str()), 0);
+    std::ifstream in(to);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "new");
+    EXPECT_EQ(os.sync_parent_dir(to.c_str()), 0);
+    EXPECT_EQ(os.sync_parent_dir((dir + "/no/such/file").c_str()), -1);
+    EXPECT_LT(os.rename((dir + "/missing").c_str(), to.c_str()), 0);
+}
+
+TEST_F(PlatformFiles, OpenAppendKeepsWhatIsThere)
+{
+    const std::string path = dir + "/trace";
+    std::ofstream(path) << "first\n";
+    FILE* stream = os.open_append(path.c_str());
+    ASSERT_NE(stream, nullptr);
+    std::fputs("second\n", stream);
+    std::fclose(stream);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "first\nsecond\n");
+    errno = 0;
+    EXPECT_EQ(os.open_append((dir + "/no/trace").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

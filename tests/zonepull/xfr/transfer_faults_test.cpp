@@ -1,0 +1,933 @@
+// getzone against a faked network and heap: the failures that no real server
+// can cause (interrupted receives, no memory, no socket, no query), the read
+// time-out's timer, and that every socket opened is closed exactly once.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "dns_builder.hpp"
+#include "run/run_state.hpp"
+#include "platform/os.hpp"
+#include "xfr/transfer.hpp"
+
+namespace {
+
+const char* const ZONE = "sales.example";
+constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_NULL = 10, TYPE_AXFR = 252;
+constexpr int FIRST_FD = 100;
+
+dns_bytes soa_rr(uint32_t serial)
+{
+    return build_rr(build_name(ZONE), TYPE_SOA, 1, 300,
+                    build_soa_rdata(build_name("ns.sales.example"),
+                                    build_name("admin.sales.example"), serial, 900, 600, 999,
+                                    300));
+}
+
+dns_bytes message_with(unsigned qtype, const dns_bytes& rr)
+{
+    return build_message(1, 0x8400, {build_question(build_name(ZONE), qtype, 1)}, {rr});
+}
+
+// A transfer message of all of `records`.
+dns_bytes transfer_message(const std::vector<dns_bytes>& records)
+{
+    return build_message(1, 0x8400, {build_question(build_name(ZONE), TYPE_AXFR, 1)}, records);
+}
+
+dns_bytes a_rr() { return build_rr(build_name("ns.sales.example"), TYPE_A, 1, 300, {192, 0, 2, 1}); }
+
+// A transfer message of `records` with a NULL record (passed over without
+// text) in place of the empty entry, sized so that the message is `size`
+// bytes long.
+dns_bytes transfer_message_of(size_t size, std::vector<dns_bytes> records)
+{
+    const size_t without = transfer_message(records).size();
+    const size_t filler_header = 1 + 10;  // root owner, fixed fields
+    for (dns_bytes& rr : records) {
+        if (rr.empty())
+            rr = build_rr({0}, TYPE_NULL, 1, 0, dns_bytes(size - without - filler_header, 0x5a));
+    }
+    return transfer_message(records);
+}
+
+// A stretch of silence on a fake connection: receives that may not wait
+// find nothing (EAGAIN), short waits run out, and a wait for the first byte
+// ends as the kind says.
+enum class silence {
+    none,
+    until_data,   // the wait for the first byte sees data come
+    for_ever,     // the wait for the first byte runs out
+    until_timer,  // the read timer runs out during the wait for the first byte
+};
+
+// What one receive of a fake connection gives.
+struct fake_receive {
+    dns_bytes bytes;     // data to hand out (over as many receives as it takes)
+    int error = 0;       // else: -1 with this errno
+    bool expire = false; // the read timer runs out during this receive
+    silence quiet = silence::none;
+};
+
+fake_receive data(const dns_bytes& bytes) { return {bytes, 0, false}; }
+fake_receive framed(const dns_bytes& message) { return data(tcp_frame(message)); }
+fake_receive interrupted() { return {{}, EINTR, false}; }
+fake_receive timer_runs_out() { return {{}, EINTR, true}; }
+fake_receive silent(silence kind) { return {{}, 0, false, kind}; }
+
+// One server: whether it takes the connection, and what it sends.
+struct fake_server {
+    bool refuses = false;
+    std::vector<fake_receive> receives;
+};
+
+// The faked world of one test; the os entries below read it.
+struct fake_world {
+    std::vector<fake_server> servers;  // in the order the sockets are made
+    std::map<int, std::deque<fake_receive>> pending;  // per open socket
+    std::map<int, int> closes;                        // per socket made
+    int sockets_made = 0;
+    int socket_errno = 0;       // socket() fails with this when not 0
+    size_t malloc_fails = 0;    // malloc of this size fails
+    size_t realloc_fails = 0;   // realloc to this size fails
+    int mkquery_fails_for = -1; // res_mkquery fails for this type
+    const char* timeout_env = nullptr;
+    const char* multi_env = nullptr;  // ZONEPULL_AXFR_MULTI
+    const char* profile_env = nullptr;  // ZONEPULL_PROFILE
+    std::vector<size_t> realloc_sizes;
+    std::vector<unsigned> armed_seconds;
+    int disarms = 0;
+    void (*expiry)() = nullptr;
+    int64_t clock = 1000;    // seconds
+    int64_t clock_step = 0;  // added at every reading
+    std::vector<dns_bytes> written;
+    int empty_calls = 0;
+    int empty_fails_at = 0;  // the call of empty_stream (1 the first) that fails
+    int writev_error = 0;        // writev fails with this errno when not 0
+    bool writev_short = false;   // writev writes one byte less than asked
+    std::vector<int> waits;      // the time limit of every wait for data, ms
+    std::vector<int> low_water;  // every receive low-water mark set
+};
+
+fake_world world;
+
+int fake_socket(int, int, int)
+{
+    if (world.socket_errno != 0) {
+        errno = world.socket_errno;
+        return -1;
+    }
+    const int fd = FIRST_FD + world.sockets_made++;
+    world.closes[fd] = 0;
+    return fd;
+}
+
+int fake_connect(int sock, const os_address*, uint16_t, unsigned)
+{
+    const size_t index = size_t(sock - FIRST_FD);
+    if (index >= world.servers.size() || world.servers[index].refuses) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    const auto& receives = world.servers[index].receives;
+    world.pending[sock] = std::deque<fake_receive>(receives.begin(), receives.end());
+    return 0;
+}
+
+int fake_recv(int sock, void* buf, int len, int)
+{
+    auto& queue = world.pending[sock];
+    if (queue.empty()) {
+        errno = ENOENT;  // a stale error of some earlier call
+        return 0;
+    }
+    fake_receive& next = queue.front();
+    if (next.quiet != silence::none) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (next.error != 0) {
+        if (next.expire && world.expiry != nullptr)
+            world.expiry();
+        errno = next.error;
+        queue.pop_front();
+        return -1;
+    }
+    const size_t n = std::min(size_t(len), next.bytes.size());
+    memcpy(buf, next.bytes.data(), n);
+    next.bytes.erase(next.bytes.begin(), next.bytes.begin() + long(n));
+    if (next.bytes.empty())
+        queue.pop_front();
+    return int(n);
+}
+
+int fake_writev(int, const os_iovec* pieces, int count)
+{
+    dns_bytes out;
+    for (int i = 0; i < count; ++i) {
+        const auto* p = static_cast<const uint8_t*>(pieces[i].base);
+        out.insert(out.end(), p, p + pieces[i].len);
+    }
+    world.written.push_back(out);
+    errno = ENOENT;  // a stale error of some earlier call
+    if (world.writev_error != 0) {
+        errno = world.writev_error;
+        return -1;
+    }
+    return int(out.size()) - (world.writev_short ? 1 : 0);
+}
+
+void fake_soclose(int sock) { ++world.closes[sock]; }
+
+// Data is always there, except in a silence: a short wait runs out there,
+// and a long one ends it as its kind says.
+int fake_wait_readable(int sock, int timeout_ms)
+{
+    world.waits.push_back(timeout_ms);
+    auto& queue = world.pending[sock];
+    if (queue.empty() || queue.front().quiet == silence::none)
+        return 1;
+    if (timeout_ms >= 0 && timeout_ms < 1000)
+        return 0;
+    const silence kind = queue.front().quiet;
+    queue.pop_front();
+    if (kind == silence::until_data)
+        return 1;
+    if (kind == silence::for_ever)
+        return 0;
+    if (world.expiry != nullptr)
+        world.expiry();
+    errno = EINTR;
+    return -1;
+}
+
+int fake_set_socket_option(int, int option, int value)
+{
+    if (option == OS_SO_RCVLOWAT)
+        world.low_water.push_back(value);
+    return 0;
+}
+
+void* fake_malloc(size_t size)
+{
+    return size == world.malloc_fails ? nullptr : os_posix_services().malloc(size);
+}
+
+void* fake_realloc(void* block, size_t size)
+{
+    world.realloc_sizes.push_back(size);
+    return size == world.realloc_fails ? nullptr : os_posix_services().realloc(block, size);
+}
+
+int fake_res_mkquery(int op, const char* dname, int cls, int type, const unsigned char* d, int dl,
+                     const unsigned char* rr, unsigned char* buf, int buflen)
+{
+    if (type == world.mkquery_fails_for)
+        return -1;
+    return os_posix_services().res_mkquery(op, dname, cls, type, d, dl, rr, buf, buflen);
+}
+
+const char* fake_getenv(const char* name)
+{
+    if (strcmp(name, "ZONEPULL_TIMEOUT") == 0)
+        return world.timeout_env;
+    if (strcmp(name, "ZONEPULL_PROFILE") == 0)
+        return world.profile_env;
+    return strcmp(name, "ZONEPULL_AXFR_MULTI") == 0 ? world.multi_env : nullptr;
+}
+
+void fake_arm(unsigned seconds, void (*on_expiry)())
+{
+    world.armed_seconds.push_back(seconds);
+    world.expiry = on_expiry;
+}
+
+void fake_disarm() { ++world.disarms; }
+
+int fake_gettimeofday(os_timeval* tv)
+{
+    tv->sec = world.clock;
+    tv->usec = 0;
+    world.clock += world.clock_step;
+    return 0;
+}
+void fake_ignore_sigpipe() {}
+
+int fake_empty_stream(FILE* stream)
+{
+    if (++world.empty_calls == world.empty_fails_at) {
+        errno = EIO;
+        return -1;
+    }
+    return os_posix_services().empty_stream(stream);
+}
+
+class getzone_faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = os;
+        world = fake_world{};
+        os.socket = fake_socket;
+        os.connect = fake_connect;
+        os.recv = fake_recv;
+        os.writev = fake_writev;
+        os.soclose = fake_soclose;
+        os.wait_readable = fake_wait_readable;
+        os.set_socket_option = fake_set_socket_option;
+        os.malloc = fake_malloc;
+        os.realloc = fake_realloc;
+        os.res_mkquery = fake_res_mkquery;
+        os.getenv = fake_getenv;
+        os.arm_read_timer = fake_arm;
+        os.disarm_read_timer = fake_disarm;
+        os.gettimeofday = fake_gettimeofday;
+        os.ignore_sigpipe = fake_ignore_sigpipe;
+        os.empty_stream = fake_empty_stream;
+        db_stream = tmpfile();
+        ASSERT_NE(db_stream, nullptr);
+        debug_level = 0;
+        quiet = 0;
+    }
+
+    void TearDown() override
+    {
+        os = saved;
+        fclose(db_stream);
+        db_stream = nullptr;
+        debug_level = 0;
+        quiet = 0;
+    }
+
+    // Runs getzone over as many servers as the world has; its diagnostics
+    // go to `err`.
+    int run(uint32_t serial_no, std::string& err)
+    {
+        zone_request zr{};
+        zr.zone_type = 2;
+        zr.origin = ZONE;
+        zr.source = "zone.db";
+        zr.addrcnt = int32_t(world.servers.size());
+        for (int i = 0; i < zr.addrcnt; ++i)
+            zr.addr_list[i] = os_ipv4_address(os_htonl(0x7f000001u + uint32_t(i)));
+        ::testing::internal::CaptureStderr();
+        const int result = getzone(&zr, serial_no, os_htons(53));
+        err = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    // The text getzone has written to db_stream.
+    std::string zone_text()
+    {
+        fflush(db_stream);
+        std::string text;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fileno(db_stream), chunk, sizeof chunk, at);
+            if (n <= 0)
+                return text;
+            text.append(chunk, size_t(n));
+            at += n;
+        }
+    }
+
+    // Every socket made was closed exactly once.
+    void expect_each_socket_closed_once()
+    {
+        for (const auto& [fd, count] : world.closes)
+            EXPECT_EQ(count, 1) << "socket " << fd;
+    }
+
+    os_services saved;
+};
+
+const fake_server up_to_date{false, {framed(message_with(TYPE_SOA, soa_rr(5)))}};
+
+// An interrupted receive is repeated while the time-out has not run out,
+// and the repeat is reported at debug level 11.
+TEST_F(getzone_faults, interrupted_receive_is_repeated)
+{
+    const dns_bytes frame = tcp_frame(message_with(TYPE_SOA, soa_rr(5)));
+    world.servers = {{false, {interrupted(), data(frame)}}};
+    debug_level = 11;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    const std::string expected = "Before setitimer\nBefore recv(l = 31)\n"
+                                 "bad recv->-1, sock_errno= 10004, read_interrupt=0\n"
+                                 "Before setitimer\nBefore recv(l = -1)\n";
+    EXPECT_NE(err.find(expected + "len = "), std::string::npos) << err;
+    expect_each_socket_closed_once();
+}
+
+// A receive interrupted by the read timer fails the read: an error, so the
+// next server is tried, and with none left the result is a time-out.
+TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
+{
+    world.servers = {{false, {timer_runs_out()}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    expect_each_socket_closed_once();
+
+    world = fake_world{};
+    world.servers = {{false, {timer_runs_out()}}};
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    expect_each_socket_closed_once();
+}
+
+// The timer runs for one second more than ZONEPULL_TIMEOUT, so that it need
+// not be armed again for messages that follow within a second; it is stopped
+// when the attempt ends. A value that is not a number of seconds up to
+// 1000000 is said on stderr, whatever -q says, and the default used.
+TEST_F(getzone_faults, read_timer_period_from_the_environment)
+{
+    struct period_case {
+        const char* env;
+        unsigned armed;  // 0: never armed
+        bool unknown;    // one line on stderr
+    };
+    const period_case cases[] = {
+        {nullptr, 121, false}, {"7", 8, false},        {"0", 0, false},
+        {"", 121, false},      {"1000000", 1000001, false}, {"abc", 121, true},
+        {"5s", 121, true},     {" 5", 121, true},      {"-1", 121, true},
+        {"1000001", 121, true}, {"99999999999", 121, true},
+    };
+    for (const period_case& c : cases) {
+        world = fake_world{};
+        world.timeout_env = c.env;
+        world.servers = {up_to_date};
+        quiet = 1;
+        std::string err;
+        const std::string label = c.env ? c.env : "(unset)";
+        EXPECT_EQ(run(5, err), RESULT_UPTODATE) << label;
+        const std::vector<unsigned> expected =
+            c.armed == 0 ? std::vector<unsigned>{} : std::vector<unsigned>{c.armed};
+        EXPECT_EQ(world.armed_seconds, expected) << label;
+        EXPECT_EQ(world.disarms, int(expected.size())) << label;
+        const std::string unknown_line = "zonepull: ZONEPULL_TIMEOUT: unknown value \"" + label +
+                                         "\"; the default, 120 seconds, is used\n";
+        EXPECT_EQ(err, c.unknown ? unknown_line : "") << label;
+    }
+}
+
+// In a transfer the timer is armed again for a message only when a second
+// or more has passed since it was last armed; it is stopped once, at the end.
+TEST_F(getzone_faults, read_timer_armed_again_after_a_second)
+{
+    const fake_server transfer{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))), framed(message_with(TYPE_AXFR, soa_rr(6))),
+         framed(message_with(TYPE_AXFR, build_rr(build_name("ns.sales.example"), TYPE_A, 1, 300,
+                                                 {192, 0, 2, 1}))),
+         framed(message_with(TYPE_AXFR, soa_rr(6)))}};
+    struct clock_case {
+        int64_t step;  // seconds between two messages
+        size_t arms;
+    };
+    for (const clock_case c : {clock_case{0, 1}, clock_case{1, 4}}) {
+        world = fake_world{};
+        world.timeout_env = "9";
+        world.clock_step = c.step;
+        world.servers = {transfer};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+        EXPECT_EQ(world.armed_seconds, std::vector<unsigned>(c.arms, 10u)) << c.step;
+        EXPECT_EQ(world.disarms, 1) << c.step;
+        expect_each_socket_closed_once();
+    }
+}
+
+// Only an "on" word in ZONEPULL_AXFR_MULTI lets a message carry many records:
+// here the whole zone in one message. A value that is not a word gets one
+// line on stderr. It is read at every getzone, so one run's value does not
+// stay for the next.
+TEST_F(getzone_faults, many_records_a_message_only_when_on)
+{
+    const fake_server whole_zone_at_once{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))),
+         framed(transfer_message({soa_rr(6), a_rr(), soa_rr(6)}))}};
+    struct multi_case {
+        const char* env;
+        int result;
+        bool unknown;  // not a word the switch takes: one line on stderr
+    };
+    const multi_case cases[] = {
+        {"1", RESULT_SUCCESS, false},    {nullptr, RESULT_TIMEOUT, false},
+        {"yes", RESULT_SUCCESS, false},  {"0", RESULT_TIMEOUT, false},
+        {"", RESULT_TIMEOUT, false},     {"1 ", RESULT_TIMEOUT, true},
+        {"01", RESULT_TIMEOUT, true},    {"11", RESULT_TIMEOUT, true},
+        {"oN", RESULT_SUCCESS, false},   {"True", RESULT_SUCCESS, false},
+        {"NO", RESULT_TIMEOUT, false},   {"false", RESULT_TIMEOUT, false},
+        {"off", RESULT_TIMEOUT, false},  {"1", RESULT_SUCCESS, false},
+    };
+    for (const multi_case& c : cases) {
+        world = fake_world{};
+        world.multi_env = c.env;
+        world.servers = {whole_zone_at_once};
+        debug_level = 1;
+        std::string err;
+        const std::string value = c.env ? c.env : "(unset)";
+        EXPECT_EQ(run(5, err), c.result) << value << "\n" << err;
+        const bool rejected = err.find("getzone: print_update failed (") != std::string::npos;
+        EXPECT_EQ(rejected, c.result != RESULT_SUCCESS) << value;
+        const std::string unknown_line =
+            "zonepull: ZONEPULL_AXFR_MULTI: unknown value \"" + value + "\"; taken as off\n";
+        EXPECT_EQ(err.find(unknown_line) != std::string::npos, c.unknown) << value << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// Messages of 65535 bytes, the most a length announces: the buffer grows
+// for the first one and then keeps its size, for smaller messages and for
+// the next transfer alike. The buffer lives as long as the process, so this
+// runs in a process of its own, where it starts at 1024 bytes.
+TEST_F(getzone_faults, buffer_grows_for_the_largest_message_and_stays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fake_server large_messages{
+        false,
+        {framed(message_with(TYPE_SOA, soa_rr(6))),
+         framed(transfer_message_of(65535, {soa_rr(6), {}, a_rr()})),
+         framed(transfer_message({a_rr()})),
+         framed(transfer_message_of(65535, {{}, soa_rr(6)}))}};
+    EXPECT_EXIT(
+        {
+            std::string err;
+            std::string report;
+            for (int transfer = 0; transfer < 2; ++transfer) {
+                world = fake_world{};
+                world.multi_env = "1";
+                world.servers = {large_messages};
+                report += " result " + std::to_string(run(5, err)) + " grown to";
+                for (size_t size : world.realloc_sizes)
+                    report += " " + std::to_string(size);
+            }
+            fprintf(stderr, "<%s>", report.c_str());
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "< result 1 grown to 65535 result 1 grown to>");
+}
+
+TEST_F(getzone_faults, no_server_at_all_fails)
+{
+    std::string err;
+    EXPECT_EQ(run(0, err), RESULT_FAIL);
+    EXPECT_EQ(world.sockets_made, 0);
+    EXPECT_EQ(err, "");
+}
+
+// No socket: the loop is left at once, as an error.
+TEST_F(getzone_faults, no_socket_leaves_the_loop)
+{
+    world.servers = {up_to_date, up_to_date};
+    world.socket_errno = EMFILE;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(err, "socket: Too many open files");
+}
+
+// The SOA answer cannot be given more room: reported, the next server is
+// asked (no error), and with none left the result is a failure.
+TEST_F(getzone_faults, soa_answer_that_does_not_fit)
+{
+    dns_bytes big = message_with(TYPE_SOA, soa_rr(5));
+    big.resize(1500, 0);  // trailing bytes behind the record are not looked at
+    world.realloc_fails = 1500;
+    world.servers = {{false, {framed(big)}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    EXPECT_EQ(err, "malloc(1500) failed for SOA from server 127.0.0.1, zone sales.example\n");
+
+    world.servers = {{false, {framed(big)}}};
+    world.pending.clear();
+    world.sockets_made = 0;
+    world.closes.clear();
+    EXPECT_EQ(run(5, err), RESULT_FAIL);
+    expect_each_socket_closed_once();
+}
+
+// No query can be built: the run fails at once, no other server asked.
+TEST_F(getzone_faults, query_that_cannot_be_built)
+{
+    struct mkquery_case {
+        int type;
+        const char* line;
+    };
+    const mkquery_case cases[] = {
+        {int(TYPE_SOA), "zone sales.example: res_mkquery T_SOA failed"},
+        {int(TYPE_AXFR), "zone sales.example: res_mkquery T_AXFR failed"},
+    };
+    for (const mkquery_case& c : cases) {
+        world = fake_world{};
+        world.mkquery_fails_for = c.type;
+        world.servers = {{false, {framed(message_with(TYPE_SOA, soa_rr(6)))}}, up_to_date};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_FAIL);
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(world.sockets_made, 1);
+        expect_each_socket_closed_once();
+    }
+}
+
+// The frames of a short transfer: the SOA answer, then the opening SOA
+// record, an A record and the closing SOA record, one a message.
+std::vector<dns_bytes> short_transfer_frames()
+{
+    return {tcp_frame(message_with(TYPE_SOA, soa_rr(6))), tcp_frame(message_with(TYPE_AXFR, soa_rr(6))),
+            tcp_frame(transfer_message({a_rr()})), tcp_frame(message_with(TYPE_AXFR, soa_rr(6)))};
+}
+
+// However the stream is cut into receives, and whatever is queued when a
+// receive comes, the same records reach the file and nothing is reported.
+TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_cut)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    const dns_bytes all = join_bytes({f[0], f[1], f[2], f[3]});
+    const auto head = [](const dns_bytes& b, size_t n) { return dns_bytes(b.begin(), b.begin() + long(n)); };
+    const auto tail = [](const dns_bytes& b, size_t n) { return dns_bytes(b.begin() + long(n), b.end()); };
+    std::vector<fake_receive> byte_by_byte;
+    for (uint8_t byte : all)
+        byte_by_byte.push_back(data({byte}));
+    struct cut_case {
+        const char* name;
+        std::vector<fake_receive> receives;
+    };
+    const size_t half = f[2].size() / 2;
+    const cut_case cases[] = {
+        {"a frame a receive", {data(f[0]), data(f[1]), data(f[2]), data(f[3])}},
+        {"the whole stream in one block", {data(all)}},
+        {"a block of one and a half messages",
+         {data(f[0]), data(join_bytes({f[1], head(f[2], half)})), data(join_bytes({tail(f[2], half), f[3]}))}},
+        {"a block that ends inside the length",
+         {data(f[0]), data(join_bytes({f[1], head(f[2], 1)})), data(join_bytes({tail(f[2], 1), f[3]}))}},
+        {"nothing queued before each piece",
+         {silent(silence::until_data), data(f[0]), silent(silence::until_data), data(head(f[1], 1)),
+          silent(silence::until_data), data(join_bytes({tail(f[1], 1), f[2]})),
+          silent(silence::until_data), data(f[3])}},
+        {"interrupted between pieces",
+         {data(head(all, 5)), interrupted(), data(tail(all, 5))}},
+        {"byte by byte", byte_by_byte},
+    };
+    std::string reference;
+    for (const cut_case& c : cases) {
+        world = fake_world{};
+        world.servers = {{false, c.receives}};
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << c.name;
+        EXPECT_EQ(err, "") << c.name;
+        const std::string text = zone_text();
+        if (reference.empty())
+            reference = text;
+        EXPECT_EQ(text, reference) << c.name;
+        EXPECT_NE(text.find("192.0.2.1"), std::string::npos) << c.name << "\n" << text;
+        expect_each_socket_closed_once();
+    }
+}
+
+// A silent server costs at most one short wait for a block to gather (none
+// for the answer to the SOA query, the connection's first message) and then
+// one wait for the first byte, which the read timer ends: no wake-ups
+// between.
+TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
+{
+    world.timeout_env = "1";
+    world.servers = {{false, {silent(silence::until_timer)}}};
+    debug_level = 11;
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_NE(err.find("Before setitimer\nBefore recv(l = 31)\n"
+                       "bad recv->-1, sock_errno= 10004, read_interrupt=1\n"),
+              std::string::npos)
+        << err;
+    ASSERT_EQ(world.waits.size(), 1u);
+    EXPECT_GT(world.waits[0], 1000);  // longer than the timer's period: the timer ends it
+    EXPECT_TRUE(world.low_water.empty());
+    expect_each_socket_closed_once();
+
+    // Silent in the middle of a transfer.
+    world = fake_world{};
+    world.timeout_env = "1";
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    world.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
+    debug_level = 0;
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    ASSERT_EQ(world.waits.size(), 3u);  // for the opening record, then the silence
+    EXPECT_GT(world.waits[1], 0);
+    EXPECT_LT(world.waits[1], 1000);
+    EXPECT_GT(world.waits[2], 1000);
+    // The low-water mark lets a block gather, and is 1 for the wait for the first byte.
+    ASSERT_EQ(world.low_water.size(), 2u);
+    EXPECT_GT(world.low_water[0], 1);
+    EXPECT_EQ(world.low_water[1], 1);
+    expect_each_socket_closed_once();
+}
+
+// How a failed read is reported: the error of the call that failed (a wait
+// that ran out past the time-out, an interrupted receive), and 0 when the
+// server closed the connection and no call failed.
+TEST_F(getzone_faults, failed_read_reports_the_error_of_its_own_call)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    struct report_case {
+        const char* name;
+        std::vector<fake_receive> receives;
+        int level;
+        std::string line;
+    };
+    const report_case cases[] = {
+        {"closed at a transfer message's length", {data(f[0]), data(f[1])}, 2,
+         "recv failed: n= 0, sock_errno = 0\n"},
+        {"closed inside the SOA answer's length", {data({0})}, 11,
+         "bad recv->0, sock_errno= 0, read_interrupt=0\n"},
+        {"wait for data ran out", {data(f[0]), data(f[1]), silent(silence::for_ever)}, 2,
+         "recv failed: n= -1, sock_errno = 10060\n"},
+        {"time-out during the wait", {data(f[0]), data(f[1]), silent(silence::until_timer)}, 2,
+         "recv failed: n= -1, sock_errno = 10004\n"},
+    };
+    for (const report_case& c : cases) {
+        world = fake_world{};
+        world.servers = {{false, c.receives}};
+        debug_level = c.level;
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_TIMEOUT) << c.name;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// A failed query reports the error of its write, and 0 for a short write.
+TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
+{
+    struct write_case {
+        int error;
+        bool short_write;
+        const char* line;
+    };
+    for (const write_case c : {write_case{EPIPE, false, "write failed 10032\n"},
+                               write_case{0, true, "write failed 0\n"}}) {
+        world = fake_world{};
+        world.writev_error = c.error;
+        world.writev_short = c.short_write;
+        world.servers = {up_to_date};
+        debug_level = 1;
+        std::string err;
+        EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// Bytes read ahead on one connection are not taken for the next server's.
+TEST_F(getzone_faults, read_ahead_ends_with_its_connection)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    // The first server's block: its SOA answer, a message too short to hold
+    // a record, and an answer announcing a newer serial behind it.
+    const dns_bytes first = join_bytes(
+        {f[0], tcp_frame(dns_bytes(11, 0)), tcp_frame(message_with(TYPE_SOA, soa_rr(9)))});
+    world.servers = {{false, {data(first)}}, up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE) << err;
+    expect_each_socket_closed_once();
+}
+
+// Every way out of an attempt closes its socket exactly once.
+TEST_F(getzone_faults, every_socket_closed_exactly_once)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const dns_bytes xfr_soa6 = message_with(TYPE_AXFR, soa_rr(6));
+    const std::vector<fake_server> attempts = {
+        {true, {}},                                          // refused
+        {false, {}},                                         // closed before the length
+        {false, {data({0, 0})}},                             // length 0
+        {false, {data({0, 20, 1, 2})}},                      // closed in the body
+        {false, {framed(build_message(1, 0x8000, {}, {}))}}, // bad header
+        {false, {framed(join_bytes({build_header(1, 0x8400, 1, 1), {0, 6}}))}},  // malformed
+        {false, {framed(soa6), framed(xfr_soa6), data({0})}},                    // cut transfer
+        {false, {framed(soa6), framed(xfr_soa6), framed(dns_bytes(11, 0))}},     // short record
+        {false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}},             // success
+    };
+    std::string err;
+    world.servers = attempts;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    EXPECT_EQ(world.sockets_made, int(attempts.size()));
+    expect_each_socket_closed_once();
+}
+
+// The temporary file that cannot be emptied before a transfer, or at a
+// restart, ends the attempt with the system error line: text of the earlier
+// copy could stay behind a shorter one. The next server is asked.
+TEST_F(getzone_faults, zone_file_that_cannot_be_emptied_ends_the_attempt)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const fake_server serves{false, {framed(soa6), framed(transfer_message({soa_rr(6)})),
+                                     framed(transfer_message({a_rr()})),
+                                     framed(transfer_message({soa_rr(6)}))}};
+    const fake_server restarts{false, {framed(soa6), framed(transfer_message({soa_rr(6)})),
+                                       framed(transfer_message({soa_rr(7)}))}};
+    struct empty_case {
+        const char* label;
+        std::vector<fake_server> servers;
+        int fails_at;
+        int result;
+    };
+    const empty_case cases[] = {
+        {"before the transfer, the next server serves", {serves, serves}, 1, RESULT_SUCCESS},
+        {"before the only server's transfer", {serves}, 1, RESULT_TIMEOUT},
+        {"at the restart", {restarts}, 2, RESULT_TIMEOUT},
+    };
+    for (const empty_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        world = fake_world{};
+        world.servers = c.servers;
+        world.empty_fails_at = c.fails_at;
+        debug_level = 2;
+        std::string err;
+        EXPECT_EQ(run(5, err), c.result);
+        EXPECT_NE(err.find(": Input/output error\nerror receiving zone transfer\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(world.sockets_made, int(c.servers.size()));
+        expect_each_socket_closed_once();
+    }
+    debug_level = 0;
+}
+
+// No memory for the first buffer: the loop is left as an error. The buffer
+// lives as long as the process, so this runs in a process of its own.
+TEST(getzone_no_memory, first_buffer_cannot_be_had)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            os.malloc = [](size_t) -> void* { return nullptr; };
+            os.socket = fake_socket;
+            zone_request zr{};
+            zr.origin = ZONE;
+            zr.addrcnt = 2;
+            fprintf(stderr, "<");
+            const int result = getzone(&zr, 0, os_htons(53));
+            fprintf(stderr, ">%d sockets %d", result, world.sockets_made);
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "<malloc\\(1024\\) failed>2 sockets 0");
+}
+
+}  // namespace
+
+namespace {
+
+// The text getzone left in db_stream.
+std::string zone_file_text()
+{
+    fflush(db_stream);
+    rewind(db_stream);
+    std::string text;
+    for (int c; (c = fgetc(db_stream)) != EOF;)
+        text += char(c);
+    return text;
+}
+
+dns_bytes aaaa_rr()
+{
+    return build_rr(build_name("ns.sales.example"), 28, 1, 300,
+                    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+}  // namespace
+
+// The up-to-date decision: a plain comparison by default, RFC 1982 sequence
+// space in the modern profile, where a serial that wrapped past 2^32 is
+// still newer. A held serial of 0 fetches in both.
+TEST_F(getzone_faults, serial_decision_by_profile)
+{
+    struct serial_case {
+        const char* profile;
+        uint32_t held;
+        uint32_t server;
+        int result;
+    };
+    const serial_case cases[] = {
+        {nullptr, 4294967295u, 1, RESULT_UPTODATE},  {"modern", 4294967295u, 1, RESULT_SUCCESS},
+        {nullptr, 5, 4294967295u, RESULT_SUCCESS},   {"modern", 5, 4294967295u, RESULT_UPTODATE},
+        {nullptr, 5, 5, RESULT_UPTODATE},            {"modern", 5, 5, RESULT_UPTODATE},
+        {nullptr, 5, 6, RESULT_SUCCESS},             {"MODERN", 5, 6, RESULT_SUCCESS},
+        {"modern", 0, 0, RESULT_SUCCESS},            {"seed", 0x80000001u, 1, RESULT_UPTODATE},
+        {"modern", 1, 0x80000001u, RESULT_SUCCESS},  {"modern", 1, 0x80000002u, RESULT_UPTODATE},
+    };
+    for (const serial_case& c : cases) {
+        world = fake_world{};
+        world.profile_env = c.profile;
+        world.servers = {{false,
+                          {framed(message_with(TYPE_SOA, soa_rr(c.server))),
+                           framed(transfer_message({soa_rr(c.server)})),
+                           framed(transfer_message({a_rr()})),
+                           framed(transfer_message({soa_rr(c.server)}))}}};
+        std::string err;
+        EXPECT_EQ(run(c.held, err), c.result)
+            << (c.profile ? c.profile : "(unset)") << " held " << c.held << " server " << c.server
+            << "\n" << err;
+        expect_each_socket_closed_once();
+    }
+}
+
+// The modern profile takes the whole zone in one message and writes every
+// record; the default profile (many records a message switched on) passes
+// the AAAA over and says so at the end, unless quiet; an unknown profile is
+// said on stderr and the default one used.
+TEST_F(getzone_faults, profiles_and_the_records_not_written)
+{
+    struct profile_case {
+        const char* profile;
+        const char* multi;
+        int quiet;
+        bool aaaa_written;
+        std::string err;
+    };
+    const std::string not_written =
+        "zonepull: zone sales.example: 2 records not written: AAAA 2; "
+        "ZONEPULL_PROFILE=modern writes them\n";
+    const profile_case cases[] = {
+        {"modern", nullptr, 0, true, ""},
+        {"on", nullptr, 0, true, ""},
+        {nullptr, "1", 0, false, not_written},
+        {"seed", "1", 0, false, not_written},
+        {"off", "1", 1, false, ""},
+        {"fast", "1", 0, false,
+         "zonepull: ZONEPULL_PROFILE: unknown value \"fast\"; the default profile, seed, is used\n" +
+             not_written},
+        // Said whatever -q says; a byte outside printable ASCII shown as "?".
+        {"m\x01" "dern", "1", 1, false,
+         "zonepull: ZONEPULL_PROFILE: unknown value \"m?dern\"; the default profile, seed, is used\n"},
+    };
+    for (const profile_case& c : cases) {
+        world = fake_world{};
+        world.profile_env = c.profile;
+        world.multi_env = c.multi;
+        world.servers = {{false,
+                          {framed(message_with(TYPE_SOA, soa_rr(6))),
+                           framed(transfer_message({soa_rr(6), aaaa_rr(), a_rr(), aaaa_rr(),
+                                                    soa_rr(6)}))}}};
+        quiet = c.quiet;
+        fseek(db_stream, 0, SEEK_SET);
+        ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
+        std::string err;
+        const std::string label = c.profile ? c.profile : "(unset)";
+        EXPECT_EQ(run(5, err), RESULT_SUCCESS) << label << "\n" << err;
+        EXPECT_EQ(err, c.err) << label;
+        const std::string text = zone_file_text();
+        EXPECT_EQ(text.find("AAAA\t2001:db8::1\n") != std::string::npos, c.aaaa_written)
+            << label << "\n" << text;
+        EXPECT_NE(text.find("192.0.2.1\n"), std::string::npos) << label << "\n" << text;
+        expect_each_socket_closed_once();
+    }
+}

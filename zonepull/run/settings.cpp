@@ -1,0 +1,114 @@
+// The ZONEPULL_* switches of the environment.
+#include "run/settings.hpp"
+
+#include <array>
+#include <cstdio>
+#include <strings.h>
+
+#include "platform/os.hpp"
+
+zonepull_settings settings{record_profile::seed, false, DEFAULT_READ_TIMEOUT, nullptr};
+
+namespace {
+
+constexpr std::array<setting_word, 8> switch_words = {{
+    {"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1},
+    {"0", 0}, {"no", 0},  {"false", 0}, {"off", 0},
+}};
+
+// The switch words, and the profile names; an "on" word asks for the
+// profile that is not the default one.
+constexpr std::array<setting_word, 10> profile_words = {{
+    {"seed", int(record_profile::seed)},     {"modern", int(record_profile::modern)},
+    {"1", int(record_profile::modern)},      {"yes", int(record_profile::modern)},
+    {"true", int(record_profile::modern)},   {"on", int(record_profile::modern)},
+    {"0", int(record_profile::seed)},        {"no", int(record_profile::seed)},
+    {"false", int(record_profile::seed)},    {"off", int(record_profile::seed)},
+}};
+
+// The value as it can be shown on one line: at most 64 bytes, each byte
+// outside printable ASCII as "?".
+void put_shown_value(const char* text)
+{
+    int shown = 0;
+    for (const char* p = text; *p != '\0' && shown < 64; ++p, ++shown) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        std::fputc(c >= 0x20 && c < 0x7f ? int(c) : '?', stderr);
+    }
+    if (text[shown] != '\0')
+        std::fputs("...", stderr);
+}
+
+// The "unknown value" line for `text`, the value of switch `name`.
+void report_unknown_value(const char* name, const char* text, const char* fallback_meaning)
+{
+    std::fprintf(stderr, "zonepull: %s: unknown value \"", name);
+    put_shown_value(text);
+    std::fprintf(stderr, "\"; %s\n", fallback_meaning);
+}
+
+// The text of switch `name`; null when it is unset or empty.
+const char* setting_text(const char* name)
+{
+    const char* text = os.getenv(name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+}  // namespace
+
+int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
+                   const char* fallback_meaning)
+{
+    const char* text = setting_text(name);
+    if (text == nullptr)
+        return fallback;
+    for (const setting_word& word : words)
+        if (strcasecmp(text, word.text) == 0)
+            return word.value;
+    report_unknown_value(name, text, fallback_meaning);
+    return fallback;
+}
+
+bool setting_switch(const char* name, bool fallback)
+{
+    return setting_choice(name, switch_words, fallback ? 1 : 0,
+                          fallback ? "taken as on" : "taken as off") != 0;
+}
+
+unsigned setting_seconds(const char* name, unsigned fallback, unsigned most)
+{
+    const char* text = setting_text(name);
+    if (text == nullptr)
+        return fallback;
+    unsigned long seconds = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || seconds > most) {
+            seconds = most + 1ul;
+            break;
+        }
+        seconds = seconds * 10 + unsigned(*p - '0');
+    }
+    if (seconds <= most)
+        return unsigned(seconds);
+    char meaning[64];
+    std::snprintf(meaning, sizeof meaning, "the default, %u seconds, is used", fallback);
+    report_unknown_value(name, text, meaning);
+    return fallback;
+}
+
+void read_settings()
+{
+    settings.profile = record_profile(setting_choice("ZONEPULL_PROFILE", profile_words,
+                                                     int(record_profile::seed),
+                                                     "the default profile, seed, is used"));
+    // The modern profile takes many records per message unless told otherwise.
+    settings.axfr_multi =
+        setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
+    settings.read_timeout =
+        setting_seconds("ZONEPULL_TIMEOUT", DEFAULT_READ_TIMEOUT, MAX_READ_TIMEOUT);
+}
+
+void read_key_setting()
+{
+    settings.tsig_key_file = setting_text("ZONEPULL_TSIG_KEY");
+}

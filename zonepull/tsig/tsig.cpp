@@ -1,0 +1,687 @@
+// Transaction signatures: key files, signing queries, checking answers.
+#include "tsig/tsig.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <openssl/core_names.h>
+
+#include "platform/os.hpp"
+#include "tsig/crypto_library.hpp"
+#include "wire/cursor.hpp"
+
+namespace {
+
+constexpr size_t KEY_FILE_MAX = 16384;
+constexpr uint16_t TSIG_ERROR_BADSIG = 16;
+constexpr uint16_t TSIG_ERROR_BADKEY = 17;
+constexpr uint16_t TSIG_ERROR_BADTIME = 18;
+
+struct algorithm_entry {
+    tsig_algorithm algorithm;
+    const char* text;       // in a key file
+    const char* wire_text;  // the algorithm's domain name, no final dot
+    const char* digest;     // OpenSSL's name of the hash
+    size_t mac_length;
+};
+
+constexpr algorithm_entry ALGORITHMS[] = {
+    {tsig_algorithm::hmac_md5, "hmac-md5", "hmac-md5.sig-alg.reg.int", "MD5", 16},
+    {tsig_algorithm::hmac_sha1, "hmac-sha1", "hmac-sha1", "SHA1", 20},
+    {tsig_algorithm::hmac_sha224, "hmac-sha224", "hmac-sha224", "SHA224", 28},
+    {tsig_algorithm::hmac_sha256, "hmac-sha256", "hmac-sha256", "SHA256", 32},
+    {tsig_algorithm::hmac_sha384, "hmac-sha384", "hmac-sha384", "SHA384", 48},
+    {tsig_algorithm::hmac_sha512, "hmac-sha512", "hmac-sha512", "SHA512", 64},
+};
+
+const algorithm_entry& entry_of(tsig_algorithm algorithm)
+{
+    for (const algorithm_entry& e : ALGORITHMS)
+        if (e.algorithm == algorithm)
+            return e;
+    return ALGORITHMS[3];
+}
+
+// ---- key text ----
+
+// Zeroes `length` bytes at `bytes` in a way the compiler keeps even though
+// nothing reads them again.
+void wipe(void* bytes, size_t length)
+{
+    volatile uint8_t* p = static_cast<volatile uint8_t*>(bytes);
+    for (size_t i = 0; i < length; ++i)
+        p[i] = 0;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// [begin, end) without blanks at either end.
+void trim(const char*& begin, const char*& end)
+{
+    while (begin < end && is_blank(*begin))
+        ++begin;
+    while (end > begin && is_blank(end[-1]))
+        --end;
+}
+
+// Dotted text (no escapes, no final dot) to lower-case wire form at `wire`
+// (room for DNS_NAME_WIRE_MAX). Gives its length, or 0 for an empty name, an
+// empty or long label, a long name, or a blank, control or non-ASCII byte.
+size_t name_to_wire(const char* begin, const char* end, uint8_t* wire)
+{
+    if (begin == end)
+        return 0;
+    size_t length = 0;
+    const char* label = begin;
+    for (const char* p = begin;; ++p) {
+        if (p == end || *p == '.') {
+            const size_t label_length = size_t(p - label);
+            if (label_length == 0 || label_length > 63 || length + 1 + label_length + 1 > DNS_NAME_WIRE_MAX)
+                return 0;
+            wire[length++] = uint8_t(label_length);
+            for (const char* q = label; q < p; ++q) {
+                const char c = (*q >= 'A' && *q <= 'Z') ? char(*q - 'A' + 'a') : *q;
+                if (c <= ' ' || c == '\\' || uint8_t(c) >= 0x7f)
+                    return 0;
+                wire[length++] = uint8_t(c);
+            }
+            if (p == end)
+                break;
+            label = p + 1;
+        }
+    }
+    wire[length++] = 0;
+    return length;
+}
+
+// The key's name (one final dot allowed) to lower-case text and wire form.
+bool parse_key_name(const char* begin, const char* end, tsig_key& key)
+{
+    if (end > begin && end[-1] == '.')
+        --end;
+    const size_t wire = name_to_wire(begin, end, key.name_wire);
+    if (wire == 0)
+        return false;
+    key.name_wire_length = wire;
+    size_t text = 0;
+    for (const char* p = begin; p < end && text + 1 < sizeof key.name; ++p)
+        key.name[text++] = (*p >= 'A' && *p <= 'Z') ? char(*p - 'A' + 'a') : *p;
+    key.name[text] = '\0';
+    return true;
+}
+
+// Base64 text to the secret; OpenSSL decodes, the padding is taken off here.
+bool parse_secret(const char* begin, const char* end, tsig_key& key)
+{
+    const size_t length = size_t(end - begin);
+    if (length == 0 || length % 4 != 0 || length / 4 * 3 > TSIG_SECRET_MAX)
+        return false;
+    for (const char* p = begin; p < end; ++p)
+        if (is_blank(*p))
+            return false;
+    const crypto_functions* crypto = crypto_library();
+    if (crypto == nullptr)
+        return false;
+    const int decoded = crypto->decode_base64(key.secret, reinterpret_cast<const unsigned char*>(begin),
+                                              int(length));
+    if (decoded < 0)
+        return false;
+    size_t padding = 0;
+    if (end[-1] == '=')
+        padding = end[-2] == '=' ? 2 : 1;
+    // "=" may stand only at the end.
+    for (const char* p = begin; p < end - padding; ++p)
+        if (*p == '=')
+            return false;
+    if (size_t(decoded) <= padding)
+        return false;
+    key.secret_length = size_t(decoded) - padding;
+    return true;
+}
+
+// One key line: [algorithm:]name:secret.
+tsig_key_problem parse_key_line(const char* begin, const char* end, tsig_key& key)
+{
+    const char* colons[3] = {};
+    int count = 0;
+    for (const char* p = begin; p < end; ++p)
+        if (*p == ':') {
+            if (count == 2)
+                return tsig_key_problem::bad_form;
+            colons[count++] = p;
+        }
+    if (count == 0)
+        return tsig_key_problem::bad_form;
+    const char* name_begin = begin;
+    key.algorithm = tsig_algorithm::hmac_sha256;
+    if (count == 2) {
+        const char* alg_begin = begin;
+        const char* alg_end = colons[0];
+        trim(alg_begin, alg_end);
+        bool known = false;
+        for (const algorithm_entry& e : ALGORITHMS) {
+            const size_t n = size_t(alg_end - alg_begin);
+            if ((strlen(e.text) == n && strncasecmp(e.text, alg_begin, n) == 0) ||
+                (strlen(e.wire_text) == n && strncasecmp(e.wire_text, alg_begin, n) == 0)) {
+                key.algorithm = e.algorithm;
+                known = true;
+            }
+        }
+        if (!known)
+            return tsig_key_problem::unknown_algorithm;
+        name_begin = colons[0] + 1;
+    }
+    const char* name_end = colons[count - 1];
+    trim(name_begin, name_end);
+    if (!parse_key_name(name_begin, name_end, key))
+        return tsig_key_problem::bad_name;
+    const char* secret_begin = colons[count - 1] + 1;
+    const char* secret_end = end;
+    trim(secret_begin, secret_end);
+    if (!parse_secret(secret_begin, secret_end, key))
+        return tsig_key_problem::bad_secret;
+    return tsig_key_problem::none;
+}
+
+// ---- digests ----
+
+// Every digest function below is reached only through a context that
+// start_mac made, so the library is loaded wherever one is called.
+const crypto_functions& crypto() { return *crypto_library(); }
+
+EVP_MAC* hmac_method(const crypto_functions& functions)
+{
+    static EVP_MAC* method = nullptr;
+    if (method == nullptr)
+        method = functions.mac_fetch(nullptr, "HMAC", nullptr);
+    return method;
+}
+
+// A new MAC context keyed with `key`; null on failure (or without the library).
+EVP_MAC_CTX* start_mac(const tsig_key& key)
+{
+    const crypto_functions* functions = crypto_library();
+    if (functions == nullptr)
+        return nullptr;
+    EVP_MAC* method = hmac_method(*functions);
+    if (method == nullptr)
+        return nullptr;
+    EVP_MAC_CTX* ctx = functions->mac_ctx_new(method);
+    if (ctx == nullptr)
+        return nullptr;
+    char digest[16];
+    snprintf(digest, sizeof digest, "%s", entry_of(key.algorithm).digest);
+    const OSSL_PARAM params[] = {
+        functions->param_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        functions->param_end(),
+    };
+    if (functions->mac_init(ctx, key.secret, key.secret_length, params) != 1) {
+        functions->mac_ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool mac_add(EVP_MAC_CTX* ctx, const uint8_t* bytes, size_t length)
+{
+    return length == 0 || crypto().mac_update(ctx, bytes, length) == 1;
+}
+
+bool mac_add_u16(EVP_MAC_CTX* ctx, unsigned v)
+{
+    const uint8_t bytes[2] = {uint8_t(v >> 8), uint8_t(v)};
+    return mac_add(ctx, bytes, 2);
+}
+
+// The 48-bit time and the fudge as the TSIG record and its timer
+// variables hold them: 8 bytes at `out`.
+constexpr size_t TIMERS_LENGTH = 8;
+void put_timers(uint8_t* out, uint64_t time_signed, uint16_t fudge)
+{
+    for (int i = 0; i < 6; ++i)
+        out[i] = uint8_t(time_signed >> (40 - 8 * i));
+    out[6] = uint8_t(fudge >> 8);
+    out[7] = uint8_t(fudge);
+}
+
+bool mac_add_timers(EVP_MAC_CTX* ctx, uint64_t time_signed, uint16_t fudge)
+{
+    uint8_t bytes[TIMERS_LENGTH];
+    put_timers(bytes, time_signed, fudge);
+    return mac_add(ctx, bytes, sizeof bytes);
+}
+
+// Writes the algorithm's name in lower-case wire form into `out` (room for
+// DNS_NAME_WIRE_MAX); gives its length.
+size_t algorithm_wire(const tsig_key& key, uint8_t* out)
+{
+    const char* text = entry_of(key.algorithm).wire_text;
+    return name_to_wire(text, text + strlen(text), out);
+}
+
+// The TSIG variables of RFC 8945 section 4.3.3, with the key's and the
+// algorithm's names in canonical form.
+bool mac_add_variables(EVP_MAC_CTX* ctx, const tsig_key& key, uint64_t time_signed,
+                       uint16_t fudge, uint16_t error, std::span<const uint8_t> other)
+{
+    uint8_t algorithm[DNS_NAME_WIRE_MAX];
+    const size_t algorithm_length = algorithm_wire(key, algorithm);
+    const uint8_t class_ttl[6] = {0, uint8_t(C_ANY), 0, 0, 0, 0};
+    return mac_add(ctx, key.name_wire, key.name_wire_length) && mac_add(ctx, class_ttl, 6) &&
+           mac_add(ctx, algorithm, algorithm_length) && mac_add_timers(ctx, time_signed, fudge) &&
+           mac_add_u16(ctx, error) && mac_add_u16(ctx, unsigned(other.size())) &&
+           mac_add(ctx, other.data(), other.size());
+}
+
+bool mac_finish(EVP_MAC_CTX* ctx, uint8_t* out, size_t& length)
+{
+    size_t written = 0;
+    if (crypto().mac_final(ctx, out, &written, TSIG_MAC_MAX) != 1)
+        return false;
+    length = written;
+    return true;
+}
+
+// Starts the running MAC of the next answer: keyed, and fed the prior MAC.
+bool start_chain(tsig_session& session)
+{
+    if (session.running != nullptr)
+        crypto().mac_ctx_free(static_cast<EVP_MAC_CTX*>(session.running));
+    EVP_MAC_CTX* ctx = start_mac(*session.key);
+    session.running = ctx;
+    return ctx != nullptr && mac_add_u16(ctx, unsigned(session.prior_mac_length)) &&
+           mac_add(ctx, session.prior_mac, session.prior_mac_length);
+}
+
+// ---- the TSIG record of a received message ----
+
+struct received_tsig {
+    size_t record_start;  // offset of its owner name
+    unsigned arcount;     // the message's ARCOUNT, the TSIG record counted
+    uint64_t time_signed;
+    uint16_t fudge;
+    std::span<const uint8_t> mac;
+    uint16_t original_id;
+    uint16_t error;
+    std::span<const uint8_t> other;
+    char key_name[DNS_NAME_TEXT_SIZE];
+    char algorithm[DNS_NAME_TEXT_SIZE];
+};
+
+enum class tsig_found { none, found, malformed };
+
+// Steps over one record; false when it runs past the end.
+bool skip_record(wire_cursor& c, uint16_t& type)
+{
+    wire_skip_name(c);
+    type = wire_u16(c);
+    wire_skip(c, 6);
+    const uint16_t rdlength = wire_u16(c);
+    wire_skip(c, rdlength);
+    return !c.failed;
+}
+
+// Finds the TSIG record: the last record of the additional section, ending
+// at the message's end. A message that cannot be walked has none.
+tsig_found find_tsig(const uint8_t* msg, size_t length, received_tsig& out)
+{
+    if (length < size_t(DNS_HEADER_LENGTH))
+        return tsig_found::none;
+    wire_cursor c = wire_at(msg, msg + length, msg + 4);
+    const unsigned qdcount = wire_u16(c);
+    const unsigned ancount = wire_u16(c);
+    const unsigned nscount = wire_u16(c);
+    const unsigned arcount = wire_u16(c);
+    if (arcount == 0)
+        return tsig_found::none;
+    out.arcount = arcount;
+    for (unsigned i = 0; i < qdcount; ++i) {
+        wire_skip_name(c);
+        wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
+        if (c.failed)
+            return tsig_found::none;
+    }
+    const unsigned before = ancount + nscount + arcount - 1;
+    for (unsigned i = 0; i < before; ++i) {
+        uint16_t type = 0;
+        if (!skip_record(c, type))
+            return tsig_found::none;
+        if (type == T_TSIG)
+            return tsig_found::malformed;  // a TSIG record that is not the last
+    }
+    out.record_start = size_t(c.pos - msg);
+    if (wire_expand_name(c, out.key_name, DNS_NAME_TEXT_SIZE) < 0)
+        return tsig_found::none;
+    const uint16_t type = wire_u16(c);
+    const uint16_t cls = wire_u16(c);
+    wire_skip(c, 4);  // TTL
+    const uint16_t rdlength = wire_u16(c);
+    if (c.failed || type != T_TSIG)
+        return tsig_found::none;
+    if (cls != C_ANY || wire_left(c) != rdlength)
+        return tsig_found::malformed;
+    wire_cursor rd = wire_narrow(c, rdlength);
+    if (wire_expand_name(rd, out.algorithm, DNS_NAME_TEXT_SIZE) < 0)
+        return tsig_found::malformed;
+    const uint64_t high = wire_u16(rd);
+    out.time_signed = (high << 32) | wire_u32(rd);
+    out.fudge = wire_u16(rd);
+    const uint16_t mac_size = wire_u16(rd);
+    out.mac = wire_bytes(rd, mac_size);
+    out.original_id = wire_u16(rd);
+    out.error = wire_u16(rd);
+    const uint16_t other_length = wire_u16(rd);
+    out.other = wire_bytes(rd, other_length);
+    if (rd.failed || wire_left(rd) != 0)
+        return tsig_found::malformed;
+    return tsig_found::found;
+}
+
+// Keeps a copy of the message behind those held.
+bool hold_message(tsig_session& session, const uint8_t* msg, size_t length)
+{
+    const size_t need = session.held_length + 2 + length;
+    if (need > session.held_size) {
+        size_t grown = session.held_size == 0 ? 65536 : session.held_size;
+        while (grown < need)
+            grown *= 2;
+        void* block = os.realloc(session.held, grown);
+        if (block == nullptr)
+            return false;
+        session.held = static_cast<uint8_t*>(block);
+        session.held_size = grown;
+    }
+    session.held[session.held_length] = uint8_t(length >> 8);
+    session.held[session.held_length + 1] = uint8_t(length);
+    memcpy(session.held + session.held_length + 2, msg, length);
+    session.held_length = need;
+    ++session.held_count;
+    return true;
+}
+
+tsig_verdict server_verdict(tsig_session& session, uint16_t error)
+{
+    session.server_error = error;
+    switch (error) {
+    case TSIG_ERROR_BADSIG: return tsig_verdict::server_badsig;
+    case TSIG_ERROR_BADKEY: return tsig_verdict::server_badkey;
+    case TSIG_ERROR_BADTIME: return tsig_verdict::server_badtime;
+    default: return tsig_verdict::server_error;
+    }
+}
+
+// An unsigned message: allowed after the first signed answer, up to 99 in a
+// row, and then fed to the running MAC and held.
+tsig_verdict unsigned_message(tsig_session& session, const uint8_t* msg, size_t length)
+{
+    if (!session.answer_signed)
+        return tsig_verdict::unsigned_answer;
+    if (++session.unsigned_run > TSIG_UNSIGNED_RUN_MAX)
+        return tsig_verdict::unsigned_run;
+    if (!mac_add(static_cast<EVP_MAC_CTX*>(session.running), msg, length))
+        return tsig_verdict::bad_mac;
+    if (!hold_message(session, msg, length))
+        return tsig_verdict::no_memory;
+    return tsig_verdict::held;
+}
+
+// Whether the record names our key and algorithm.
+bool names_our_key(const tsig_key& key, const received_tsig& tsig)
+{
+    const algorithm_entry& e = entry_of(key.algorithm);
+    return strcasecmp(tsig.key_name, key.name) == 0 && strcasecmp(tsig.algorithm, e.wire_text) == 0;
+}
+
+// The run's key, and whether one was loaded.
+tsig_key run_key{};
+bool run_key_loaded = false;
+
+}  // namespace
+
+tsig_key_problem tsig_load_run_key(const char* path)
+{
+    const tsig_key_problem problem = tsig_load_key_file(path, run_key);
+    run_key_loaded = problem == tsig_key_problem::none;
+    return problem;
+}
+
+const tsig_key* tsig_run_key() { return run_key_loaded ? &run_key : nullptr; }
+
+tsig_session::~tsig_session()
+{
+    if (running != nullptr)
+        crypto().mac_ctx_free(static_cast<EVP_MAC_CTX*>(running));
+    free(held);
+}
+
+const char* tsig_algorithm_text(tsig_algorithm algorithm) { return entry_of(algorithm).text; }
+
+tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key)
+{
+    key = tsig_key{};
+    // The secret is decoded, and later used, by libcrypto: a key that could
+    // not be used is refused here, before any server is asked.
+    if (crypto_library() == nullptr)
+        return tsig_key_problem::crypto_unavailable;
+    bool found = false;
+    const char* end = text + length;
+    for (const char* line = text; line < end;) {
+        const char* line_end = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
+        if (line_end == nullptr)
+            line_end = end;
+        const char* content_end = static_cast<const char*>(memchr(line, '#', size_t(line_end - line)));
+        if (content_end == nullptr)
+            content_end = line_end;
+        const char* begin = line;
+        trim(begin, content_end);
+        if (begin < content_end) {
+            if (found)
+                return tsig_key_problem::several_keys;
+            const tsig_key_problem problem = parse_key_line(begin, content_end, key);
+            if (problem != tsig_key_problem::none)
+                return problem;
+            found = true;
+        }
+        line = line_end + 1;
+    }
+    return found ? tsig_key_problem::none : tsig_key_problem::no_key;
+}
+
+tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key)
+{
+    char text[KEY_FILE_MAX];
+    size_t length = 0;
+    const os_private_file result = os.read_private_file(path, text, sizeof text, &length);
+    tsig_key_problem problem = tsig_key_problem::none;
+    switch (result) {
+    case os_private_file::ok: problem = tsig_parse_key(text, length, key); break;
+    case os_private_file::cannot_open: problem = tsig_key_problem::cannot_open; break;
+    case os_private_file::not_regular: problem = tsig_key_problem::not_regular_file; break;
+    case os_private_file::readable_by_others: problem = tsig_key_problem::readable_by_others; break;
+    case os_private_file::too_large: problem = tsig_key_problem::too_large; break;
+    }
+    // The secret's text is not left on the stack; errno stays for the line.
+    const int saved_errno = errno;
+    wipe(text, sizeof text);
+    errno = saved_errno;
+    return problem;
+}
+
+const char* tsig_key_problem_text(tsig_key_problem problem)
+{
+    switch (problem) {
+    case tsig_key_problem::none: return "no problem";
+    case tsig_key_problem::cannot_open: return strerror(errno);
+    case tsig_key_problem::not_regular_file: return "not a regular file";
+    case tsig_key_problem::readable_by_others: return "readable by group or others (chmod 600 it)";
+    case tsig_key_problem::too_large: return "too large for a key file";
+    case tsig_key_problem::no_key: return "no key line";
+    case tsig_key_problem::several_keys: return "more than one key line";
+    case tsig_key_problem::bad_form: return "not algorithm:name:secret";
+    case tsig_key_problem::unknown_algorithm:
+        return "unknown algorithm (hmac-sha256, hmac-sha512, hmac-sha384, hmac-sha224, hmac-sha1, "
+               "hmac-md5)";
+    case tsig_key_problem::bad_name: return "bad key name";
+    case tsig_key_problem::bad_secret: return "secret is not base64";
+    case tsig_key_problem::crypto_unavailable:
+        return "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs";
+    }
+    return "bad key file";
+}
+
+int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, size_t size,
+                    size_t length, int64_t now)
+{
+    session.key = nullptr;
+    if (length < size_t(DNS_HEADER_LENGTH) || size < length || size - length < TSIG_RECORD_MAX)
+        return -1;
+    const uint64_t time_signed = uint64_t(now) & 0xffffffffffffull;
+    EVP_MAC_CTX* ctx = start_mac(key);
+    if (ctx == nullptr)
+        return -1;
+    uint8_t mac[TSIG_MAC_MAX];
+    size_t mac_length = 0;
+    const bool signed_ok = mac_add(ctx, msg, length) &&
+                           mac_add_variables(ctx, key, time_signed, TSIG_FUDGE, 0, {}) &&
+                           mac_finish(ctx, mac, mac_length);
+    crypto().mac_ctx_free(ctx);
+    if (!signed_ok)
+        return -1;
+
+    uint8_t* out = msg + length;
+    memcpy(out, key.name_wire, key.name_wire_length);
+    out += key.name_wire_length;
+    uint8_t* rdlength_at = out + 8;
+    const uint8_t fixed[10] = {uint8_t(T_TSIG >> 8), uint8_t(T_TSIG & 0xff), 0, uint8_t(C_ANY), 0, 0, 0, 0, 0, 0};
+    memcpy(out, fixed, sizeof fixed);
+    out += sizeof fixed;
+    uint8_t* rdata = out;
+    out += algorithm_wire(key, out);
+    put_timers(out, time_signed, TSIG_FUDGE);
+    out += TIMERS_LENGTH;
+    out[0] = uint8_t(mac_length >> 8);
+    out[1] = uint8_t(mac_length);
+    out += 2;
+    memcpy(out, mac, mac_length);
+    out += mac_length;
+    const uint8_t tail[6] = {msg[0], msg[1], 0, 0, 0, 0};  // original ID, error, other length
+    memcpy(out, tail, sizeof tail);
+    out += sizeof tail;
+    const size_t rdlength = size_t(out - rdata);
+    rdlength_at[0] = uint8_t(rdlength >> 8);
+    rdlength_at[1] = uint8_t(rdlength);
+    const unsigned arcount = getshort(msg + 10) + 1u;
+    msg[10] = uint8_t(arcount >> 8);
+    msg[11] = uint8_t(arcount);
+
+    if (!tsig_start_chain(session, key, mac, mac_length))
+        return -1;
+    return int(out - msg);
+}
+
+bool tsig_start_chain(tsig_session& session, const tsig_key& key, const uint8_t* prior_mac,
+                      size_t prior_mac_length)
+{
+    session.key = &key;
+    session.answer_signed = false;
+    session.unsigned_run = 0;
+    tsig_clear_held(session);
+    session.prior_mac_length = prior_mac_length < TSIG_MAC_MAX ? prior_mac_length : TSIG_MAC_MAX;
+    memcpy(session.prior_mac, prior_mac, session.prior_mac_length);
+    return start_chain(session);
+}
+
+tsig_verdict tsig_check_message(tsig_session& session, uint8_t* msg, size_t& length, int64_t now)
+{
+    if (session.key == nullptr || session.running == nullptr)
+        return tsig_verdict::bad_mac;
+    const tsig_key& key = *session.key;
+    received_tsig tsig{};
+    const tsig_found found = find_tsig(msg, length, tsig);
+    if (found == tsig_found::none)
+        return unsigned_message(session, msg, length);
+    if (found == tsig_found::malformed)
+        return tsig_verdict::bad_mac;
+    if (tsig.error != 0)
+        return server_verdict(session, tsig.error);
+    if (!names_our_key(key, tsig) || tsig.mac.size() != entry_of(key.algorithm).mac_length)
+        return tsig_verdict::bad_mac;
+
+    // The message as it was before the signer added its TSIG record.
+    msg[0] = uint8_t(tsig.original_id >> 8);
+    msg[1] = uint8_t(tsig.original_id);
+    const unsigned arcount = tsig.arcount - 1u;
+    msg[10] = uint8_t(arcount >> 8);
+    msg[11] = uint8_t(arcount);
+    const size_t stripped = tsig.record_start;
+
+    EVP_MAC_CTX* ctx = static_cast<EVP_MAC_CTX*>(session.running);
+    uint8_t mac[TSIG_MAC_MAX];
+    size_t mac_length = 0;
+    bool computed = mac_add(ctx, msg, stripped);
+    if (computed)
+        computed = session.answer_signed
+                       ? mac_add_timers(ctx, tsig.time_signed, tsig.fudge)
+                       : mac_add_variables(ctx, key, tsig.time_signed, tsig.fudge, tsig.error,
+                                           tsig.other);
+    computed = computed && mac_finish(ctx, mac, mac_length);
+    if (!computed || mac_length != tsig.mac.size() ||
+        crypto().memcmp(mac, tsig.mac.data(), mac_length) != 0)
+        return tsig_verdict::bad_mac;
+    const int64_t signed_at = int64_t(tsig.time_signed);
+    if (signed_at > now + tsig.fudge || now > signed_at + tsig.fudge)
+        return tsig_verdict::bad_time;
+
+    memcpy(session.prior_mac, mac, mac_length);
+    session.prior_mac_length = mac_length;
+    session.answer_signed = true;
+    session.unsigned_run = 0;
+    length = stripped;
+    if (!start_chain(session))
+        return tsig_verdict::bad_mac;
+    if (session.held_count > 0 && !hold_message(session, msg, length))
+        return tsig_verdict::no_memory;
+    return tsig_verdict::signed_ok;
+}
+
+bool tsig_next_held(const tsig_session& session, size_t& offset, const uint8_t*& msg,
+                    size_t& length)
+{
+    if (offset + 2 > session.held_length)
+        return false;
+    length = getshort(session.held + offset);
+    if (length > session.held_length - offset - 2)
+        return false;
+    msg = session.held + offset + 2;
+    offset += 2 + length;
+    return true;
+}
+
+void tsig_clear_held(tsig_session& session)
+{
+    session.held_length = 0;
+    session.held_count = 0;
+}
+
+const char* tsig_verdict_text(const tsig_session& session, tsig_verdict verdict, char* scratch,
+                              size_t scratch_size)
+{
+    switch (verdict) {
+    case tsig_verdict::signed_ok: return "verified";
+    case tsig_verdict::held: return "held";
+    case tsig_verdict::server_badsig: return "BADSIG";
+    case tsig_verdict::server_badkey: return "BADKEY";
+    case tsig_verdict::server_badtime: return "BADTIME";
+    case tsig_verdict::server_error:
+        snprintf(scratch, scratch_size, "TSIG error %u", unsigned(session.server_error));
+        return scratch;
+    case tsig_verdict::unsigned_answer: return "unsigned";
+    case tsig_verdict::bad_mac: return "bad MAC";
+    case tsig_verdict::bad_time: return "time";
+    case tsig_verdict::unsigned_run: return "unsigned run";
+    case tsig_verdict::no_memory: return "no memory for unsigned messages";
+    }
+    return "bad MAC";
+}

@@ -1,0 +1,337 @@
+// Receiving framed DNS messages over TCP.
+//
+// A message on the connection is its length in two bytes, network byte
+// order, then that many bytes. Both are put into the message buffer from
+// its start, taken from what has been read ahead on the connection and from
+// as many receives as they need, under the read timer.
+#include "xfr/framed_reader.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.hpp"
+#include "run/run_state.hpp"
+#include "run/settings.hpp"
+#include "wire/cursor.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZP_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_ADDRESS_SANITIZER 1
+#endif
+#ifdef ZP_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
+volatile sig_atomic_t read_interrupt = 0;
+
+uint8_t* message_buffer = nullptr;
+int message_buffer_size = 0;
+
+namespace {
+
+constexpr int SOCK_ETIMEDOUT = SOCK_ERRNO_BASE + 60;
+
+// How the reader paces itself. A primary that writes one small message at a
+// time sends each write as a segment of its own while the receiver's window
+// is open, and that costs it several times the CPU of sending large
+// segments. A reader that empties the socket at every wake-up keeps the
+// window open, so the primary never leaves that mode. This reader lets
+// GATHER_BYTES queue up (waiting GATHER_WAIT_MS at most) and takes at most
+// RECEIVE_BYTES at a time, so that a standing queue remains while the primary
+// sends: the window stays small, the primary's writes gather into large
+// segments and the reader wakes once per block. When nothing at all is
+// queued it waits for the first byte without a time limit of its own.
+constexpr int GATHER_BYTES = 32 * 1024;
+constexpr int GATHER_WAIT_MS = 3;
+constexpr size_t RECEIVE_BYTES = 16 * 1024;
+
+// Seconds that one framed message may take to arrive; 0 is no limit.
+unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
+
+// The read timer. Arming it costs three system calls, too many for every
+// message of a large transfer, so it is armed for one second more than the
+// time-out and armed again only when a second or more has passed since: every
+// framed message then has at least the time-out, and at most a second more.
+bool read_timer_armed = false;
+int64_t read_timer_armed_at = 0;  // clock seconds
+
+// The read timer's handler; runs asynchronously to the receive it interrupts.
+void on_read_timeout() { read_interrupt = 1; }
+
+// Before each framed read: the timer running with at least the time-out
+// left (unless time-outs are off), and the time-out flag clear. The flag is
+// cleared after arming, so that an expiry of the timer's earlier period
+// cannot end this read.
+void start_framed_read()
+{
+    if (read_timeout_seconds > 0) {
+        os_timeval now{};
+        const bool have_clock = os.gettimeofday(&now) == 0;
+        if (!read_timer_armed || !have_clock || now.sec - read_timer_armed_at >= 1 ||
+            now.sec < read_timer_armed_at) {
+            os.arm_read_timer(read_timeout_seconds + 1, on_read_timeout);
+            read_timer_armed = true;
+            read_timer_armed_at = now.sec;
+        }
+    }
+    read_interrupt = 0;
+}
+
+// What has been received on the connection and not yet handed out: one
+// receive takes as much as is queued, up to the area's size, and framed
+// messages are then taken from it, so that a transfer of small messages
+// costs a system call per area, not two per message.
+struct read_ahead_area {
+    uint8_t bytes[RECEIVE_BYTES];
+    size_t start = 0;   // first byte not handed out
+    size_t end = 0;     // behind the last byte received
+    bool gathering = false;  // the socket's low-water mark is GATHER_BYTES
+    bool refilled = false;   // a receive has been made on this connection
+};
+read_ahead_area area;
+
+// Sets the socket's low-water mark for a wait: GATHER_BYTES to let a block
+// gather, 1 to wake at the first byte. A socket that refuses the option is
+// still read correctly, only in smaller blocks.
+void set_gathering(int sock, bool gather)
+{
+    if (area.gathering == gather)
+        return;
+    os.set_socket_option(sock, OS_SO_RCVLOWAT, gather ? GATHER_BYTES : 1);
+    area.gathering = gather;
+}
+
+// One framed read: what its receives report and whether the timer has been
+// started for it (only once a receive is needed).
+struct frame_read {
+    int sock;
+    bool trace;
+    bool started;
+    int last;        // the last receive's result
+    int sock_error;  // the error of the receive that failed; 0 when none did
+};
+
+// The longest single wait for data: past the read timer's own period, so
+// the timer ends a wait first; it only ends one whose signal was lost.
+int wait_limit_ms()
+{
+    if (read_timeout_seconds == 0)
+        return -1;
+    return int(read_timeout_seconds + 2) * 1000;
+}
+
+// One receive into the empty area: first a short wait for a block to
+// gather (not for the connection's first message), then the receive; while nothing at all is queued, a wait for the
+// first byte. Gives the count, 0 when the peer has closed, or -1 with
+// `error` set.
+int receive_into_area(int sock, int& error)
+{
+    // The connection's first message is the answer to a query, and nothing
+    // follows it before the next query: there is nothing to gather.
+    if (area.refilled) {
+        set_gathering(sock, true);
+        if (os.wait_readable(sock, GATHER_WAIT_MS) < 0) {
+            error = os.sock_errno();
+            return -1;
+        }
+    }
+    area.refilled = true;
+    for (;;) {
+        const int n = os.recv(sock, area.bytes, int(RECEIVE_BYTES), OS_MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        error = os.sock_errno();
+        if (error != SOCK_EWOULDBLOCK)
+            return -1;
+        // A time-out that fired before the wait would not interrupt it.
+        if (read_interrupt) {
+            error = SOCK_EINTR;
+            return -1;
+        }
+        set_gathering(sock, false);
+        const int ready = os.wait_readable(sock, wait_limit_ms());
+        if (ready < 0) {
+            error = os.sock_errno();
+            return -1;
+        }
+        if (ready == 0) {
+            error = SOCK_ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
+// Refills the empty area. An interrupted receive is repeated while
+// read_interrupt is 0; a time-out that has fired fails the read. With
+// `trace` the receives are reported at debug level 11.
+bool refill_area(frame_read& r)
+{
+    if (!r.started) {
+        start_framed_read();
+        r.started = true;
+    }
+    area.start = 0;
+    area.end = 0;
+    for (;;) {
+        if (r.trace && debug_level >= 11) {
+            fputs("Before setitimer\n", stderr);
+            fprintf(stderr, "Before recv(l = %d)\n", r.last);
+        }
+        // A time-out that fired between two receives would not interrupt
+        // the next one.
+        if (read_interrupt) {
+            r.sock_error = 0;
+            return false;
+        }
+        int error = 0;
+        const int n = receive_into_area(r.sock, error);
+        r.last = n;
+        if (n > 0) {
+            area.end = size_t(n);
+            return true;
+        }
+        r.sock_error = n < 0 ? error : 0;
+        if (r.trace && debug_level >= 11)
+            fprintf(stderr, "bad recv->%d, sock_errno= %d, read_interrupt=%d\n", n, r.sock_error,
+                    int(read_interrupt));
+        if (n == -1 && r.sock_error == SOCK_EINTR && !read_interrupt)
+            continue;
+        return false;
+    }
+}
+
+// Puts exactly `want` bytes into `dst`: those read ahead first, then as
+// many receives as the rest takes.
+bool take_exact(frame_read& r, uint8_t* dst, size_t want)
+{
+    size_t got = 0;
+    while (got < want) {
+        if (area.start == area.end && !refill_area(r))
+            return false;
+        size_t n = area.end - area.start;
+        if (n > want - got)
+            n = want - got;
+        memcpy(dst + got, area.bytes + area.start, n);
+        area.start += n;
+        got += n;
+    }
+    return true;
+}
+
+// Makes the buffer hold at least `length` bytes; false when it cannot grow.
+bool grow_buffer(int length)
+{
+    if (length <= message_buffer_size)
+        return true;
+    void* grown = os.realloc(message_buffer, size_t(length));
+    if (grown == nullptr)
+        return false;
+    message_buffer = static_cast<uint8_t*>(grown);
+    message_buffer_size = length;
+    return true;
+}
+
+// receive_framed_message for a message not read ahead whole: its length
+// and its bytes taken from the area and from as many receives as they need.
+frame_result receive_in_pieces(int sock, bool trace, int last)
+{
+    frame_result result{frame_status::message, 0, last, 0};
+    frame_read r{sock, trace, false, last, 0};
+    const bool length_read = take_exact(r, message_buffer, 2);
+    result.last = r.last;
+    result.sock_error = r.sock_error;
+    if (!length_read) {
+        result.status = frame_status::length_failed;
+        return result;
+    }
+    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
+    result.length = wire_u16(field);
+    if (result.length == 0) {
+        result.status = frame_status::empty;
+        return result;
+    }
+    if (!grow_buffer(result.length)) {
+        result.status = frame_status::no_room;
+        return result;
+    }
+    r.trace = false;
+    if (!take_exact(r, message_buffer, size_t(result.length)))
+        result.status = frame_status::body_failed;
+    else
+        message_buffer_fence(result.length);
+    result.last = r.last;
+    result.sock_error = r.sock_error;
+    return result;
+}
+
+}  // namespace
+
+bool message_buffer_ready()
+{
+    if (message_buffer != nullptr)
+        return true;
+    message_buffer = static_cast<uint8_t*>(os.malloc(INITIAL_BUFFER_SIZE));
+    if (message_buffer == nullptr)
+        return false;
+    message_buffer_size = INITIAL_BUFFER_SIZE;
+    return true;
+}
+
+void message_buffer_fence(int length)
+{
+#ifdef ZP_ADDRESS_SANITIZER
+    constexpr int HEADER_BYTES = 12;
+    const int readable = length > HEADER_BYTES ? length : HEADER_BYTES;
+    if (message_buffer != nullptr && readable < message_buffer_size)
+        ASAN_POISON_MEMORY_REGION(message_buffer + readable, size_t(message_buffer_size - readable));
+#else
+    (void)length;
+#endif
+}
+
+void message_buffer_writable()
+{
+#ifdef ZP_ADDRESS_SANITIZER
+    if (message_buffer != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(message_buffer, size_t(message_buffer_size));
+#endif
+}
+
+unsigned read_timeout() { return read_timeout_seconds; }
+
+void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
+
+frame_result receive_framed_message(int sock, bool trace, int last)
+{
+    message_buffer_writable();
+    // Most often the whole message, its length too, has been read ahead:
+    // it is copied out in one piece, with no receive and no timer. (A
+    // message of one byte takes the longer way, which leaves the length's
+    // second byte behind it in the buffer.)
+    const uint8_t* ahead = area.bytes + area.start;
+    wire_cursor framed = wire_at(ahead, area.bytes + area.end, ahead);
+    const int length = wire_u16(framed);
+    if (!framed.failed && length >= 2 && wire_has(framed, size_t(length)) &&
+        length <= message_buffer_size) {
+        memcpy(message_buffer, framed.pos, size_t(length));
+        area.start += 2 + size_t(length);
+        message_buffer_fence(length);
+        return frame_result{frame_status::message, length, last, 0};
+    }
+    return receive_in_pieces(sock, trace, last);
+}
+
+read_timer_stop::~read_timer_stop()
+{
+    if (read_timer_armed)
+        os.disarm_read_timer();
+    read_timer_armed = false;
+    area.start = 0;
+    area.end = 0;
+    area.gathering = false;
+    area.refilled = false;
+}

@@ -1,0 +1,651 @@
+// Master-file text of received records for today's parsers.
+//
+// A record's data text is built in one static buffer before anything is
+// written, so a record that cannot be written leaves nothing behind. The
+// common types (A of IN and HS, AAAA, NS, CNAME, PTR, MX, SOA, TXT, HINFO) are
+// formatted here;
+// the historic ones and the types without a presentation form in the
+// library get the generic form of RFC 3597; every other type is parsed and
+// dumped by libknot, which also takes apart the names inside its RDATA. The
+// library allocates from a bump arena that each record starts afresh, so no
+// record costs a heap allocation.
+#include "zonefile/modern_writer.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "text/decimal_text.hpp"
+#include "wire/dns.hpp"
+#include "text/knot.hpp"
+#include "run/run_state.hpp"
+#include "text/quoted_text.hpp"
+#include "zonefile/rdata_shape.hpp"
+#include "text/record_text.hpp"
+#include "wire/cursor.hpp"
+#include "zonefile/zone_writer.hpp"
+
+namespace {
+
+// RDATA of up to 65535 bytes at worst four characters each ("\DDD"), and
+// the quotes, blanks and SOA numbers around them.
+constexpr size_t TEXT_ROOM = 4 * 65535 + 1024;
+char text_buffer[TEXT_ROOM + 1];  // and the line's end
+
+// Where one record's data text is being built.
+struct text_out {
+    char* pos;
+    char* end;
+    bool full;  // something did not fit; the text is not used
+};
+
+void out_char(text_out& out, char c)
+{
+    if (out.pos == out.end) {
+        out.full = true;
+        return;
+    }
+    *out.pos++ = c;
+}
+
+// Whether `n` more characters fit. The writers that ask first write
+// without checking each character; when the answer is no they take the
+// checking path, which stops at the end and marks the text full.
+bool has_room(const text_out& out, size_t n) { return size_t(out.end - out.pos) >= n; }
+
+void out_bytes(text_out& out, const char* text, size_t n)
+{
+    if (has_room(out, n)) {
+        std::memcpy(out.pos, text, n);
+        out.pos += n;
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out_char(out, text[i]);
+}
+
+void out_text(text_out& out, const char* text) { out_bytes(out, text, std::strlen(text)); }
+
+void out_u32(text_out& out, uint32_t value)
+{
+    const size_t length = decimal_length(value);
+    if (has_room(out, length)) {
+        out.pos += length;
+        decimal_before(out.pos, value);
+        return;
+    }
+    char digits[10];
+    char* const end = digits + sizeof digits;
+    const char* first = decimal_before(end, value);
+    out_bytes(out, first, size_t(end - first));
+}
+
+void out_hex(text_out& out, std::span<const uint8_t> bytes)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    if (has_room(out, 2 * bytes.size())) {
+        for (const uint8_t b : bytes) {
+            *out.pos++ = hex_digits[b >> 4];
+            *out.pos++ = hex_digits[b & 15];
+        }
+        return;
+    }
+    for (const uint8_t b : bytes) {
+        out_char(out, hex_digits[b >> 4]);
+        out_char(out, hex_digits[b & 15]);
+    }
+}
+
+// The generic form: "\# LENGTH HEX" ("\# 0" for no data).
+void out_generic(text_out& out, std::span<const uint8_t> rdata)
+{
+    out_text(out, "\\# ");
+    out_u32(out, uint32_t(rdata.size()));
+    if (!rdata.empty()) {
+        out_char(out, ' ');
+        out_hex(out, rdata);
+    }
+}
+
+// The next name of `c`, expanded against the message and written absolute
+// ("." for the root). False when it cannot be expanded.
+bool out_name(text_out& out, wire_cursor& c)
+{
+    if (has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1)) {
+        // Expanded in place; on failure nothing counts as written.
+        size_t length = 0;
+        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE, &length) < 0)
+            return false;
+        out.pos += length;
+        *out.pos++ = '.';
+        return true;
+    }
+    char name[DNS_NAME_TEXT_SIZE];
+    if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
+        return false;
+    out_text(out, name);
+    out_char(out, '.');
+    return true;
+}
+
+// One character-string, quoted: `"` and `\` escaped, every byte outside
+// printable ASCII as \DDD. False when its length runs past `c`'s end. The
+// strings of any RDATA, each at its longest, fit the text buffer; a string
+// that would not marks the text full.
+bool out_string(text_out& out, wire_cursor& c)
+{
+    const uint8_t length = wire_u8(c);
+    const std::span<const uint8_t> bytes = wire_bytes(c, length);
+    if (c.failed)
+        return false;
+    if (!has_room(out, 4 * bytes.size() + 2)) {
+        out.full = true;
+        return true;
+    }
+    char* p = out.pos;
+    *p++ = '"';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const size_t plain = quoted_plain_run_end<true>(bytes, i);
+        std::memcpy(p, bytes.data() + i, plain - i);
+        p += plain - i;
+        i = plain;
+        if (i == bytes.size())
+            break;
+        const uint8_t b = bytes[i];
+        if (b == '"' || b == '\\') {
+            *p++ = '\\';
+            *p++ = char(b);
+        } else {
+            std::memcpy(p, decimal_escape(b).data(), 4);
+            p += 4;
+        }
+    }
+    *p++ = '"';
+    out.pos = p;
+    return true;
+}
+
+// --- the common types, formatted here ---------------------------------------
+// Each takes the RDATA's cursor and gives false when the RDATA does not have
+// its type's shape (a name, string or number cut short, or bytes behind the
+// last field): such a record is refused, not guessed at.
+
+bool out_a(text_out& out, wire_cursor rdata)
+{
+    const std::span<const uint8_t> address = wire_bytes(rdata, 4);
+    if (address.empty() || wire_left(rdata) != 0)
+        return false;
+    char text[DOTTED_ADDRESS_ROOM];
+    out_bytes(out, text, dotted_address(text, address.data()));
+    return true;
+}
+
+void out_hex_group(text_out& out, uint16_t group)
+{
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned digit = (group >> shift) & 15;
+        if (digit != 0 || started || shift == 0) {
+            out_char(out, hex_digits[digit]);
+            started = true;
+        }
+    }
+}
+
+// An IPv6 address as RFC 5952 writes it (lower case, no leading zeros, the
+// first longest run of two or more zero groups as "::"), with an embedded
+// IPv4 address in dotted form for ::a.b.c.d and ::ffff:a.b.c.d, as the
+// C library and libknot write them.
+bool out_aaaa(text_out& out, wire_cursor rdata)
+{
+    if (wire_left(rdata) != 16)
+        return false;
+    const wire_cursor bytes = rdata;
+    uint16_t groups[8];
+    for (uint16_t& group : groups)
+        group = wire_u16(rdata);
+    int run_start = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > run_length && j - i >= 2) {
+            run_start = i;
+            run_length = j - i;
+        }
+        i = j;
+    }
+    const bool embedded_ipv4 =
+        run_start == 0 && (run_length == 6 || (run_length == 5 && groups[5] == 0xffff));
+    const int hex_groups = embedded_ipv4 ? 6 : 8;
+    for (int i = 0; i < hex_groups; ++i) {
+        if (i == run_start) {
+            out_text(out, "::");
+            i += run_length - 1;
+            continue;
+        }
+        if (i != 0 && i != run_start + run_length)
+            out_char(out, ':');
+        out_hex_group(out, groups[i]);
+    }
+    if (embedded_ipv4) {
+        if (run_length == 5)
+            out_char(out, ':');
+        wire_cursor ipv4 = bytes;
+        wire_skip(ipv4, 12);
+        return out_a(out, ipv4);
+    }
+    return true;
+}
+
+bool out_one_name(text_out& out, wire_cursor rdata)
+{
+    return out_name(out, rdata) && wire_left(rdata) == 0;
+}
+
+bool out_mx(text_out& out, wire_cursor rdata)
+{
+    const uint16_t preference = wire_u16(rdata);
+    if (rdata.failed)
+        return false;
+    out_u32(out, preference);
+    out_char(out, ' ');
+    return out_name(out, rdata) && wire_left(rdata) == 0;
+}
+
+bool out_soa(text_out& out, wire_cursor rdata)
+{
+    if (!out_name(out, rdata))
+        return false;
+    out_char(out, ' ');
+    if (!out_name(out, rdata))
+        return false;
+    out_text(out, " (\n\t\t");
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t number = wire_u32(rdata);
+        if (i == 4)
+            soa_minimum = number;
+        out_u32(out, number);
+        out_char(out, ' ');
+    }
+    out_char(out, ')');
+    return !rdata.failed && wire_left(rdata) == 0;
+}
+
+// TXT: one or more strings; HINFO: exactly two.
+bool out_strings(text_out& out, wire_cursor rdata, int exactly)
+{
+    int count = 0;
+    while (wire_left(rdata) > 0) {
+        if (count != 0)
+            out_char(out, ' ');
+        if (!out_string(out, rdata))
+            return false;
+        ++count;
+    }
+    return exactly == 0 ? count > 0 : count == exactly;
+}
+
+// RRSIG (RFC 4034, 3.2), in the library's form: the covered type by its
+// mnemonic, the times as YYYYMMDDHHmmSS in UTC, the signature in base64.
+// A zone holds as many signatures as other records; formatting their
+// times through the C library (as the library's dump does) took a sixth of
+// the modern profile's time. Unlike the library, which takes the times as
+// signed and writes those from 2038-01-19 on as dates before 1970, every
+// 32-bit time is written as the unsigned count RFC 4034 says it is.
+void out_two_digits(text_out& out, unsigned value)
+{
+    out_char(out, char('0' + value / 10 % 10));
+    out_char(out, char('0' + value % 10));
+}
+
+// The text of the time last written at one place: the signatures of a
+// zone mostly share their times.
+struct timestamp_text {
+    uint32_t seconds;
+    bool valid;
+    char text[10 + 10];  // the year (up to 6 digits) and MMDDHHmmSS
+    size_t length;
+};
+timestamp_text last_expiration;
+timestamp_text last_inception;
+
+void out_timestamp(text_out& out, uint32_t seconds);
+
+void out_timestamp_cached(text_out& out, uint32_t seconds, timestamp_text& last)
+{
+    if (!last.valid || last.seconds != seconds) {
+        text_out text{last.text, last.text + sizeof last.text, false};
+        out_timestamp(text, seconds);
+        last.valid = !text.full;
+        last.seconds = seconds;
+        last.length = size_t(text.pos - last.text);
+        if (!last.valid) {
+            out_timestamp(out, seconds);
+            return;
+        }
+    }
+    out_bytes(out, last.text, last.length);
+}
+
+void out_timestamp(text_out& out, uint32_t seconds)
+{
+    // Days since 1970-01-01 to the civil date (H. Hinnant's days_from_civil
+    // inverted), for every 32-bit time.
+    const uint32_t days = seconds / 86400;
+    const uint32_t in_day = seconds % 86400;
+    const uint32_t z = days + 719468;
+    const uint32_t era = z / 146097;
+    const uint32_t day_of_era = z - era * 146097;
+    const uint32_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const uint32_t month_index = (5 * day_of_year + 2) / 153;
+    const uint32_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const uint32_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const uint32_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    out_u32(out, year);
+    out_two_digits(out, month);
+    out_two_digits(out, day);
+    out_two_digits(out, in_day / 3600);
+    out_two_digits(out, in_day / 60 % 60);
+    out_two_digits(out, in_day % 60);
+}
+
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two base64 digits of each 12 bits.
+constexpr auto base64_pairs = [] {
+    std::array<char, 2 * 4096> pairs{};
+    for (size_t i = 0; i < 4096; ++i) {
+        pairs[2 * i] = base64_digits[i >> 6];
+        pairs[2 * i + 1] = base64_digits[i & 63];
+    }
+    return pairs;
+}();
+
+void out_base64(text_out& out, std::span<const uint8_t> bytes)
+{
+    size_t i = 0;
+    if (has_room(out, (bytes.size() + 2) / 3 * 4)) {
+        char* p = out.pos;
+        for (; i + 3 <= bytes.size(); i += 3) {
+            const uint32_t group =
+                uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+            std::memcpy(p, &base64_pairs[2 * (group >> 12)], 2);
+            std::memcpy(p + 2, &base64_pairs[2 * (group & 4095)], 2);
+            p += 4;
+        }
+        out.pos = p;
+    }
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t group = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        out_char(out, base64_digits[group >> 18]);
+        out_char(out, base64_digits[group >> 12 & 63]);
+        out_char(out, base64_digits[group >> 6 & 63]);
+        out_char(out, base64_digits[group & 63]);
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 2 == bytes.size();
+        const uint32_t group = uint32_t(bytes[i]) << 16 | (two ? uint32_t(bytes[i + 1]) << 8 : 0);
+        out_char(out, base64_digits[group >> 18]);
+        out_char(out, base64_digits[group >> 12 & 63]);
+        out_char(out, two ? base64_digits[group >> 6 & 63] : '=');
+        out_char(out, '=');
+    }
+}
+
+// Whether an RRSIG's RDATA holds a signature behind its signer's name; one
+// without goes to the library (which writes it in the generic form).
+bool rrsig_signed(wire_cursor rdata)
+{
+    wire_skip(rdata, 18);
+    wire_skip_name(rdata);
+    return wire_left(rdata) != 0;
+}
+
+bool out_rrsig(text_out& out, wire_cursor rdata)
+{
+    const uint16_t covered = wire_u16(rdata);
+    const uint8_t algorithm = wire_u8(rdata);
+    const uint8_t labels = wire_u8(rdata);
+    const uint32_t original_ttl = wire_u32(rdata);
+    const uint32_t expiration = wire_u32(rdata);
+    const uint32_t inception = wire_u32(rdata);
+    const uint16_t key_tag = wire_u16(rdata);
+    char covered_room[RECORD_TYPE_TEXT_SIZE];
+    const char* covered_text = rdata.failed ? nullptr : library_type_text(covered, covered_room);
+    if (covered_text == nullptr)
+        return false;
+    out_text(out, covered_text);
+    for (const uint32_t number : {uint32_t(algorithm), uint32_t(labels), original_ttl}) {
+        out_char(out, ' ');
+        out_u32(out, number);
+    }
+    out_char(out, ' ');
+    out_timestamp_cached(out, expiration, last_expiration);
+    out_char(out, ' ');
+    out_timestamp_cached(out, inception, last_inception);
+    out_char(out, ' ');
+    out_u32(out, key_tag);
+    out_char(out, ' ');
+    if (!out_name(out, rdata))
+        return false;
+    out_char(out, ' ');
+    out_base64(out, wire_bytes(rdata, wire_left(rdata)));
+    return !rdata.failed;
+}
+
+bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
+{
+    switch (type) {
+    case T_A:
+        return (cls == C_IN || cls == C_HS) && out_a(out, rdata);
+    case T_AAAA:
+        return out_aaaa(out, rdata);
+    case T_NS: case T_CNAME: case T_PTR:
+        return out_one_name(out, rdata);
+    case T_MX:
+        return out_mx(out, rdata);
+    case T_SOA:
+        return out_soa(out, rdata);
+    case T_TXT:
+        return out_strings(out, rdata, 0);
+    case T_HINFO:
+        return out_strings(out, rdata, 2);
+    case T_RRSIG:
+        return out_rrsig(out, rdata);
+    default:
+        return false;
+    }
+}
+
+bool is_common(uint16_t type)
+{
+    switch (type) {
+    case T_A: case T_AAAA: case T_NS: case T_CNAME: case T_PTR: case T_MX: case T_SOA:
+    case T_TXT: case T_HINFO: case T_RRSIG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// --- the generic form ------------------------------------------------------
+
+// How many names the historic types hold (compressed on the wire, so they
+// are taken apart before the generic form shows their bytes); the rest of
+// the generic types hold none.
+int names_in(uint16_t type)
+{
+    switch (type) {
+    case T_MD: case T_MF: case T_MB: case T_MG: case T_MR:
+        return 1;
+    case T_MINFO:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+// RDATA with its names uncompressed: two names at most.
+uint8_t unpacked_rdata[2 * DNS_NAME_WIRE_MAX];
+
+bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
+{
+    const int names = names_in(type);
+    if (names == 0) {
+        out_generic(out, wire_bytes(rdata, wire_left(rdata)));
+        return !rdata.failed;
+    }
+    size_t used = 0;
+    for (int i = 0; i < names; ++i) {
+        const int wire_length = knot_dname_wire_check(rdata.pos, rdata.end, rdata.start);
+        if (wire_length <= 0)
+            return false;
+        const int unpacked = knot_dname_unpack(unpacked_rdata + used, rdata.pos,
+                                               sizeof unpacked_rdata - used, rdata.start);
+        if (unpacked <= 0)
+            return false;
+        used += size_t(unpacked);
+        wire_skip(rdata, size_t(wire_length));
+    }
+    if (rdata.failed || wire_left(rdata) != 0)
+        return false;
+    out_generic(out, std::span<const uint8_t>(unpacked_rdata, used));
+    return true;
+}
+
+// --- the library -----------------------------------------------------------
+
+// libknot's allocations for one record: the owner and one RDATA (at most
+// 65535 bytes), each rounded up; freeing is the next record's fresh start.
+alignas(16) uint8_t arena[2 * 65536 + 4096];
+size_t arena_used = 0;
+
+void* arena_alloc(void*, size_t length)
+{
+    const size_t rounded = (length + 15) & ~size_t(15);
+    if (rounded < length || rounded > sizeof arena - arena_used)
+        return nullptr;
+    void* block = arena + arena_used;
+    arena_used += rounded;
+    return block;
+}
+
+void arena_free(void*) {}
+
+knot_mm_t arena_context{nullptr, arena_alloc, arena_free};
+
+knot_dump_style_t dump_style()
+{
+    knot_dump_style_t style = KNOT_DUMP_STYLE_DEFAULT;
+    style.wrap = false;
+    style.human_ttl = false;
+    style.original_ttl = true;
+    return style;
+}
+
+const knot_dump_style_t presentation_style = dump_style();
+
+// The library parses the record at `offset` (its owner name) and dumps its
+// RDATA; when the dump refuses the data (an SVCB parameter it does not
+// know the form of, say), the generic form of the same RDATA stands in.
+// False when the record does not parse or ends elsewhere than `record_end`.
+bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
+                 size_t record_end)
+{
+    arena_used = 0;
+    knot_rrset_t rrset;
+    knot_rrset_init_empty(&rrset);
+    size_t pos = offset;
+    if (knot_rrset_rr_from_wire(msg, &pos, size_t(msglen), &rrset, &arena_context, false) !=
+            KNOT_EOK ||
+        pos != record_end || rrset.rrs.count != 1)
+        return false;
+    const knot_rdata_t* parsed = rrset.rrs.rdata;
+    if (!rdata_shape_fits(rrset.type, std::span<const uint8_t>(parsed->data, parsed->len)))
+        return false;
+    const size_t room = size_t(out.end - out.pos);
+    int written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &presentation_style);
+    if (written < 0) {
+        knot_dump_style_t generic = presentation_style;
+        generic.generic = true;
+        written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &generic);
+    }
+    if (written < 0)
+        return false;
+    // Some forms (CAA, URI) end in a blank; the line does not.
+    while (written > 0 && out.pos[written - 1] == ' ')
+        --written;
+    out.pos += written;
+    return true;
+}
+
+// The data text of a record, in `out`; false when it cannot be written.
+bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
+              uint16_t type, uint16_t cls, wire_cursor rdata)
+{
+    const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
+    if (record_type_is_generic(type) || class_bound_address)
+        return out_generic_record(out, type, rdata);
+    if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
+        return out_common(out, type, cls, rdata);
+    return out_library(out, msg, msglen, size_t(rr - msg), size_t(rdata.end - msg));
+}
+
+void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
+{
+    char head[3 * RECORD_TYPE_TEXT_SIZE];
+    text_out out{head, head + sizeof head, false};
+    out_u32(out, ttl);
+    out_char(out, '\t');
+    char class_room[RECORD_TYPE_TEXT_SIZE];
+    out_text(out, record_class_text(cls, class_room));
+    out_char(out, '\t');
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    out_text(out, record_type_text(type, type_room));
+    out_char(out, '\t');
+    put_raw(head, size_t(out.pos - head));
+}
+
+}  // namespace
+
+int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
+{
+    return print_output_modern_owned(msg, msglen, rr, nullptr);
+}
+
+int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
+                              const expanded_owner* owner)
+{
+    if (msglen < 0)
+        return -1;
+    wire_cursor c = wire_at(msg, msg + msglen, rr);
+    record_fields fields;
+    if (!read_record_fields(c, fields, owner))
+        return -1;
+    const wire_cursor rdata = wire_narrow(c, fields.rdlength);
+    if (rdata.failed)
+        return -1;
+    const int result = int(c.pos - rr);
+    debug_record_fields(fields);
+
+    text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
+    if (!out_data(out, msg, msglen, rr, fields.type, fields.cls, rdata) || out.full)
+        return -1;
+
+    if (is_repeated_soa(fields.type))
+        return result;
+    put_origin_and_owner(fields);
+    put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
+    *out.pos++ = '\n';
+    put_raw(text_buffer, size_t(out.pos - text_buffer));
+    end_record();
+    return result;
+}
