@@ -19,6 +19,18 @@ namespace {
 
 constexpr uint32_t CLEARED = RESOPT_RECURSE | RESOPT_DEFNAMES | RESOPT_DNSRCH;
 
+// The table holds nothing but function pointers; a member the POSIX table
+// leaves out would be null, and the first call through it would crash.
+TEST(PlatformTable, EveryPosixEntryIsFilled)
+{
+    using entry = void (*)();
+    static_assert(sizeof(os_services) % sizeof(entry) == 0);
+    entry entries[sizeof(os_services) / sizeof(entry)];
+    std::memcpy(entries, &os_posix_services(), sizeof entries);
+    for (size_t i = 0; i < std::size(entries); ++i)
+        EXPECT_NE(entries[i], nullptr) << "entry " << i;
+}
+
 // The RD bit of an SOA query built now; -1 when no query could be built.
 int query_rd_bit()
 {
