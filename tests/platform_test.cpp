@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
+#include "platform/sem_os.hpp"
 
 namespace {
 
@@ -29,6 +31,32 @@ TEST(PlatformTable, EveryPosixEntryIsFilled)
     std::memcpy(entries, &os_posix_services(), sizeof entries);
     for (size_t i = 0; i < std::size(entries); ++i)
         EXPECT_NE(entries[i], nullptr) << "entry " << i;
+}
+
+// The shared fake's scope puts back both whole tables, the entries a test
+// set by hand as well as those it installed, and starts with an empty fake.
+TEST(FakePlatformScope, PutsBothTablesBackWholeAndStartsAfresh)
+{
+    const os_services os_before = os;
+    const sem_services sem_before = sem_os;
+    {
+        fake_platform_scope scope(FAKE_CLOCK | FAKE_ENVIRONMENT);
+        fake.clock.seconds = 77;
+        fake_setenv("ZP_FAKE_ONLY", "yes");
+        os.rename = [](const char*, const char*) { return -1; };
+        sem_os.effective_user = [] { return 0u; };
+        os_timeval now{};
+        EXPECT_EQ(os.gettimeofday(&now), 0);
+        EXPECT_EQ(now.sec, 77);
+        EXPECT_STREQ(os.getenv("ZP_FAKE_ONLY"), "yes");
+        EXPECT_STREQ(sem_os.getenv("ZP_FAKE_ONLY"), "yes");
+        EXPECT_EQ(os.getenv("PATH"), nullptr);
+    }
+    EXPECT_EQ(std::memcmp(&os, &os_before, sizeof os), 0);
+    EXPECT_EQ(std::memcmp(&sem_os, &sem_before, sizeof sem_os), 0);
+    fake_platform_scope again(0);
+    EXPECT_EQ(fake.clock.seconds, 1000);
+    EXPECT_TRUE(fake.environment.values.empty());
 }
 
 // The RD bit of an SOA query built now; -1 when no query could be built.
