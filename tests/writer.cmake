@@ -8,7 +8,7 @@ target_link_libraries(zone_writer_test PRIVATE zp_zonefile GTest::gtest_main)
 gtest_discover_tests(zone_writer_test)
 
 add_executable(soa_reader_test zonepull/xfr/soa_reader_test.cpp)
-target_link_libraries(soa_reader_test PRIVATE zp_xfr GTest::gtest_main)
+target_link_libraries(soa_reader_test PRIVATE zp_xfr zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(soa_reader_test)
 
 add_executable(service_tables_test zonepull/zonefile/service_tables_test.cpp)
