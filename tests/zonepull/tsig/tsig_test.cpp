@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
 #include "tsig/crypto_library.hpp"
 #include "dns_builder.hpp"
@@ -397,43 +398,16 @@ TEST(TsigCheck, ReasonTexts)
 
 // ---- libcrypto, loaded when the first key is read ----
 
-// The loader's fakes: every name asked for is noted; the names in
-// `refused_names` give no library, the others the real one; the function
-// in `missing_function` is not found.
-std::vector<std::string> asked_names;
-std::vector<std::string> refused_names;
-std::string missing_function;
-
-void* load_library_fake(const char* name)
-{
-    asked_names.push_back(name);
-    for (const std::string& refused : refused_names)
-        if (refused == name)
-            return nullptr;
-    return os_posix_services().load_library(name);
-}
-
-void* library_symbol_fake(void* library, const char* name)
-{
-    return missing_function == name ? nullptr : os_posix_services().library_symbol(library, name);
-}
-
+// The loader is the shared fake's: every name asked for is noted in
+// fake.libraries.asked; the names in `refused` give no library, the others
+// the real one; the function in `missing_symbol` is not found.
 class CryptoLoading : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asked_names.clear();
-        refused_names.clear();
-        missing_function.clear();
-        crypto_library_forget();
-        os.load_library = load_library_fake;
-        os.library_symbol = library_symbol_fake;
-    }
-    void TearDown() override
-    {
-        os = saved;
         crypto_library_forget();
     }
+    void TearDown() override { crypto_library_forget(); }
 
     // Parses a good key; signs a query with it when it parsed. Gives the
     // problem, and the signed length in `signed_length` (-1: not signed).
@@ -447,7 +421,7 @@ protected:
         return problem;
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{FAKE_LIBRARIES};
     tsig_key key{};
 };
 
@@ -457,16 +431,16 @@ TEST_F(CryptoLoading, TheFirstKeyLoadsOpenSsl3Once)
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
     EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
-    EXPECT_EQ(asked_names, std::vector<std::string>{"libcrypto.so.3"});
+    EXPECT_EQ(fake.libraries.asked, std::vector<std::string>{"libcrypto.so.3"});
 }
 
 TEST_F(CryptoLoading, FallsBackToTheDevelopmentName)
 {
-    refused_names = {"libcrypto.so.3"};
+    fake.libraries.refused = {"libcrypto.so.3"};
     int signed_length = 0;
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
     EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
-    EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+    EXPECT_EQ(fake.libraries.asked, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
 }
 
 // No library, or one without a function the digests need: the key is
@@ -492,12 +466,12 @@ TEST_F(CryptoLoading, WithoutAUsableLibraryTheKeyIsRefused)
     for (const setup_case& c : cases) {
         SCOPED_TRACE(c.label);
         crypto_library_forget();
-        asked_names.clear();
-        refused_names = c.refused;
-        missing_function = c.missing;
+        fake.libraries.asked.clear();
+        fake.libraries.refused = c.refused;
+        fake.libraries.missing_symbol = c.missing;
         tsig_key file_key{};
         EXPECT_EQ(tsig_load_key_file(path, file_key), tsig_key_problem::crypto_unavailable);
-        EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+        EXPECT_EQ(fake.libraries.asked, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
         EXPECT_STREQ(tsig_key_problem_text(tsig_key_problem::crypto_unavailable),
                      "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs");
         int signed_length = 0;
