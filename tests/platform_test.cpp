@@ -148,7 +148,6 @@ protected:
     }
     void TearDown() override
     {
-        os = saved;
         if (had_tmp)
             ::setenv("TMP", old_tmp.c_str(), 1);
         else
@@ -167,26 +166,16 @@ protected:
         return copy;
     }
 
-    os_services saved = os;
     std::string dir;
     bool had_tmp = false;
     std::string old_tmp;
 };
 
-// Only the directories named here exist, for the fake is_directory.
-std::string existing_dirs[3];
-bool fake_is_directory(const char* path)
-{
-    for (const std::string& d : existing_dirs)
-        if (!d.empty() && d == path)
-            return true;
-    return false;
-}
-
 TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
 {
     const std::string tmp_dir = dir + "/tmpdir";
     const std::string fallback = dir + "/fallback";
+    fake_platform_scope scope(FAKE_FILES);
     const struct {
         const char* label;
         bool tmp_set;
@@ -203,28 +192,21 @@ TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
         {"TMP ending in slash", true, tmp_dir + "/", {tmp_dir + "/", "", ""}, tmp_dir + "/NSXX"},
         {"TMP ending in backslash", true, "d:\\tmp\\", {"d:\\tmp\\", "", ""}, "d:\\tmp\\NSXX"},
     };
-    os.is_directory = fake_is_directory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.tmp_set)
             ::setenv("TMP", c.tmp.c_str(), 1);
         else
             ::unsetenv("TMP");
-        for (int i = 0; i < 3; ++i)
-            existing_dirs[i] = c.exist[i];
+        fake.files.directories.emplace();  // only these directories exist
+        for (const std::string& d : c.exist)
+            if (!d.empty())
+                fake.files.directories->push_back(d);
         const std::string name = temp_name(fallback.c_str());
         ASSERT_GT(name.size(), c.expected_start.size()) << name;  // characters follow the prefix
         EXPECT_EQ(name.substr(0, c.expected_start.size()), c.expected_start) << name;
         EXPECT_EQ(name.find('/', c.expected_start.size()), std::string::npos) << name;
     }
-}
-
-int exists_calls;
-int exists_before_free;
-bool fake_path_exists(const char* path)
-{
-    ++exists_calls;
-    return exists_calls <= exists_before_free || std::strstr(path, "taken") != nullptr;
 }
 
 TEST_F(PlatformFiles, TempnamSkipsNamesThatExistAndGivesUpInTheEnd)
@@ -237,14 +219,16 @@ TEST_F(PlatformFiles, TempnamSkipsNamesThatExistAndGivesUpInTheEnd)
         EXPECT_FALSE(std::filesystem::exists(name)) << name;
         std::ofstream(name) << "x";  // so later names must differ
     }
-    os.path_exists = fake_path_exists;
-    exists_calls = 0;
-    exists_before_free = 3;
+    fake_platform_scope scope(FAKE_FILES);
+    fake.files.scripted_exists = true;
+    fake.files.taken_marker = "taken";
+    fake.files.exists_calls = 0;
+    fake.files.taken_first = 3;
     EXPECT_NE(temp_name(nullptr), "(null)");
-    EXPECT_EQ(exists_calls, 4);  // three taken names, then a free one
-    exists_calls = 0;
+    EXPECT_EQ(fake.files.exists_calls, 4);  // three taken names, then a free one
+    fake.files.exists_calls = 0;
     EXPECT_EQ(temp_name(nullptr, "taken"), "(null)");
-    EXPECT_GT(exists_calls, 1);
+    EXPECT_GT(fake.files.exists_calls, 1);
 }
 
 TEST_F(PlatformFiles, CreateFileIsExclusiveOwnerOnlyAndNeverFollowsALink)
