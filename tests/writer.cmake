@@ -12,7 +12,7 @@ target_link_libraries(soa_reader_test PRIVATE zp_xfr zp_fake_platform GTest::gte
 gtest_discover_tests(soa_reader_test)
 
 add_executable(service_tables_test zonepull/zonefile/service_tables_test.cpp)
-target_link_libraries(service_tables_test PRIVATE zp_zonefile GTest::gtest_main)
+target_link_libraries(service_tables_test PRIVATE zp_zonefile zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(service_tables_test)
 
 # Needs /usr/bin/python3 with dnspython (python3-dnspython).
