@@ -4,7 +4,7 @@ target_link_libraries(type_class_text_test PRIVATE zp_text GTest::gtest_main)
 gtest_discover_tests(type_class_text_test)
 
 add_executable(zone_writer_test zonepull/zonefile/zone_writer_test.cpp)
-target_link_libraries(zone_writer_test PRIVATE zp_zonefile GTest::gtest_main)
+target_link_libraries(zone_writer_test PRIVATE zp_zonefile zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(zone_writer_test)
 
 add_executable(soa_reader_test zonepull/xfr/soa_reader_test.cpp)

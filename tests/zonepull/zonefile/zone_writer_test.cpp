@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../support/dns_builder.hpp"
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
 #include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
@@ -22,45 +23,18 @@ namespace {
 
 constexpr uint8_t STALE = 'Z';  // fills the buffer behind every message
 
-// A small services and protocols database: smtp and http over tcp.
-const os_servent fake_services[] = {{"smtp", "tcp", 0}, {"http", "tcp", 0}};
-const uint16_t fake_ports[] = {25, 80};
-size_t next_service = 0;
-os_servent current_service;
-const os_protoent fake_protocols[] = {{"tcp", 6}, {"udp", 17}};
-size_t next_protocol = 0;
-
-const os_servent* fake_getservent()
-{
-    if (next_service == std::size(fake_services))
-        return nullptr;
-    current_service = fake_services[next_service];
-    current_service.port = os_htons(fake_ports[next_service]);
-    ++next_service;
-    return &current_service;
-}
-
-const os_protoent* fake_getprotoent()
-{
-    return next_protocol == std::size(fake_protocols) ? nullptr : &fake_protocols[next_protocol++];
-}
-
+// Reads a small services and protocols database once: smtp and http over tcp.
 void load_fake_tables_once()
 {
     static bool loaded = false;
     if (loaded)
         return;
     loaded = true;
-    const os_services saved = os;
-    os.setservent = [](int) { next_service = 0; };
-    os.getservent = fake_getservent;
-    os.endservent = [] {};
-    os.setprotoent = [](int) { next_protocol = 0; };
-    os.getprotoent = fake_getprotoent;
-    os.endprotoent = [] {};
+    fake_platform_scope scope(FAKE_SERVICE_DB);
+    fake.service_db.services = {{"smtp", "tcp", 25}, {"http", "tcp", 80}};
+    fake.service_db.protocols = {{"tcp", 6}, {"udp", 17}};
     read_service_table();
     read_protocol_table();
-    os = saved;
 }
 
 class ZoneWriter : public ::testing::Test {
