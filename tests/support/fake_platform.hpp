@@ -7,7 +7,9 @@
 // the scope ends both tables are put back whole, whatever a test changed in
 // them meanwhile. Entries of a part not asked for stay the POSIX ones, and
 // a fake whose script says nothing does what the POSIX entry does (files,
-// heap, queries, libraries) or the plain thing (no host, unset variable).
+// heap, queries, libraries) or the plain thing (no host, unset variable,
+// no semaphore). Everything the fakes read and record is in `fake`, so a
+// test may reset it (fake = fake_state{}) between the cases of a table.
 #pragma once
 
 #include <cerrno>
@@ -31,7 +33,7 @@ enum fake_part : unsigned {
     FAKE_HEAP = 1u << 3,         // malloc, realloc
     FAKE_QUERIES = 1u << 4,      // res_mkquery
     FAKE_HOSTS = 1u << 5,        // gethostbyname, gethostbyname6
-    FAKE_ENVIRONMENT = 1u << 6,  // getenv, setenv (os and sem_os)
+    FAKE_ENVIRONMENT = 1u << 6,  // os.getenv, os.setenv, sem_os.getenv
     FAKE_FILES = 1u << 7,        // tempnam, create_file, fdopen, rename, sync_stream,
                                  // empty_stream, sync_parent_dir, is_directory, path_exists
     FAKE_SERVICE_DB = 1u << 8,   // set/get/endservent, set/get/endprotoent
