@@ -54,7 +54,6 @@ protected:
 
     void TearDown() override
     {
-        os = saved;
         if (db_stream != nullptr)
             std::fclose(db_stream);
         db_stream = nullptr;
@@ -92,7 +91,7 @@ protected:
         return text;
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{0};  // puts back whatever a test changes in the table
     std::string dir;
     std::string path;
     dns_bytes message;
