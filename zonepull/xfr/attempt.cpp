@@ -22,8 +22,9 @@ int sign_query(const attempt& at, int length)
 {
     if (at.tsig == nullptr)
         return length;
-    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), message_buffer,
-                                              size_t(message_buffer_size), size_t(length),
+    const message_buffer& buffer = at.reader.buffer;
+    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), buffer.bytes,
+                                              size_t(buffer.size), size_t(length),
                                               clock_seconds());
     if (signed_length < 0 && !quiet)
         fprintf(stderr, "zone %s: TSIG signing failed\n", at.zp->origin);
@@ -32,11 +33,11 @@ int sign_query(const attempt& at, int length)
 
 }  // namespace
 
-void trace_message(int length)
+void trace_message(const attempt& at, int length)
 {
     if (debug_level >= 3) {
         fprintf(stderr, "len = %d\n", length);
-        dump_message(message_buffer, length, trace_stream);
+        dump_message(at.reader.buffer.bytes, length, trace_stream);
     }
 }
 
@@ -66,9 +67,10 @@ void report_tsig(attempt& at, tsig_verdict verdict)
 
 int build_query(const attempt& at, int type, const char* type_name)
 {
-    message_buffer_writable();
+    message_buffer& buffer = at.reader.buffer;
+    message_buffer_writable(buffer);
     const int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, type, nullptr, 0,
-                                      nullptr, message_buffer, message_buffer_size);
+                                      nullptr, buffer.bytes, buffer.size);
     if (length < 0) {
         if (!quiet)
             fprintf(stderr, "zone %s: res_mkquery %s failed", at.zp->origin, type_name);
@@ -83,7 +85,7 @@ tsig_verdict check_answer(attempt& at, int& length)
         return tsig_verdict::signed_ok;
     size_t checked = size_t(length);
     const tsig_verdict verdict =
-        tsig_check_message(*at.tsig, message_buffer, checked, clock_seconds());
+        tsig_check_message(*at.tsig, at.reader.buffer.bytes, checked, clock_seconds());
     length = int(checked);
     if (verdict != tsig_verdict::signed_ok && verdict != tsig_verdict::held)
         report_tsig(at, verdict);

@@ -9,6 +9,7 @@
 #include "run/run_state.hpp"
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
+#include "xfr/framed_reader.hpp"
 
 // What one attempt with one server leads to.
 enum class attempt_outcome {
@@ -24,14 +25,16 @@ enum class attempt_outcome {
 struct attempt {
     const zone_request* zp;
     const zonepull_settings& settings;  // the run's ZONEPULL_* values
+    tcp_reader& reader;  // the message buffer and the connection's reading state
     int position;       // 1-based, for messages
     char address[OS_ADDRESS_TEXT_SIZE];  // the server's address as text, for messages
     bool error;         // the attempt's error flag
     tsig_session* tsig; // the run's TSIG chain; null without a key
 };
 
-// Dumps a received message at debug level 3 and more.
-void trace_message(int length);
+// Dumps the received message of `length` bytes in the buffer at debug
+// level 3 and more.
+void trace_message(const attempt& at, int length);
 
 // Writes the "malformed SOA" pair of lines.
 void report_malformed_soa(const attempt& at);

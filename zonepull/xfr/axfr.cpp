@@ -115,7 +115,7 @@ bool empty_zone_file()
 // next_pass with `length` set, failed otherwise (a length of 0 too).
 message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 {
-    const frame_result frame = receive_framed_message(sock, false, 0);
+    const frame_result frame = receive_framed_message(at.reader, sock, false, 0);
     length = frame.length;
     switch (frame.status) {
     case frame_status::message:
@@ -149,11 +149,12 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 
 // The opening SOA record, its owner in ts.owner and its TYPE field at
 // `type_pos`: its owner and serial, read no further than the message's end.
-message_outcome opening_soa(transfer_state& ts, const uint8_t* type_pos, const uint8_t* end)
+message_outcome opening_soa(transfer_state& ts, const uint8_t* msg, const uint8_t* type_pos,
+                            const uint8_t* end)
 {
     ts.phase = axfr_phase::zone;
     std::memcpy(ts.opening_owner, ts.owner, ts.owner_length + 1);
-    wire_cursor c = wire_at(message_buffer, end, type_pos);
+    wire_cursor c = wire_at(msg, end, type_pos);
     wire_skip(c, 2);  // TYPE
     if (wire_left(c) <= 8)
         return message_outcome::malformed_soa;
@@ -171,14 +172,15 @@ message_outcome opening_soa(transfer_state& ts, const uint8_t* type_pos, const u
 
 // A later SOA record, its owner in ts.owner: another owner is passed over;
 // the zone's own either closes the transfer (same serial) or restarts it.
-message_outcome later_soa(transfer_state& ts, const uint8_t* type_pos, const uint8_t* end)
+message_outcome later_soa(transfer_state& ts, const uint8_t* msg, const uint8_t* type_pos,
+                          const uint8_t* end)
 {
     if (strcasecmp(ts.owner, ts.opening_owner) != 0) {
         if (debug_level >= 2)
             fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
         return message_outcome::next_pass;
     }
-    if (read_soa(&ts.scratch, message_buffer, type_pos, end) != 0)
+    if (read_soa(&ts.scratch, msg, type_pos, end) != 0)
         return message_outcome::malformed_soa;
     if (debug_level >= 2)
         fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));
@@ -263,9 +265,9 @@ int pass_over_outside_record(transfer_state& ts, const uint8_t* record, wire_cur
 
 // The offset a name at `record` points to when it is a compression pointer
 // alone, else -1.
-int owner_pointer(const uint8_t* record, const uint8_t* end)
+int owner_pointer(const uint8_t* msg, const uint8_t* record, const uint8_t* end)
 {
-    wire_cursor c = wire_at(message_buffer, end, record);
+    wire_cursor c = wire_at(msg, end, record);
     const unsigned first = wire_u16(c);
     return !c.failed && (first & DNS_POINTER_BITS) == DNS_POINTER_BITS ? int(first & ~DNS_POINTER_BITS)
                                                                        : -1;
@@ -276,17 +278,17 @@ int owner_pointer(const uint8_t* record, const uint8_t* end)
 // bookkeeping. The last record of the message must end exactly at the
 // message's end, the others within it; `c` is left where the record ends,
 // where the next one starts.
-message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool last,
-                              wire_cursor& c)
+message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* msg, int length,
+                              bool last, wire_cursor& c)
 {
-    const uint8_t* end = message_buffer + length;
+    const uint8_t* end = msg + length;
     const uint8_t* record = c.pos;
     // An owner that cannot be expanded is the writer's failure to report;
     // one that cannot even be stepped over makes the record too short. An
     // owner expanded takes the bytes that stepping over it would.
-    const int pointer = owner_pointer(record, end);
+    const int pointer = owner_pointer(msg, record, end);
     const bool same_owner = pointer >= 0 && pointer == ts.owner_at;
-    wire_cursor owner_name = wire_at(message_buffer, end, record);
+    wire_cursor owner_name = wire_at(msg, end, record);
     if (same_owner)
         wire_skip(owner_name, 2);
     size_t label_length = ts.owner_label_length;
@@ -299,7 +301,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     else if (wire_skip_name(c) < 0)
         return short_record(at);
     if (!same_owner) {
-        ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - message_buffer);
+        ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - msg);
         ts.owner_in_zone = owner_known && name_in_zone(ts.owner, ts.owner_length, ts.zone);
         if (owner_known)
             ts.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
@@ -307,7 +309,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
                                         : first_label_length(ts.owner);
     }
     const uint8_t* type_pos = c.pos;
-    const int offset = int(record - message_buffer);
+    const int offset = int(record - msg);
     wire_cursor type_field = c;
     const unsigned record_type = wire_u16(type_field);
     if (owner_known && record_type == T_SOA && before_opening_soa(ts) &&
@@ -316,21 +318,21 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
     // The writer takes the owner as expanded here.
     const expanded_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
                                ts.owner_label_length};
-    const int written = !owner_known ? ts.write_record(message_buffer, length, record, nullptr)
+    const int written = !owner_known ? ts.write_record(msg, length, record, nullptr)
                         : !ts.owner_in_zone
                             ? pass_over_outside_record(ts, record, c, record_type)
-                            : ts.write_record(message_buffer, length, record, &owner);
+                            : ts.write_record(msg, length, record, &owner);
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
-    c = wire_at(message_buffer, end, record + written);
+    c = wire_at(msg, end, record + written);
     if (record_type != T_SOA)
         return message_outcome::next_pass;
     // The writer expands the owner as it was expanded here, so a record it
     // took has its owner in ts.owner.
     if (before_opening_soa(ts))
-        return opening_soa(ts, type_pos, end);
-    return later_soa(ts, type_pos, end);
+        return opening_soa(ts, msg, type_pos, end);
+    return later_soa(ts, msg, type_pos, end);
 }
 
 // Handles a transfer message of `length` bytes: its one record, or with
@@ -339,12 +341,13 @@ message_outcome handle_record(attempt& at, transfer_state& ts, int length, bool 
 // where it stands: the records behind it are not written.
 message_outcome handle_message(attempt& at, transfer_state& ts, int length)
 {
-    const uint8_t* end = message_buffer + length;
-    wire_cursor c = wire_at(message_buffer, end, message_buffer);
+    const uint8_t* msg = at.reader.buffer.bytes;
+    const uint8_t* end = msg + length;
+    wire_cursor c = wire_at(msg, end, msg);
     ts.owner_at = -1;
     unsigned records = 1;
     if (ts.multi_record_messages && length >= DNS_HEADER_LENGTH) {
-        wire_cursor header = wire_at(message_buffer, end, message_buffer + 6);
+        wire_cursor header = wire_at(msg, end, msg + 6);
         records = wire_u16(header);  // ANCOUNT
     }
     // A message without a record before the opening SOA record is a primary's
@@ -355,9 +358,9 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
     if (!skip_to_records(length, records > 0, c))
         return short_record(at);
     if (records == 0 && c.pos != end)
-        return record_does_not_fit(at, int(c.pos - message_buffer), 0);
+        return record_does_not_fit(at, int(c.pos - msg), 0);
     for (unsigned i = 0; i < records; ++i) {
-        const message_outcome outcome = handle_record(at, ts, length, i + 1 == records, c);
+        const message_outcome outcome = handle_record(at, ts, msg, length, i + 1 == records, c);
         if (outcome != message_outcome::next_pass)
             return outcome;
     }
@@ -369,7 +372,8 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
 // a line naming the RCODE besides those of the message's own handling.
 message_outcome check_transfer_rcode(attempt& at, int length, message_outcome outcome)
 {
-    wire_cursor header = wire_at(message_buffer, message_buffer + length, message_buffer);
+    const uint8_t* msg = at.reader.buffer.bytes;
+    wire_cursor header = wire_at(msg, msg + length, msg);
     wire_skip(header, 3);
     const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
     if (header.failed || rcode == 0)
@@ -398,10 +402,11 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
     while (outcome == message_outcome::next_pass &&
            tsig_next_held(*at.tsig, offset, held, held_length)) {
         --left;
-        message_buffer_writable();
-        memmove(message_buffer, held, held_length);
+        message_buffer& buffer = at.reader.buffer;
+        message_buffer_writable(buffer);
+        memmove(buffer.bytes, held, held_length);
         const int n = int(held_length);
-        message_buffer_fence(n);
+        message_buffer_fence(buffer, n);
         outcome = check_transfer_rcode(at, n, handle_message(at, ts, n));
         if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart)) {
             report_tsig(at, tsig_verdict::unsigned_answer);
@@ -440,7 +445,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             const int query_length = build_query(at, T_AXFR, "T_AXFR");
             if (query_length < 0)
                 return attempt_outcome::fail_now;
-            if (writemsg(sock, message_buffer, query_length) != 0) {
+            if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
                 at.error = true;
                 if (debug_level >= 2)
                     fputs("writemsg failed\n", stderr);
@@ -450,7 +455,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         int length = 0;
         message_outcome outcome = receive_transfer_message(at, sock, length);
         if (outcome == message_outcome::next_pass) {
-            trace_message(length);
+            trace_message(at, length);
             // Without a key every message counts as verified.
             const tsig_verdict verdict =
                 at.tsig == nullptr ? tsig_verdict::signed_ok : check_answer(at, length);

@@ -24,6 +24,10 @@
 
 namespace {
 
+// The reader's state lives as long as the process: the message buffer, once
+// grown, serves every later query and message and is never released.
+tcp_reader reader;
+
 // Closes its socket exactly once: on release() or when it goes out of scope.
 struct socket_holder {
     int fd = -1;
@@ -48,7 +52,7 @@ bool connect_server(attempt& at, int sock, uint16_t port, const os_address& addr
     if (debug_level >= 2)
         fprintf(stderr, "connecting to server #%d %s, %d\n", at.position, at.address,
                 int(os_htons(port)));
-    if (os.connect(sock, &addr, port, read_timeout()) < 0) {
+    if (os.connect(sock, &addr, port, at.settings.read_timeout) < 0) {
         const int sock_error = os.sock_errno();
         at.error = true;
         if (debug_level >= 2)
@@ -64,7 +68,8 @@ bool connect_server(attempt& at, int sock, uint16_t port, const os_address& addr
 bool soa_header_good(const attempt& at, int length)
 {
     const int header_end = length < DNS_HEADER_LENGTH ? DNS_HEADER_LENGTH : length;
-    wire_cursor header = wire_at(message_buffer, message_buffer + header_end, message_buffer);
+    const uint8_t* msg = at.reader.buffer.bytes;
+    wire_cursor header = wire_at(msg, msg + header_end, msg);
     wire_skip(header, 2);
     const uint8_t flags1 = wire_u8(header);
     const uint8_t flags2 = wire_u8(header);
@@ -88,18 +93,18 @@ bool soa_header_good(const attempt& at, int length)
 
 // Reads the serial of the SOA answer into `copy`: the first record behind the
 // one question, whatever its type or section. False when it is malformed.
-bool parse_soa_answer(int length, zone_request& copy)
+bool parse_soa_answer(const uint8_t* msg, int length, zone_request& copy)
 {
     if (length < 16)
         return false;
-    const uint8_t* end = message_buffer + length;
-    wire_cursor c = wire_at(message_buffer, end, message_buffer + DNS_HEADER_LENGTH);
+    const uint8_t* end = msg + length;
+    wire_cursor c = wire_at(msg, end, msg + DNS_HEADER_LENGTH);
     wire_skip_name(c);
     wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
     wire_skip_name(c);
     if (c.failed)
         return false;
-    return read_soa(&copy, message_buffer, c.pos, end) == 0;
+    return read_soa(&copy, msg, c.pos, end) == 0;
 }
 
 // Receives and checks the SOA answer; true with the server's serial in
@@ -107,7 +112,7 @@ bool parse_soa_answer(int length, zone_request& copy)
 // the next server.
 bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
 {
-    const frame_result frame = receive_framed_message(sock, true, query_length);
+    const frame_result frame = receive_framed_message(at.reader, sock, true, query_length);
     int length = frame.length;
     switch (frame.status) {
     case frame_status::message:
@@ -128,7 +133,7 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
             fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return false;
     }
-    trace_message(length);
+    trace_message(at, length);
     if (check_answer(at, length) != tsig_verdict::signed_ok)
         return false;
     if (!soa_header_good(at, length)) {
@@ -136,7 +141,7 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
         return false;
     }
     zone_request copy = *at.zp;
-    if (!parse_soa_answer(length, copy)) {
+    if (!parse_soa_answer(at.reader.buffer.bytes, length, copy)) {
         report_malformed_soa(at);
         at.error = true;
         return false;
@@ -150,7 +155,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
 {
     const os_address& addr = at.zp->addr_list[index];
     os.address_text(&addr, at.address, sizeof at.address);
-    const read_timer_stop timer_stop;
+    const reader_connection connection(at.reader, at.settings.read_timeout);
     socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
         fprintf(stderr, "socket: %s", strerror(errno));
@@ -162,7 +167,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     const int query_length = build_query(at, T_SOA, "T_SOA");
     if (query_length < 0)
         return attempt_outcome::fail_now;
-    if (writemsg(sock.fd, message_buffer, query_length) != 0) {
+    if (writemsg(sock.fd, at.reader.buffer.bytes, query_length) != 0) {
         at.error = true;
         if (debug_level >= 2)
             fputs("writemsg failed\n", stderr);
@@ -220,15 +225,14 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
     read_settings();
-    framed_reader_setup();
     reset_output(zp->origin);
 
     tsig_session tsig;
-    attempt at{zp, settings, 0, {}, false, tsig_run_key() != nullptr ? &tsig : nullptr};
+    attempt at{zp, settings, reader, 0, {}, false, tsig_run_key() != nullptr ? &tsig : nullptr};
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
         at.position = index + 1;
         at.error = false;
-        if (!message_buffer_ready()) {
+        if (!message_buffer_ready(reader.buffer)) {
             fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
             at.error = true;
             break;
