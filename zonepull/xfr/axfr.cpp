@@ -62,9 +62,6 @@ using record_writer = int (*)(const uint8_t* msg, int msglen, const uint8_t* rr,
 // Per-transfer state, reset at the start of a transfer and at a restart.
 struct transfer_state {
     axfr_phase phase;
-    // Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI),
-    // as most primaries pack them; else each must carry exactly one.
-    bool multi_record_messages;
     record_writer write_record;      // the writer of the profile in force
     char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
@@ -346,7 +343,9 @@ message_outcome handle_message(attempt& at, transfer_state& ts, int length)
     wire_cursor c = wire_at(msg, end, msg);
     ts.owner_at = -1;
     unsigned records = 1;
-    if (ts.multi_record_messages && length >= DNS_HEADER_LENGTH) {
+    // Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI),
+    // as most primaries pack them; else each must carry exactly one.
+    if (at.settings.axfr_multi && length >= DNS_HEADER_LENGTH) {
         wire_cursor header = wire_at(msg, end, msg + 6);
         records = wire_u16(header);  // ANCOUNT
     }
@@ -430,7 +429,6 @@ void report_outside_records(const attempt& at, const transfer_state& ts)
 attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
-    ts.multi_record_messages = at.settings.axfr_multi;
     ts.write_record = at.settings.profile == record_profile::modern ? print_output_modern_owned
                                                                     : print_output_owned;
     ts.scratch = *at.zp;

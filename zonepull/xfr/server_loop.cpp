@@ -224,7 +224,8 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     os.ignore_sigpipe();
     if (debug_level != 0)
         fprintf(stderr, "getzone() %s\n", zp->origin);
-    read_settings();
+    // Read here, behind the line above, so that their lines follow it.
+    const zonepull_settings settings = read_settings();
     reset_output(zp->origin);
 
     tsig_session tsig;
