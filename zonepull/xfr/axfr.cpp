@@ -25,8 +25,10 @@ enum class message_outcome {
     next_pass,     // go on reading the transfer
     restart,       // the serial changed: start the transfer again
     complete,      // the closing SOA record has come
-    failed,        // the attempt ends with an error
-    malformed_soa, // an SOA record that cannot be read: next server
+    failed,        // the attempt ends in an error, its lines written
+    malformed_soa, // an SOA record that cannot be read: next server, in error
+    write_failed,  // the zone file cannot be written, its line written: the
+                   // run ends at once, nothing more printed
 };
 
 // Where the transfer stands. Before the opening SOA record every message is
@@ -120,25 +122,21 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     case frame_status::empty:
         // The closing SOA record has not come: what was received is part of
         // a zone at most.
-        at.error = true;
         if (!quiet)
             fprintf(stderr, "message of length 0 before the closing SOA from %s, zone %s\n",
                     at.address, at.zp->origin);
         return message_outcome::failed;
     case frame_status::length_failed:
-        at.error = true;
         if (debug_level >= 2)
             fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return message_outcome::failed;
     case frame_status::no_room:
-        at.error = true;
         fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return message_outcome::failed;
     case frame_status::body_failed:
         break;
     }
-    at.error = true;
     if (debug_level >= 2)
         fputs("recv failed\n", stderr);
     return message_outcome::failed;
@@ -189,7 +187,6 @@ message_outcome later_soa(transfer_state& ts, const uint8_t* msg, const uint8_t*
 // Writes the "record too short" pair of lines; the attempt ends in error.
 message_outcome short_record(attempt& at)
 {
-    at.error = true;
     if (!quiet)
         fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
     if (debug_level != 0)
@@ -199,11 +196,10 @@ message_outcome short_record(attempt& at)
 
 // Writes the print_update line for the record at `offset`; the attempt ends
 // in error.
-message_outcome record_does_not_fit(attempt& at, int offset, int written)
+message_outcome record_does_not_fit(const attempt&, int offset, int written)
 {
     if (debug_level != 0)
         fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
-    at.error = true;
     return message_outcome::failed;
 }
 
@@ -234,7 +230,6 @@ bool skip_to_records(int length, bool record_follows, wire_cursor& c)
 // The opening SOA record of another zone ends the attempt in error.
 message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
 {
-    at.error = true;
     if (!quiet)
         fprintf(stderr, "opening SOA for %s from %s, zone %s\n", owner[0] != '\0' ? owner : ".",
                 at.address, at.zp->origin);
@@ -375,12 +370,11 @@ message_outcome check_transfer_rcode(attempt& at, int length, message_outcome ou
     wire_cursor header = wire_at(msg, msg + length, msg);
     wire_skip(header, 3);
     const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
-    if (header.failed || rcode == 0)
+    if (header.failed || rcode == 0 || outcome == message_outcome::write_failed)
         return outcome;
     report_rcode(at, rcode, "AXFR");
     if (outcome == message_outcome::failed || outcome == message_outcome::malformed_soa)
         return outcome;
-    at.error = true;
     return message_outcome::failed;
 }
 
@@ -435,7 +429,6 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     ts.zone = zone_text_of(at.zp->origin);
     restart_zone_file(ts, at.zp);
     if (!empty_zone_file()) {
-        at.error = true;
         return attempt_outcome::transfer_failed;
     }
     for (;;) {
@@ -444,7 +437,6 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             if (query_length < 0)
                 return attempt_outcome::fail_now;
             if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
-                at.error = true;
                 if (debug_level >= 2)
                     fputs("writemsg failed\n", stderr);
                 return attempt_outcome::transfer_failed;
@@ -477,7 +469,6 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             if (debug_level != 0)
                 fputs("serial changed, restart\n", stderr);
             if (!empty_zone_file()) {
-                at.error = true;
                 return attempt_outcome::transfer_failed;
             }
             break;
@@ -488,8 +479,9 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             return attempt_outcome::transfer_failed;
         case message_outcome::malformed_soa:
             report_malformed_soa(at);
-            at.error = true;
-            return attempt_outcome::next_server;
+            return attempt_outcome::next_server_after_error;
+        case message_outcome::write_failed:
+            return attempt_outcome::write_failed;
         }
     }
 }
