@@ -48,8 +48,8 @@ bool messages_held(axfr_phase phase)
     return phase == axfr_phase::opening_held || phase == axfr_phase::zone_held;
 }
 
-// The phase with unsigned messages held, or with them handed on.
-axfr_phase holding(axfr_phase phase, bool held)
+// The same phase with unsigned messages held, or with them handed on.
+axfr_phase with_messages_held(axfr_phase phase, bool held)
 {
     const bool opening = phase == axfr_phase::opening || phase == axfr_phase::opening_held;
     if (opening)
@@ -87,7 +87,6 @@ bool before_opening_soa(const transfer_state& ts)
 {
     return ts.phase == axfr_phase::opening || ts.phase == axfr_phase::opening_held;
 }
-
 
 // Begins the transfer again: no SOA seen, the writer at the file's start.
 void restart_zone_file(transfer_state& ts, const zone_request* zp)
@@ -386,7 +385,7 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
 {
     if (!messages_held(ts.phase))
         return check_transfer_rcode(at, length, handle_message(at, ts, length));
-    ts.phase = holding(ts.phase, false);
+    ts.phase = with_messages_held(ts.phase, false);
     int left = at.tsig->held_count;
     size_t offset = 0;
     const uint8_t* held = nullptr;
@@ -428,9 +427,8 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     ts.scratch = *at.zp;
     ts.zone = zone_text_of(at.zp->origin);
     restart_zone_file(ts, at.zp);
-    if (!empty_zone_file()) {
+    if (!empty_zone_file())
         return attempt_outcome::transfer_failed;
-    }
     for (;;) {
         if (ts.phase == axfr_phase::opening) {
             const int query_length = build_query(at, T_AXFR, "T_AXFR");
@@ -450,7 +448,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             const tsig_verdict verdict =
                 at.tsig == nullptr ? tsig_verdict::signed_ok : check_answer(at, length);
             if (verdict == tsig_verdict::held) {
-                ts.phase = holding(ts.phase, true);
+                ts.phase = with_messages_held(ts.phase, true);
                 continue;
             }
             outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
@@ -468,9 +466,8 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             restart_zone_file(ts, at.zp);
             if (debug_level != 0)
                 fputs("serial changed, restart\n", stderr);
-            if (!empty_zone_file()) {
+            if (!empty_zone_file())
                 return attempt_outcome::transfer_failed;
-            }
             break;
         case message_outcome::complete:
             report_outside_records(at, ts);
