@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
+#include "wire/nocase.hpp"
 
 #include <openssl/core_names.h>
 
@@ -431,7 +431,7 @@ tsig_verdict unsigned_message(tsig_session& session, const uint8_t* msg, size_t 
 bool names_our_key(const tsig_key& key, const received_tsig& tsig)
 {
     const algorithm_entry& e = entry_of(key.algorithm);
-    return strcasecmp(tsig.key_name, key.name) == 0 && strcasecmp(tsig.algorithm, e.wire_text) == 0;
+    return same_text_nocase(tsig.key_name, key.name) && same_text_nocase(tsig.algorithm, e.wire_text);
 }
 
 // The run's key, and whether one was loaded.

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include "wire/nocase.hpp"
 
 #include "platform/os.hpp"
 #include "wire/dns.hpp"
@@ -383,7 +383,7 @@ message_outcome opening_soa(transfer_state& ts, const uint8_t* type_pos, const u
 // the zone's own either closes the transfer (same serial) or restarts it.
 message_outcome later_soa(transfer_state& ts, const uint8_t* type_pos, const uint8_t* end)
 {
-    if (strcasecmp(ts.owner, ts.opening_owner) != 0) {
+    if (!same_text_nocase(ts.owner, ts.opening_owner)) {
         if (debug_level >= 2)
             fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
         return message_outcome::next_pass;
