@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "platform/os.hpp"
-#include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
 #include "options.hpp"
 #include "xfr/transfer.hpp"
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
-#include "zonefile/zone_writer.hpp"
+#include "zonefile/record_writer.hpp"
 
 namespace {
 
@@ -319,6 +318,8 @@ void zonepull_main(int argc, char* argv[])
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
     const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
+    if (outcome == RESULT_FATAL)
+        std::exit(RESULT_FAIL);
     if (outcome == RESULT_SUCCESS)
         install_zone_file(cmd.db_file);
     discard_temp_file(outcome);

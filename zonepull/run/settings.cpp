@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdio>
-#include "wire/nocase.hpp"
 
 #include "platform/os.hpp"
+#include "wire/nocase.hpp"
 
 zonepull_settings settings{record_profile::seed, false, DEFAULT_READ_TIMEOUT, nullptr};
 
