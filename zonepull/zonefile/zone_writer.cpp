@@ -1,6 +1,7 @@
-// Master-file text of received records.
+// Master-file text of received records: the seed profile.
 //
-// One call writes one record of a zone transfer to db_stream. The owner and
+// One call writes one record of a zone transfer to db_stream, through the
+// writers' shared core (record_writer.hpp). The owner and
 // every name in RDATA come from dn_expand, which escapes the characters that
 // mean something in a master file (dots inside labels, quotes, semicolons,
 // parentheses, "@", "$", backslashes, and every byte outside printable
@@ -46,14 +47,13 @@ enum class prepare_outcome { ready, unknown_type, failed };
 bool expand_names(const wire_record& record, char* buffer, prepared_data& data)
 {
     const unsigned type = record.type;
-    wire_cursor c = record.data;
+    // SOA's numbers come from the one SOA reader; its names are expanded
+    // from where it found them.
     wire_soa soa{};
-    if (type == T_SOA && !wire_read_soa(c, soa))
+    wire_cursor after_soa = record.data;
+    if (type == T_SOA && !wire_read_soa(after_soa, soa))
         return false;
-    if (type == T_SOA)
-        c = soa.mname;
-    else
-        c = record.data;
+    wire_cursor c = type == T_SOA ? soa.mname : record.data;
     int room = DATA_ROOM;
     if (type == T_MX) {
         data.numbers[0] = wire_u16(c);
