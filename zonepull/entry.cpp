@@ -86,8 +86,7 @@ void scan_options(int argc, char* argv[], command_line& cmd)
 // created or any server asked; the line never shows the secret.
 void load_tsig_key()
 {
-    read_key_setting();
-    const char* path = settings.tsig_key_file;
+    const char* path = read_key_setting();
     if (path == nullptr)
         return;
     const tsig_key_problem problem = tsig_load_run_key(path);
@@ -281,6 +280,14 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
     std::exit(RESULT_SUCCESS);
 }
 
+// Writing the zone file failed during the transfer, and its line is
+// written: status 3 at once, nothing more said, the temporary file left as
+// it stands for a look and the zone file untouched.
+[[noreturn]] void end_after_write_error()
+{
+    std::exit(RESULT_FAIL);
+}
+
 // Throws the temporary file away and exits with the outcome (3 for any
 // value that is no outcome code).
 [[noreturn]] void discard_temp_file(int outcome)
@@ -318,8 +325,8 @@ void zonepull_main(int argc, char* argv[])
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
     const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
-    if (outcome == RESULT_FATAL)
-        std::exit(RESULT_FAIL);
+    if (outcome == RESULT_WRITE_FAILED)
+        end_after_write_error();
     if (outcome == RESULT_SUCCESS)
         install_zone_file(cmd.db_file);
     discard_temp_file(outcome);

@@ -16,10 +16,6 @@ constexpr int RESULT_UPTODATE = 0;  // no server has a newer serial
 constexpr int RESULT_SUCCESS = 1;   // a newer zone was written
 constexpr int RESULT_TIMEOUT = 2;   // nothing received; the last server's attempt ended in an error
 constexpr int RESULT_FAIL = 3;      // nothing received, for any other reason
-// Not an exit status: writing the zone file failed (a write error, or no
-// memory for a text), its line written. The run ends at once with
-// RESULT_FAIL, printing nothing more, and the temporary file stays.
-constexpr int RESULT_FATAL = -3;
 
 // The zone to fetch and the values of its SOA record.
 struct zone_request {

@@ -7,8 +7,6 @@
 #include "platform/os.hpp"
 #include "wire/nocase.hpp"
 
-zonepull_settings settings{record_profile::seed, false, DEFAULT_READ_TIMEOUT, nullptr};
-
 namespace {
 
 constexpr std::array<setting_word, 8> switch_words = {{
@@ -96,8 +94,9 @@ unsigned setting_seconds(const char* name, unsigned fallback, unsigned most)
     return fallback;
 }
 
-void read_settings()
+zonepull_settings read_settings()
 {
+    zonepull_settings settings;
     settings.profile = record_profile(setting_choice("ZONEPULL_PROFILE", profile_words,
                                                      int(record_profile::seed),
                                                      "the default profile, seed, is used"));
@@ -106,9 +105,7 @@ void read_settings()
         setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
     settings.read_timeout =
         setting_seconds("ZONEPULL_TIMEOUT", DEFAULT_READ_TIMEOUT, MAX_READ_TIMEOUT);
+    return settings;
 }
 
-void read_key_setting()
-{
-    settings.tsig_key_file = setting_text("ZONEPULL_TSIG_KEY");
-}
+const char* read_key_setting() { return setting_text("ZONEPULL_TSIG_KEY"); }

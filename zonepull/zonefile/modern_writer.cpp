@@ -638,7 +638,7 @@ record_outcome write_modern_record(const wire_record& record)
     put_head(dns_ttl_as_read(record.ttl), record.type, record.cls);
     *out.pos++ = '\n';
     put_raw(text_buffer, size_t(out.pos - text_buffer));
-    return end_record() ? record_outcome::taken : record_outcome::fatal;
+    return end_record() ? record_outcome::taken : record_outcome::write_failed;
 }
 
 int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
@@ -654,8 +654,8 @@ int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
         return wire_record_length(record);
     case record_outcome::refused:
         return -1;
-    case record_outcome::fatal:
+    case record_outcome::write_failed:
         break;
     }
-    return PRINT_OUTPUT_FATAL;
+    return PRINT_OUTPUT_WRITE_FAILED;
 }

@@ -15,12 +15,12 @@
 // and $ORIGIN lines follow the seed profile's rules and state, and only the
 // first SOA record of a zone file is written. Refused, with nothing
 // written, when the RDATA runs past the message, a name cannot be expanded,
-// or the RDATA does not have the shape its type asks for; fatal on a write
+// or the RDATA does not have the shape its type asks for; write_failed on a write
 // error, as write_seed_record.
 record_outcome write_modern_record(const wire_record& record);
 
 // Writes the record whose owner name is at `rr` in the message `msg` of
 // `msglen` bytes with write_modern_record. Gives the bytes the record takes
 // from its owner name on (owner, fixed fields and RDLENGTH), -1 when it
-// cannot be read or is refused, or PRINT_OUTPUT_FATAL.
+// cannot be read or is refused, or PRINT_OUTPUT_WRITE_FAILED.
 int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr);

@@ -19,13 +19,14 @@ extern uint32_t soa_minimum;
 enum class record_outcome {
     taken,    // written, or passed over on purpose (a repeated SOA, a type without text)
     refused,  // nothing written: the record cannot be written as it is
-    fatal,    // db_stream failed, or memory for a text: the line saying so is
-              // written, the run ends with RESULT_FAIL and nothing more is printed
+    write_failed,  // the zone file cannot be written (db_stream failed, or memory for
+                   // a text): the line saying so is written, the run ends with
+                   // RESULT_FAIL and nothing more is printed
 };
 
-// What print_output and print_output_modern give for a fatal outcome: the
-// run is to end with RESULT_FAIL at once.
-constexpr int PRINT_OUTPUT_FATAL = -2;
+// What print_output and print_output_modern give for write_failed: the run
+// is to end with RESULT_FAIL at once.
+constexpr int PRINT_OUTPUT_WRITE_FAILED = -2;
 
 // Begins a zone file: last_origin is `origin`, the rest as at start. Text
 // not yet handed to db_stream is handed over first.

@@ -356,8 +356,8 @@ record_outcome write_seed_record(const wire_record& record)
         return record_outcome::taken;
     put_record_head(record);
     if (!put_data(record.type, record.cls, data))
-        return record_outcome::fatal;
-    return end_record() ? record_outcome::taken : record_outcome::fatal;
+        return record_outcome::write_failed;
+    return end_record() ? record_outcome::taken : record_outcome::write_failed;
 }
 
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
@@ -373,8 +373,8 @@ int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
         return seed_record_extent(record);
     case record_outcome::refused:
         return -1;
-    case record_outcome::fatal:
+    case record_outcome::write_failed:
         break;
     }
-    return PRINT_OUTPUT_FATAL;
+    return PRINT_OUTPUT_WRITE_FAILED;
 }

@@ -11,7 +11,7 @@
 // without text is counted (passed_over) and a repeated SOA passed over, and
 // neither written. Refused, with nothing written, when a name cannot be
 // expanded, RDATA runs past the message or lacks the address or protocol
-// its text needs, or the data passes 2048 bytes. Fatal on a write error on
+// its text needs, or the data passes 2048 bytes. Write_failed on a write error on
 // db_stream ("<tmp_name>: <error>" written, the file left) or when the WKS
 // tables cannot be read for want of memory.
 record_outcome write_seed_record(const wire_record& record);
@@ -19,5 +19,5 @@ record_outcome write_seed_record(const wire_record& record);
 // Writes the record whose owner name is at `rr` in the message `msg` of
 // `msglen` bytes with write_seed_record. Gives the bytes the record takes
 // from its owner name on (seed_record_extent), -1 when it cannot be read or
-// is refused, or PRINT_OUTPUT_FATAL.
+// is refused, or PRINT_OUTPUT_WRITE_FAILED.
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr);

@@ -459,7 +459,7 @@ TEST_F(ZoneWriter, DebugLines)
 // In the death test's child: files may grow to 1024 bytes, and the signal
 // that would end the process instead of failing the write is ignored.
 // Records are fed until one does not give its size: that must be the
-// first failed write, and fatal, the line written and nothing else; the
+// first failed write, PRINT_OUTPUT_WRITE_FAILED, the line written and nothing else; the
 // child exits 0 then, 1 otherwise. (That the run then ends with status 3 is
 // the entry's to do: tests/fault/full_disk.py.)
 void ZoneWriter::write_past_a_file_size_limit()
@@ -471,12 +471,12 @@ void ZoneWriter::write_past_a_file_size_limit()
     for (int i = 0; i < 1000; ++i) {
         const int result = feed(record, "ex.test");
         if (result != int(record.size()))
-            std::exit(result == PRINT_OUTPUT_FATAL ? 0 : 1);
+            std::exit(result == PRINT_OUTPUT_WRITE_FAILED ? 0 : 1);
     }
     std::exit(1);
 }
 
-TEST_F(ZoneWriter, WriteErrorIsFatalAndKeepsTheFile)
+TEST_F(ZoneWriter, WriteErrorFailsTheRecordAndKeepsTheFile)
 {
     reset_output("ex.test");
     const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
@@ -590,7 +590,7 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
     }
 }
 
-TEST_F(ZoneWriter, WriteErrorWhileGatheringIsFatalTheSameWay)
+TEST_F(ZoneWriter, WriteErrorWhileGatheringFailsTheSameWay)
 {
     static char stream_buffer[64 * 1024];
     ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
