@@ -1,24 +1,7 @@
 // A received resource record, parsed once into a value.
 #include "wire/record.hpp"
 
-#include <span>
-
 #include "wire/zone_scope.hpp"
-
-bool wire_read_fields(wire_cursor& c, wire_fields& fields)
-{
-    const std::span<const uint8_t> fixed = wire_bytes(c, DNS_RR_FIXED_LENGTH);
-    if (fixed.empty())
-        return false;
-    fields.type = getshort(&fixed[0]);
-    fields.cls = getshort(&fixed[2]);
-    fields.ttl = getlong(&fixed[4]);
-    fields.rdlength = getshort(&fixed[8]);
-    fields.data = c;
-    wire_cursor after = c;
-    fields.rdata = wire_narrow(after, fields.rdlength);
-    return true;
-}
 
 bool wire_read_record(wire_cursor& c, wire_record& record, const wire_owner* owner)
 {

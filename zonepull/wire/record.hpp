@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
@@ -26,7 +27,20 @@ struct wire_fields {
 // Reads the fixed fields at `c` (claimed together) and places the RDATA
 // cursors behind them; `c` is left at the RDATA's start. False when the
 // fixed fields run past the end.
-bool wire_read_fields(wire_cursor& c, wire_fields& fields);
+inline bool wire_read_fields(wire_cursor& c, wire_fields& fields)
+{
+    const std::span<const uint8_t> fixed = wire_bytes(c, DNS_RR_FIXED_LENGTH);
+    if (fixed.empty())
+        return false;
+    fields.type = getshort(&fixed[0]);
+    fields.cls = getshort(&fixed[2]);
+    fields.ttl = getlong(&fixed[4]);
+    fields.rdlength = getshort(&fixed[8]);
+    fields.data = c;
+    wire_cursor after = c;
+    fields.rdata = wire_narrow(after, fields.rdlength);
+    return true;
+}
 
 // An owner name expanded already (by a caller that keeps the last owner):
 // its text, the text's length, its first label's (first_label_length), and

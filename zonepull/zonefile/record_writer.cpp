@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "run/run_state.hpp"
-#include "text/decimal_text.hpp"
 #include "wire/nocase.hpp"
 #include "zonefile/passed_over.hpp"
 
@@ -33,76 +32,22 @@ void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], size_t& to_length, const char* fr
     to_length = length;
 }
 
-// Records' text is built in place in this buffer. By default each record's
-// text is handed to db_stream at the record's end. While gathering (the
-// program's own stream, with a buffer of the same size), the text stays here
-// until the buffer is full, and a full buffer is handed over and flushed at
-// once: the file sees the same writes, of the same size and at the same
-// points, as when each record went to the stream's own buffer, so a write
-// error shows at the same record. A text longer than the buffer goes out in
-// pieces of its size.
-constexpr size_t OUTPUT_ROOM = 64 * 1024;
-struct zone_output {
-    char text[OUTPUT_ROOM];
-    size_t length;
-    bool gathering;
-};
-zone_output output;
-
 void hand_over_text()
 {
-    if (output.length > 0)
-        std::fwrite(output.text, 1, output.length, db_stream);
-    output.length = 0;
-}
-
-// Called when the buffer is full and more text is to come.
-[[gnu::noinline]] void make_room()
-{
-    hand_over_text();
-    if (output.gathering)
-        std::fflush(db_stream);
+    if (record_output.length > 0)
+        std::fwrite(record_output.text, 1, record_output.length, db_stream);
+    record_output.length = 0;
 }
 
 }  // namespace
 
-// An empty span may have no data pointer at all; memcpy must not see one.
-void put_raw(const void* bytes, size_t count)
-{
-    const char* from = static_cast<const char*>(bytes);
-    while (count > 0) {
-        if (output.length == OUTPUT_ROOM)
-            make_room();
-        const size_t room = OUTPUT_ROOM - output.length;
-        const size_t n = count < room ? count : room;
-        std::memcpy(output.text + output.length, from, n);
-        output.length += n;
-        from += n;
-        count -= n;
-    }
-}
+record_output_buffer record_output;
 
-void put_text(const char* text) { put_raw(text, std::strlen(text)); }
-
-void put_char(char c)
+[[gnu::noinline]] void make_output_room()
 {
-    if (output.length == OUTPUT_ROOM)
-        make_room();
-    output.text[output.length++] = c;
-}
-
-void put_number(uint32_t value)
-{
-    const size_t length = decimal_length(value);
-    if (OUTPUT_ROOM - output.length >= length) {
-        output.length += length;
-        decimal_before(output.text + output.length, value);
-        return;
-    }
-    char digits[10];
-    char* const end = digits + sizeof digits;
-    const char* first = decimal_before(end, value);
-    put_raw(first, size_t(end - first));
+    hand_over_text();
+    if (record_output.gathering)
+        std::fflush(db_stream);
 }
 
 // The owner's text, its length and where its first label ends come with
@@ -146,7 +91,7 @@ bool put_origin_and_owner(const wire_record& record)
 // temporary file stays for a look.
 bool end_record()
 {
-    if (!output.gathering)
+    if (!record_output.gathering)
         hand_over_text();
     if (!std::ferror(db_stream))
         return true;
@@ -155,27 +100,16 @@ bool end_record()
     return false;
 }
 
-void debug_record(const wire_record& record)
+void write_record_debug_line(const wire_record& record)
 {
-    if (debug_level >= 3)
-        std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", record.owner,
-                     int(record.type), int(record.cls), int(int32_t(record.ttl)));
-}
-
-bool is_repeated_soa(unsigned type)
-{
-    if (type != T_SOA)
-        return false;
-    if (soa_written != 0)
-        return true;
-    soa_written = 1;
-    return false;
+    std::fprintf(stderr, "print_output: dname %s type %d class %d ttl %d\n", record.owner,
+                 int(record.type), int(record.cls), int(int32_t(record.ttl)));
 }
 
 void gather_output(bool on)
 {
     hand_over_text();
-    output.gathering = on;
+    record_output.gathering = on;
 }
 
 bool hand_over_output()

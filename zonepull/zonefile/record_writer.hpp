@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "run/run_state.hpp"
+#include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
 #include "wire/record.hpp"
 
@@ -49,11 +52,67 @@ bool hand_over_output();
 // whether the field is blank or its label shorter than 8 characters.
 bool put_origin_and_owner(const wire_record& record);
 
-// Adds to the record's text.
-void put_raw(const void* bytes, size_t count);
-void put_text(const char* text);
-void put_char(char c);
-void put_number(uint32_t value);  // in decimal, as "%lu" writes it
+// Records' text is built in place in this buffer. By default each record's
+// text is handed to db_stream at the record's end. While gathering (the
+// program's own stream, with a buffer of the same size), the text stays here
+// until the buffer is full, and a full buffer is handed over and flushed at
+// once: the file sees the same writes, of the same size and at the same
+// points, as when each record went to the stream's own buffer, so a write
+// error shows at the same record. A text longer than the buffer goes out in
+// pieces of its size. The writers add to it through the put_ functions
+// below, which are inline: a record's text is put a few bytes at a time.
+constexpr size_t RECORD_OUTPUT_ROOM = 64 * 1024;
+struct record_output_buffer {
+    char text[RECORD_OUTPUT_ROOM];
+    size_t length;
+    bool gathering;
+};
+extern record_output_buffer record_output;
+
+// Called when the buffer is full and more text is to come: hands it over
+// (and flushes db_stream while gathering).
+void make_output_room();
+
+// Adds to the record's text. An empty span may have no data pointer at all;
+// memcpy must not see one.
+inline void put_raw(const void* bytes, size_t count)
+{
+    const char* from = static_cast<const char*>(bytes);
+    while (count > 0) {
+        if (record_output.length == RECORD_OUTPUT_ROOM)
+            make_output_room();
+        const size_t room = RECORD_OUTPUT_ROOM - record_output.length;
+        const size_t n = count < room ? count : room;
+        std::memcpy(record_output.text + record_output.length, from, n);
+        record_output.length += n;
+        from += n;
+        count -= n;
+    }
+}
+
+inline void put_text(const char* text) { put_raw(text, std::strlen(text)); }
+
+inline void put_char(char c)
+{
+    if (record_output.length == RECORD_OUTPUT_ROOM)
+        make_output_room();
+    record_output.text[record_output.length++] = c;
+}
+
+// `value` in decimal, as "%lu" writes it.
+inline void put_number(uint32_t value)
+{
+    const size_t length = decimal_length(value);
+    if (RECORD_OUTPUT_ROOM - record_output.length >= length) {
+        record_output.length += length;
+        decimal_before(record_output.text + record_output.length, value);
+        return;
+    }
+    char digits[10];
+    char* const end = digits + sizeof digits;
+    const char* first = decimal_before(end, value);
+    put_raw(first, size_t(end - first));
+}
 
 // After a record's text: hands it over as gather_output says. False on a
 // write error on db_stream, after writing "<tmp_name>: <error>" (without a
@@ -61,9 +120,22 @@ void put_number(uint32_t value);  // in decimal, as "%lu" writes it
 bool end_record();
 
 // At debug level 3, the record's "print_output: dname ..." line on stderr.
-void debug_record(const wire_record& record);
+void write_record_debug_line(const wire_record& record);
+inline void debug_record(const wire_record& record)
+{
+    if (debug_level >= 3)
+        write_record_debug_line(record);
+}
 
 // Whether a record of `type` is an SOA after the first one of the zone
 // file (the closing one of a transfer), which is not written; the first SOA
 // is marked written.
-bool is_repeated_soa(unsigned type);
+inline bool is_repeated_soa(unsigned type)
+{
+    if (type != T_SOA)
+        return false;
+    if (soa_written != 0)
+        return true;
+    soa_written = 1;
+    return false;
+}
