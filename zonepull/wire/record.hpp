@@ -9,6 +9,7 @@
 
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
+#include "wire/zone_scope.hpp"
 
 // TYPE, CLASS, TTL and RDLENGTH of a record, and its RDATA.
 struct wire_fields {
@@ -70,28 +71,40 @@ struct wire_record : wire_fields {
 // name at `c` expanded already) and fixed fields; `c` is left at the RDATA's
 // start. False when the name cannot be expanded or the fixed fields run past
 // the message's end.
-bool wire_read_record(wire_cursor& c, wire_record& record, const wire_owner* owner = nullptr);
+inline bool wire_read_record(wire_cursor& c, wire_record& record,
+                             const wire_owner* owner = nullptr)
+{
+    record.start = c.pos;
+    if (owner != nullptr) {
+        // Taken where it lies, not copied.
+        if (c.failed || owner->text_length >= sizeof record.owner_text ||
+            owner->wire_length > wire_left(c))
+            return false;
+        record.owner = owner->text;
+        record.owner_length = owner->text_length;
+        record.owner_label_length = owner->label_length;
+        c.pos += owner->wire_length;
+    } else {
+        size_t label_length = 0;
+        if (wire_expand_name(c, record.owner_text, DNS_NAME_TEXT_SIZE, &record.owner_length,
+                             &label_length) < 0)
+            return false;
+        record.owner = record.owner_text;
+        record.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
+                                        ? label_length
+                                        : first_label_length(record.owner_text);
+    }
+    return wire_read_fields(c, record);
+}
 
 // The bytes a record takes from its owner name on, by RDLENGTH: -1 when its
 // RDATA runs past the message's end.
-int wire_record_length(const wire_record& record);
-
-// How the seed profile takes a type's RDATA apart.
-enum class seed_shape {
-    names,    // NS, CNAME, MB, MG, MR, PTR, SOA, MINFO, MX: compressed names (and numbers)
-    rdata,    // A, WKS, HINFO, TXT, UINFO, UID, GID: RDLENGTH bytes
-    unknown,  // any other type: not written
-};
-seed_shape seed_shape_of(uint16_t type);
-
-// The bytes a record takes from its owner name on, as the seed profile
-// counts them: for its name types the compressed names (and MX's
-// preference, SOA's numbers) whatever RDLENGTH says, bounded by the
-// message's end; for its RDATA types RDLENGTH, -1 when that runs past the
-// end; for any other type RDLENGTH, even past the end (the transfer then
-// finds that the record does not fit). -1 when a name is malformed or the
-// numbers run past the end.
-int seed_record_extent(const wire_record& record);
+inline int wire_record_length(const wire_record& record)
+{
+    if (record.rdata.failed)
+        return -1;
+    return int(record.rdata.end - record.start);
+}
 
 // SOA RDATA: where its two names lie, and its five numbers.
 struct wire_soa {
@@ -109,3 +122,55 @@ struct wire_soa {
 // name is malformed or the numbers run past the end; the numbers are then
 // as the cursor gave them (0 from the failed read on).
 bool wire_read_soa(wire_cursor& c, wire_soa& soa);
+
+// How the seed profile takes a type's RDATA apart.
+enum class seed_shape {
+    names,    // NS, CNAME, MB, MG, MR, PTR, SOA, MINFO, MX: compressed names (and numbers)
+    rdata,    // A, WKS, HINFO, TXT, UINFO, UID, GID: RDLENGTH bytes
+    unknown,  // any other type: not written
+};
+inline seed_shape seed_shape_of(uint16_t type)
+{
+    switch (type) {
+    case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
+    case T_SOA: case T_MINFO: case T_MX:
+        return seed_shape::names;
+    case T_A: case T_WKS: case T_HINFO: case T_TXT: case T_UINFO: case T_UID: case T_GID:
+        return seed_shape::rdata;
+    default:
+        return seed_shape::unknown;
+    }
+}
+
+// The bytes a record takes from its owner name on, as the seed profile
+// counts them: for its name types the compressed names (and MX's
+// preference, SOA's numbers) whatever RDLENGTH says, bounded by the
+// message's end; for its RDATA types RDLENGTH, -1 when that runs past the
+// end; for any other type RDLENGTH, even past the end (the transfer then
+// finds that the record does not fit). -1 when a name is malformed or the
+// numbers run past the end.
+inline int seed_record_extent(const wire_record& record)
+{
+    const int fixed_end = int(record.data.pos - record.start);
+    switch (seed_shape_of(record.type)) {
+    case seed_shape::unknown:
+        return fixed_end + int(record.rdlength);
+    case seed_shape::rdata:
+        return wire_record_length(record);
+    case seed_shape::names:
+        break;
+    }
+    wire_cursor c = record.data;
+    if (record.type == T_SOA) {
+        wire_soa soa{};
+        if (!wire_read_soa(c, soa))
+            return -1;
+    } else {
+        if (record.type == T_MX)
+            wire_skip(c, 2);
+        wire_skip_name(c);
+        if (record.type == T_MINFO)
+            wire_skip_name(c);
+    }
+    return c.failed ? -1 : int(c.pos - record.start);
+}
