@@ -25,7 +25,8 @@ constexpr unsigned MAX_READ_TIMEOUT = 1000000;
 struct zonepull_settings {
     record_profile profile = record_profile::seed;  // ZONEPULL_PROFILE
     bool axfr_multi = false;  // ZONEPULL_AXFR_MULTI: many records per transfer message
-    unsigned read_timeout = DEFAULT_READ_TIMEOUT;  // ZONEPULL_TIMEOUT: seconds per framed message; 0 is no limit
+    // ZONEPULL_TIMEOUT: seconds per framed message, connecting included; 0 is no limit
+    unsigned read_timeout = DEFAULT_READ_TIMEOUT;
 };
 
 // Reads the transfer's switches from the environment (os.getenv), writing

@@ -42,7 +42,7 @@ struct read_ahead_area {
     uint8_t bytes[RECEIVE_BYTES];
     size_t start = 0;   // first byte not handed out
     size_t end = 0;     // behind the last byte received
-    bool gathering = false;  // the socket's low-water mark is GATHER_BYTES
+    bool gathering = false;  // the socket's low-water mark lets a block gather
     bool refilled = false;   // a receive has been made on this connection
 };
 
