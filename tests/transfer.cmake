@@ -67,3 +67,9 @@ endforeach()
 add_executable(wire_name_test zonepull/wire/wire_name_test.cpp)
 target_link_libraries(wire_name_test PRIVATE zp_run zp_platform GTest::gtest_main)
 gtest_discover_tests(wire_name_test)
+
+# A received record as a value: fields, RDATA cursors, the profiles' extents.
+add_executable(wire_record_test zonepull/wire/record_test.cpp)
+target_link_libraries(wire_record_test PRIVATE zp_wire GTest::gtest_main)
+target_include_directories(wire_record_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+gtest_discover_tests(wire_record_test)

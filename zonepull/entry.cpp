@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "platform/os.hpp"
-#include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
 #include "options.hpp"
 #include "xfr/transfer.hpp"
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
-#include "zonefile/zone_writer.hpp"
+#include "zonefile/record_writer.hpp"
 
 namespace {
 

@@ -223,9 +223,9 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def zonepull_command(program, zone, workdir, port, serial=5, servers=("127.0.0.1",)):
+def zonepull_command(program, zone, workdir, port, serial=5, servers=("127.0.0.1",), options=()):
     return [program, "-z", zone, "-f", workdir.zone_file, "-s", str(serial),
-            "-p", str(port), *servers]
+            "-p", str(port), *options, *servers]
 
 
 def zonepull_env(workdir, extra=None):
@@ -236,10 +236,10 @@ def zonepull_env(workdir, extra=None):
 
 
 def run_zonepull(program, zone, workdir, port, serial=5, timeout=60, preexec_fn=None,
-                 servers=("127.0.0.1",), env=None):
+                 servers=("127.0.0.1",), env=None, options=()):
     """Runs zonepull once; gives (status, stderr text). A status below 0 is
-    the number of the signal that ended it."""
-    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial, servers),
+    the number of the signal that ended it. `options` go before the servers."""
+    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial, servers, options),
                           env=zonepull_env(workdir, env), stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=timeout, preexec_fn=preexec_fn)

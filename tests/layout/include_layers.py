@@ -16,7 +16,7 @@ import sys
 RANKS = {
     'platform': 0,
     'zonepull/wire': 1,
-    'zonepull/run': 1,
+    'zonepull/run': 2,
     'zonepull/text': 2,
     'zonepull/dump': 3,
     'zonepull/tsig': 3,

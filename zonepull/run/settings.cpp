@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdio>
-#include <strings.h>
 
 #include "platform/os.hpp"
+#include "wire/nocase.hpp"
 
 namespace {
 
@@ -61,7 +61,7 @@ int setting_choice(const char* name, std::span<const setting_word> words, int fa
     if (text == nullptr)
         return fallback;
     for (const setting_word& word : words)
-        if (strcasecmp(text, word.text) == 0)
+        if (same_text_nocase(text, word.text))
             return word.value;
     report_unknown_value(name, text, fallback_meaning);
     return fallback;

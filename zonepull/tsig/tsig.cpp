@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include <openssl/core_names.h>
 
 #include "platform/os.hpp"
 #include "tsig/crypto_library.hpp"
 #include "wire/cursor.hpp"
+#include "wire/nocase.hpp"
+#include "wire/record.hpp"
 
 namespace {
 
@@ -312,14 +313,16 @@ struct received_tsig {
 
 enum class tsig_found { none, found, malformed };
 
-// Steps over one record; false when it runs past the end.
+// Steps over one record, its owner unexpanded; false when it runs past the
+// end.
 bool skip_record(wire_cursor& c, uint16_t& type)
 {
     wire_skip_name(c);
-    type = wire_u16(c);
-    wire_skip(c, 6);
-    const uint16_t rdlength = wire_u16(c);
-    wire_skip(c, rdlength);
+    wire_fields fields{};
+    if (!wire_read_fields(c, fields))
+        return false;
+    type = fields.type;
+    wire_skip(c, fields.rdlength);
     return !c.failed;
 }
 
@@ -354,15 +357,12 @@ tsig_found find_tsig(const uint8_t* msg, size_t length, received_tsig& out)
     out.record_start = size_t(c.pos - msg);
     if (wire_expand_name(c, out.key_name, DNS_NAME_TEXT_SIZE) < 0)
         return tsig_found::none;
-    const uint16_t type = wire_u16(c);
-    const uint16_t cls = wire_u16(c);
-    wire_skip(c, 4);  // TTL
-    const uint16_t rdlength = wire_u16(c);
-    if (c.failed || type != T_TSIG)
+    wire_fields fields{};
+    if (!wire_read_fields(c, fields) || fields.type != T_TSIG)
         return tsig_found::none;
-    if (cls != C_ANY || wire_left(c) != rdlength)
+    if (fields.cls != C_ANY || wire_left(c) != fields.rdlength)
         return tsig_found::malformed;
-    wire_cursor rd = wire_narrow(c, rdlength);
+    wire_cursor rd = fields.rdata;
     if (wire_expand_name(rd, out.algorithm, DNS_NAME_TEXT_SIZE) < 0)
         return tsig_found::malformed;
     const uint64_t high = wire_u16(rd);
@@ -431,7 +431,7 @@ tsig_verdict unsigned_message(tsig_session& session, const uint8_t* msg, size_t 
 bool names_our_key(const tsig_key& key, const received_tsig& tsig)
 {
     const algorithm_entry& e = entry_of(key.algorithm);
-    return strcasecmp(tsig.key_name, key.name) == 0 && strcasecmp(tsig.algorithm, e.wire_text) == 0;
+    return same_text_nocase(tsig.key_name, key.name) && same_text_nocase(tsig.algorithm, e.wire_text);
 }
 
 // The run's key, and whether one was loaded.

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
+#include "wire/nocase.hpp"
+#include "wire/record.hpp"
 #include "wire/zone_scope.hpp"
 #include "xfr/framed_reader.hpp"
 #include "xfr/soa_reader.hpp"
@@ -57,14 +58,16 @@ axfr_phase with_messages_held(axfr_phase phase, bool held)
     return held ? axfr_phase::zone_held : axfr_phase::zone;
 }
 
-// The record writer of a profile.
-using record_writer = int (*)(const uint8_t* msg, int msglen, const uint8_t* rr,
-                              const expanded_owner* owner);
+// The record writer of a profile, and where the profile says a record ends
+// (the bytes it takes from its owner name on, or -1).
+using record_writer = record_outcome (*)(const wire_record& record);
+using record_extent = int (*)(const wire_record& record);
 
 // Per-transfer state, reset at the start of a transfer and at a restart.
 struct transfer_state {
     axfr_phase phase;
     record_writer write_record;      // the writer of the profile in force
+    record_extent extent;            // and its rule for a record's end
     char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
     char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
@@ -141,23 +144,17 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     return message_outcome::failed;
 }
 
-// The opening SOA record, its owner in ts.owner and its TYPE field at
-// `type_pos`: its owner and serial, read no further than the message's end.
-message_outcome opening_soa(transfer_state& ts, const uint8_t* msg, const uint8_t* type_pos,
-                            const uint8_t* end)
+// The opening SOA record, its owner in ts.owner: its owner and serial.
+// The writer has taken the record, so its RDATA reads as an SOA's.
+message_outcome opening_soa(transfer_state& ts, const wire_record& record)
 {
     ts.phase = axfr_phase::zone;
     std::memcpy(ts.opening_owner, ts.owner, ts.owner_length + 1);
-    wire_cursor c = wire_at(msg, end, type_pos);
-    wire_skip(c, 2);  // TYPE
-    if (wire_left(c) <= 8)
+    wire_cursor rdata = record.data;
+    wire_soa soa{};
+    if (!wire_read_soa(rdata, soa))
         return message_outcome::malformed_soa;
-    wire_skip(c, 8);  // CLASS, TTL, RDLENGTH
-    wire_skip_name(c);
-    wire_skip_name(c);
-    if (c.failed || wire_left(c) <= 4)
-        return message_outcome::malformed_soa;
-    ts.opening_serial = wire_u32(c);
+    ts.opening_serial = soa.serial;
     if (debug_level >= 3)
         fprintf(stderr, "first SOA for %s, serial %d\n", ts.opening_owner,
                 int(ts.opening_serial));
@@ -166,15 +163,14 @@ message_outcome opening_soa(transfer_state& ts, const uint8_t* msg, const uint8_
 
 // A later SOA record, its owner in ts.owner: another owner is passed over;
 // the zone's own either closes the transfer (same serial) or restarts it.
-message_outcome later_soa(transfer_state& ts, const uint8_t* msg, const uint8_t* type_pos,
-                          const uint8_t* end)
+message_outcome later_soa(transfer_state& ts, const wire_record& record)
 {
-    if (strcasecmp(ts.owner, ts.opening_owner) != 0) {
+    if (!same_text_nocase(ts.owner, ts.opening_owner)) {
         if (debug_level >= 2)
             fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
         return message_outcome::next_pass;
     }
-    if (read_soa(&ts.scratch, msg, type_pos, end) != 0)
+    if (!read_soa_rdata(&ts.scratch, record.data))
         return message_outcome::malformed_soa;
     if (debug_level >= 2)
         fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));
@@ -236,22 +232,41 @@ message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
 }
 
 // A record whose owner lies outside the zone: counted and stepped over, not
-// written. `fields` stands behind the owner, which has been stepped over
-// already. Gives the bytes the record takes (owner, fixed fields, RDATA), or
+// written. Gives the bytes the record takes (owner, fixed fields, RDATA), or
 // -1 when they run past the message's end.
-int pass_over_outside_record(transfer_state& ts, const uint8_t* record, wire_cursor fields,
-                             unsigned type)
+int pass_over_outside_record(transfer_state& ts, const wire_record& record)
 {
-    wire_skip(fields, DNS_RR_FIXED_LENGTH - 2);
-    const unsigned rdlength = wire_u16(fields);
-    wire_skip(fields, rdlength);
-    if (fields.failed)
+    const int taken = wire_record_length(record);
+    if (taken < 0)
         return -1;
     ++ts.outside;
     if (debug_level >= 3)
         fprintf(stderr, "outside the zone, not written: %s type %u\n",
-                ts.owner[0] != '\0' ? ts.owner : ".", type);
-    return int(fields.pos - record);
+                ts.owner[0] != '\0' ? ts.owner : ".", unsigned(record.type));
+    return taken;
+}
+
+// The record parsed at `record` (its owner expanded as `owner`) goes to the
+// writer, or is passed over when its owner lies outside the zone. Gives the
+// bytes it takes as the profile counts them, -1 when it cannot be read or
+// the writer refuses it, or -1 with `write_failed` set when the writer says so.
+int take_record(transfer_state& ts, const wire_owner& owner, wire_cursor c,
+                wire_record& record, bool& write_failed)
+{
+    if (!wire_read_record(c, record, &owner))
+        return -1;
+    if (!ts.owner_in_zone)
+        return pass_over_outside_record(ts, record);
+    switch (ts.write_record(record)) {
+    case record_outcome::taken:
+        return ts.extent(record);
+    case record_outcome::refused:
+        return -1;
+    case record_outcome::write_failed:
+        break;
+    }
+    write_failed = true;
+    return -1;
 }
 
 // The offset a name at `record` points to when it is a compression pointer
@@ -299,31 +314,31 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
                                         ? label_length
                                         : first_label_length(ts.owner);
     }
-    const uint8_t* type_pos = c.pos;
     const int offset = int(record - msg);
     wire_cursor type_field = c;
     const unsigned record_type = wire_u16(type_field);
     if (owner_known && record_type == T_SOA && before_opening_soa(ts) &&
         !is_zone_name(ts.owner, ts.owner_length, ts.zone))
         return opening_soa_of_another_zone(at, ts.owner);
-    // The writer takes the owner as expanded here.
-    const expanded_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
-                               ts.owner_label_length};
-    const int written = !owner_known ? ts.write_record(msg, length, record, nullptr)
-                        : !ts.owner_in_zone
-                            ? pass_over_outside_record(ts, record, c, record_type)
-                            : ts.write_record(msg, length, record, &owner);
+    // The record takes the owner as expanded here; an owner that does not
+    // expand leaves a record that cannot be read.
+    const wire_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
+                           ts.owner_label_length};
+    wire_record parsed;
+    bool write_failed = false;
+    const int written =
+        owner_known ? take_record(ts, owner, wire_at(msg, end, record), parsed, write_failed) : -1;
+    if (write_failed)
+        return message_outcome::write_failed;
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset))
         return record_does_not_fit(at, offset, written);
     c = wire_at(msg, end, record + written);
     if (record_type != T_SOA)
         return message_outcome::next_pass;
-    // The writer expands the owner as it was expanded here, so a record it
-    // took has its owner in ts.owner.
     if (before_opening_soa(ts))
-        return opening_soa(ts, msg, type_pos, end);
-    return later_soa(ts, msg, type_pos, end);
+        return opening_soa(ts, parsed);
+    return later_soa(ts, parsed);
 }
 
 // Handles a transfer message of `length` bytes: its one record, or with
@@ -422,8 +437,9 @@ void report_outside_records(const attempt& at, const transfer_state& ts)
 attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
-    ts.write_record = at.settings.profile == record_profile::modern ? print_output_modern_owned
-                                                                    : print_output_owned;
+    const bool modern = at.settings.profile == record_profile::modern;
+    ts.write_record = modern ? write_modern_record : write_seed_record;
+    ts.extent = modern ? wire_record_length : seed_record_extent;
     ts.scratch = *at.zp;
     ts.zone = zone_text_of(at.zp->origin);
     restart_zone_file(ts, at.zp);

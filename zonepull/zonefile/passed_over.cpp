@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "run/run_state.hpp"
-#include "text/record_text.hpp"
+#include "text/type_class_text.hpp"
 
 namespace {
 

@@ -178,17 +178,43 @@ TEST_F(Tables, SavestrCopies)
     EXPECT_STREQ(copy, "smtp");
 }
 
-TEST_F(Tables, NoMemoryEndsTheRun)
+// No memory is a failure with its one line, and nothing after it; the run
+// ends with status 3 at the entry. The entry that failed is not linked.
+TEST_F(Tables, NoMemoryFailsWithItsLine)
 {
     const std::string no_memory = std::strerror(ENOMEM);
     mallocs_left = 0;
-    EXPECT_EXIT(savestr("x"), testing::ExitedWithCode(RESULT_FAIL), "^savestr: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestr("x"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestr: " + no_memory);
+
     mallocs_left = 1;  // the entry, then its name fails
-    EXPECT_EXIT(read_service_table(), testing::ExitedWithCode(RESULT_FAIL),
-                "^savestr: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_service_table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestr: " + no_memory);
+    EXPECT_EQ(service_table, nullptr);
+
+    service_table = nullptr;
     mallocs_left = 3;  // one whole entry, then the second entry fails
-    EXPECT_EXIT(read_service_table(), testing::ExitedWithCode(RESULT_FAIL),
-                "^table_entry: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_service_table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "table_entry: " + no_memory);
+    EXPECT_EQ(names_of(service_table).size(), 1u);
+}
+
+// A lookup whose table cannot be read gives no text at all, so that the
+// writer stops; the child starts with neither table read.
+TEST_F(Tables, LookupWithoutMemoryGivesNoText)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string no_memory = std::strerror(ENOMEM);
+    EXPECT_EXIT(
+        {
+            mallocs_left = 0;
+            const bool none = protocol_text(6) == nullptr && service_text(25, "tcp") == nullptr;
+            std::exit(none ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^table_entry: " + no_memory + "table_entry: " + no_memory + "$");
 }
 
 }  // namespace

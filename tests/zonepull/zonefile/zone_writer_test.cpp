@@ -431,22 +431,29 @@ TEST_F(ZoneWriter, DebugLines)
 
 // In the death test's child: files may grow to 1024 bytes, and the signal
 // that would end the process instead of failing the write is ignored.
+// Records are fed until one does not give its size: that must be the
+// first failed write, PRINT_OUTPUT_WRITE_FAILED, the line written and nothing else; the
+// child exits 0 then, 1 otherwise. (That the run then ends with status 3 is
+// the entry's to do: tests/fault/full_disk.py.)
 void ZoneWriter::write_past_a_file_size_limit()
 {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     const dns_bytes record = build_rr(owner_a, 16, 1, 300, strings_of({std::string(200, 'x')}));
-    for (int i = 0; i < 1000; ++i)
-        feed(record, "ex.test");
-    std::exit(0);
+    for (int i = 0; i < 1000; ++i) {
+        const int result = feed(record, "ex.test");
+        if (result != int(record.size()))
+            std::exit(result == PRINT_OUTPUT_WRITE_FAILED ? 0 : 1);
+    }
+    std::exit(1);
 }
 
-TEST_F(ZoneWriter, WriteErrorEndsTheRunAndKeepsTheFile)
+TEST_F(ZoneWriter, WriteErrorFailsTheRecordAndKeepsTheFile)
 {
     reset_output("ex.test");
-    const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
-    EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(RESULT_FAIL), expected);
+    const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
+    EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(0), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
@@ -556,18 +563,18 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
     }
 }
 
-TEST_F(ZoneWriter, WriteErrorWhileGatheringEndsTheRunTheSameWay)
+TEST_F(ZoneWriter, WriteErrorWhileGatheringFailsTheSameWay)
 {
     static char stream_buffer[64 * 1024];
     ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
     reset_output("ex.test");
-    const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
+    const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
     EXPECT_EXIT(
         {
             gather_output(true);
             write_past_a_file_size_limit();
         },
-        testing::ExitedWithCode(RESULT_FAIL), expected);
+        testing::ExitedWithCode(0), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
