@@ -557,6 +557,34 @@ void* posix_load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RT
 
 void* posix_library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
 
+int posix_open_missing_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is `fd` itself: those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+os_directory posix_directory_safety(const char* path)
+{
+    struct stat st{};
+    if (::stat(path, &st) != 0)
+        return os_directory::cannot_examine;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return os_directory::owned_by_other_user;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return os_directory::writable_by_others;
+    return os_directory::safe;
+}
+
 constexpr os_services posix_services = {
     posix_socket,
     posix_connect,
@@ -608,6 +636,8 @@ constexpr os_services posix_services = {
     posix_set_socket_option,
     posix_load_library,
     posix_library_symbol,
+    posix_open_missing_std_descriptors,
+    posix_directory_safety,
 };
 
 }  // namespace
