@@ -28,7 +28,7 @@ import time
 
 TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUPPORT = os.path.join(TREE, "tests", "support")
-ZONE = "stall.example"
+ZONE = "stall.example"  # --zone changes it
 
 
 def timed(argv, env=None, stdout=subprocess.DEVNULL):
@@ -85,7 +85,9 @@ def main():
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--records", type=int, default=10000)
     parser.add_argument("--label", default="")
+    parser.add_argument("--zone", default=ZONE)
     args = parser.parse_args()
+    globals()["ZONE"] = args.zone
 
     with tempfile.TemporaryDirectory(prefix="zp-stall-") as work:
         os.chmod(work, 0o700)

@@ -73,6 +73,9 @@ constexpr int OS_MSG_DONTWAIT = 0x40;
 
 // Socket options for set_socket_option.
 constexpr int OS_SO_RCVLOWAT = 1;  // bytes queued before a wait for data ends
+// 1: acknowledge received data at once rather than wait to send the
+// acknowledgement with data of our own; holds until the next write.
+constexpr int OS_TCP_QUICKACK = 2;
 
 // Bits of the resolver's option word.
 constexpr uint32_t RESOPT_RECURSE = 0x40;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <resolv.h>
 #include <string>
@@ -544,11 +545,12 @@ int posix_wait_readable(int sock, int timeout_ms)
 
 int posix_set_socket_option(int sock, int option, int value)
 {
-    if (option != OS_SO_RCVLOWAT) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_SO_RCVLOWAT)
+        return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_TCP_QUICKACK)
+        return ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ? 0 : -1;
+    errno = EINVAL;
+    return -1;
 }
 
 // RTLD_LOCAL: the library's symbols serve only the caller that asked for

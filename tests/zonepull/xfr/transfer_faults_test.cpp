@@ -114,6 +114,7 @@ struct fake_world {
     bool writev_short = false;   // writev writes one byte less than asked
     std::vector<int> waits;      // the time limit of every wait for data, ms
     std::vector<int> low_water;  // every receive low-water mark set
+    std::vector<size_t> quick_acks;  // writes made when each immediate-ACK switch was set
 };
 
 fake_world world;
@@ -212,6 +213,8 @@ int fake_set_socket_option(int, int option, int value)
 {
     if (option == OS_SO_RCVLOWAT)
         world.low_water.push_back(value);
+    if (option == OS_TCP_QUICKACK && value == 1)
+        world.quick_acks.push_back(world.written.size());
     return 0;
 }
 
@@ -723,6 +726,27 @@ TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         expect_each_socket_closed_once();
     }
+}
+
+// Each query written in full leaves the connection acknowledging at once:
+// after the AXFR query nothing more is sent, and acknowledgements held back
+// for data of ours would stall a primary that waits for them (Nagle's
+// rule). A query that failed to be written sets nothing.
+TEST_F(getzone_faults, every_query_written_turns_on_immediate_acknowledgements)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const dns_bytes xfr_soa6 = message_with(TYPE_AXFR, soa_rr(6));
+    world.servers = {{false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}}};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    ASSERT_EQ(world.written.size(), 2u);  // the SOA query, the AXFR query
+    EXPECT_EQ(world.quick_acks, (std::vector<size_t>{1, 2}));
+
+    world = fake_world{};
+    world.writev_short = true;
+    world.servers = {up_to_date};
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_TRUE(world.quick_acks.empty());
 }
 
 // Bytes read ahead on one connection are not taken for the next server's.
