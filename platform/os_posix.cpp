@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <resolv.h>
 #include <string>
@@ -544,11 +545,12 @@ int posix_wait_readable(int sock, int timeout_ms)
 
 int posix_set_socket_option(int sock, int option, int value)
 {
-    if (option != OS_SO_RCVLOWAT) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_SO_RCVLOWAT)
+        return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_TCP_QUICKACK)
+        return ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ? 0 : -1;
+    errno = EINVAL;
+    return -1;
 }
 
 // RTLD_LOCAL: the library's symbols serve only the caller that asked for
@@ -556,6 +558,34 @@ int posix_set_socket_option(int sock, int option, int value)
 void* posix_load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 
 void* posix_library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
+
+int posix_open_missing_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is `fd` itself: those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+os_directory posix_directory_safety(const char* path)
+{
+    struct stat st{};
+    if (::stat(path, &st) != 0)
+        return os_directory::cannot_examine;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return os_directory::owned_by_other_user;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return os_directory::writable_by_others;
+    return os_directory::safe;
+}
 
 // Each entry names its member, so two of one type cannot be cross-wired by
 // their order; the names must come in the members' order, and one left out
@@ -611,6 +641,8 @@ constexpr os_services posix_services = {
     .set_socket_option = posix_set_socket_option,
     .load_library = posix_load_library,
     .library_symbol = posix_library_symbol,
+    .open_missing_std_descriptors = posix_open_missing_std_descriptors,
+    .directory_safety = posix_directory_safety,
 };
 
 }  // namespace

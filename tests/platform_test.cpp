@@ -3,13 +3,18 @@
 // creation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +139,62 @@ TEST(PlatformSockets, ReceiveWithoutWaitingAndTheWaitForData)
     ::close(pair[0]);
 }
 
+// The immediate-ACK switch on a real TCP socket: set, it reads back as on.
+TEST(PlatformSockets, ImmediateAcknowledgementsOnATcpSocket)
+{
+    const int sock = os.socket(OS_AF_INET, OS_SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(os.set_socket_option(sock, OS_TCP_QUICKACK, 1), 0);
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+    os.soclose(sock);
+}
+
+// In a child whose descriptors `closed` are shut: after the call, 0 to 2
+// are all open, the shut ones on /dev/null and the others untouched.
+// Gives the child's exit status: 0 when all held.
+int std_descriptors_child(std::initializer_list<int> closed)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct stat before1{};
+        ::fstat(1, &before1);
+        const int lowest_free = ::dup(2);  // 0 to 2 are open here
+        ::close(lowest_free);
+        for (int fd : closed)
+            ::close(fd);
+        if (os.open_missing_std_descriptors() != 0)
+            ::_exit(1);
+        struct stat null_device{};
+        ::stat("/dev/null", &null_device);
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st{};
+            if (::fstat(fd, &st) != 0)
+                ::_exit(10 + fd);
+            const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+            if (was_closed && st.st_rdev != null_device.st_rdev)
+                ::_exit(20 + fd);
+            if (fd == 1 && !was_closed && (st.st_ino != before1.st_ino || st.st_dev != before1.st_dev))
+                ::_exit(30);
+        }
+        // Nothing else was left open.
+        ::_exit(::dup(0) == lowest_free ? 0 : 40);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformStart, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    EXPECT_EQ(std_descriptors_child({}), 0);
+    EXPECT_EQ(std_descriptors_child({2}), 0);
+    EXPECT_EQ(std_descriptors_child({0, 2}), 0);
+    EXPECT_EQ(std_descriptors_child({0, 1, 2}), 0);
+}
+
 class PlatformFiles : public testing::Test {
 protected:
     void SetUp() override
@@ -170,6 +231,40 @@ protected:
     bool had_tmp = false;
     std::string old_tmp;
 };
+
+// A directory for private files: owned by the effective user or root, and
+// writable by others only with the sticky bit.
+TEST_F(PlatformFiles, DirectorySafety)
+{
+    struct mode_case {
+        unsigned mode;
+        os_directory verdict;
+    };
+    const mode_case cases[] = {
+        {0700, os_directory::safe},
+        {0755, os_directory::safe},
+        {01777, os_directory::safe},
+        {01770, os_directory::safe},
+        {0777, os_directory::writable_by_others},
+        {0770, os_directory::writable_by_others},
+        {0702, os_directory::writable_by_others},
+    };
+    const std::string sub = dir + "/d";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        EXPECT_EQ(os.directory_safety(sub.c_str()), c.verdict);
+    }
+    EXPECT_EQ(os.directory_safety("/"), os_directory::safe);  // root's
+    EXPECT_EQ(os.directory_safety((dir + "/missing").c_str()), os_directory::cannot_examine);
+    EXPECT_EQ(errno, ENOENT);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(sub.c_str(), 65534, uid_t(-1)), 0);
+        EXPECT_EQ(os.directory_safety(sub.c_str()), os_directory::owned_by_other_user);
+    }
+}
 
 TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
 {

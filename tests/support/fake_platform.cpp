@@ -112,6 +112,8 @@ int fake_set_socket_option(int, int option, int value)
 {
     if (option == OS_SO_RCVLOWAT)
         fake.network.low_water.push_back(value);
+    if (option == OS_TCP_QUICKACK && value == 1)
+        fake.network.quick_acks.push_back(fake.network.written.size());
     return 0;
 }
 

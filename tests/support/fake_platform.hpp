@@ -88,6 +88,7 @@ struct fake_network {
     std::vector<fake_bytes> written;                  // every writev's bytes
     std::vector<int> waits;                           // every wait_readable's limit, ms
     std::vector<int> low_water;                       // every receive low-water mark set
+    std::vector<size_t> quick_acks;                   // writes made when each immediate-ACK switch was set
 };
 
 // ---- the rest ----

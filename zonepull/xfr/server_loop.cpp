@@ -221,8 +221,19 @@ int writemsg(int sock, const uint8_t* msg, int len)
         const uint8_t length_field[2] = {uint8_t(len >> 8), uint8_t(len)};
         const os_iovec pieces[2] = {{length_field, 2}, {msg, size_t(len)}};
         const int written = os.writev(sock, pieces, 2);
-        if (written == len + 2)
+        if (written == len + 2) {
+            // A query written soon after an answer arrived makes the system
+            // treat the connection as request and response, and hold back
+            // its acknowledgements of what arrives next (up to 40 ms) to
+            // send them with our next data; but after the AXFR query we send
+            // nothing more. A primary that holds its last small segment until
+            // the one before is acknowledged (Nagle's rule) would then wait
+            // out that delay at the end of every transfer. Acknowledging at
+            // once until our next write avoids it; a socket that refuses the
+            // option is only slower.
+            (void)os.set_socket_option(sock, OS_TCP_QUICKACK, 1);
             return 0;
+        }
         if (written < 0)
             sock_error = os.sock_errno();
     }

@@ -502,6 +502,27 @@ TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
     }
 }
 
+// Each query written in full leaves the connection acknowledging at once:
+// after the AXFR query nothing more is sent, and acknowledgements held back
+// for data of ours would stall a primary that waits for them (Nagle's
+// rule). A query that failed to be written sets nothing.
+TEST_F(getzone_faults, every_query_written_turns_on_immediate_acknowledgements)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const dns_bytes xfr_soa6 = message_with(TYPE_AXFR, soa_rr(6));
+    fake.network.servers = {{false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}}};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    ASSERT_EQ(fake.network.written.size(), 2u);  // the SOA query, the AXFR query
+    EXPECT_EQ(fake.network.quick_acks, (std::vector<size_t>{1, 2}));
+
+    fake = fake_state{};
+    fake.network.writev_short = true;
+    fake.network.servers = {up_to_date};
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_TRUE(fake.network.quick_acks.empty());
+}
+
 // Bytes read ahead on one connection are not taken for the next server's.
 TEST_F(getzone_faults, read_ahead_ends_with_its_connection)
 {
