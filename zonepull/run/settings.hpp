@@ -6,6 +6,7 @@
 // its default: a setting is never ignored in silence.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 // Which master-file text a transfer is written as.
@@ -19,11 +20,19 @@ enum class record_profile {
 constexpr unsigned DEFAULT_READ_TIMEOUT = 120;
 constexpr unsigned MAX_READ_TIMEOUT = 1000000;
 
+// Whether a received zone's ZONEMD digest is checked (ZONEPULL_ZONEMD): not
+// at all, when the zone has a usable one, or always (a zone without one fails).
+enum class zonemd_mode { off, check, require };
+
 struct zonepull_settings {
     record_profile profile;  // ZONEPULL_PROFILE
     bool axfr_multi;         // ZONEPULL_AXFR_MULTI: many records per transfer message
     unsigned read_timeout;   // ZONEPULL_TIMEOUT: seconds per framed message; 0 is no limit
     const char* tsig_key_file;  // ZONEPULL_TSIG_KEY: the key file; null for none
+    zonemd_mode zonemd;         // ZONEPULL_ZONEMD
+    const char* trust_anchor;   // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
+    bool dnssec_full;           // ZONEPULL_DNSSEC=full: every RRSIG checked
+    int64_t dnssec_time;        // ZONEPULL_DNSSEC_TIME in seconds since 1970; -1: now
 };
 
 // The values in force; the defaults until read_settings runs.
@@ -58,3 +67,7 @@ bool setting_switch(const char* name, bool fallback);
 // A number of seconds, decimal digits only, from 0 to `most`. Unset or empty:
 // `fallback`; anything else: the stderr line, then `fallback`.
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
+
+// A UTC time written YYYYMMDDHHmmSS, as seconds since 1970. Unset or empty:
+// -1; anything else: the stderr line, then -1.
+int64_t setting_utc_time(const char* name);
