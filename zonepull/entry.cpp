@@ -87,8 +87,7 @@ void scan_options(int argc, char* argv[], command_line& cmd)
 // created or any server asked; the line never shows the secret.
 void load_tsig_key()
 {
-    read_key_setting();
-    const char* path = settings.tsig_key_file;
+    const char* path = read_key_setting();
     if (path == nullptr)
         return;
     const tsig_key_problem problem = tsig_load_run_key(path);

@@ -7,9 +7,6 @@
 
 #include "platform/os.hpp"
 
-zonepull_settings settings{record_profile::seed, false, DEFAULT_READ_TIMEOUT, nullptr,
-                           zonemd_mode::off, nullptr, false, -1};
-
 namespace {
 
 constexpr std::array<setting_word, 8> switch_words = {{
@@ -145,8 +142,9 @@ int64_t setting_utc_time(const char* name)
     return seconds;
 }
 
-void read_settings()
+zonepull_settings read_settings()
 {
+    zonepull_settings settings;
     settings.profile = record_profile(setting_choice("ZONEPULL_PROFILE", profile_words,
                                                      int(record_profile::seed),
                                                      "the default profile, seed, is used"));
@@ -161,9 +159,7 @@ void read_settings()
     settings.dnssec_full =
         setting_choice("ZONEPULL_DNSSEC", dnssec_words, 0, "taken as off") != 0;
     settings.dnssec_time = setting_utc_time("ZONEPULL_DNSSEC_TIME");
+    return settings;
 }
 
-void read_key_setting()
-{
-    settings.tsig_key_file = setting_text("ZONEPULL_TSIG_KEY");
-}
+const char* read_key_setting() { return setting_text("ZONEPULL_TSIG_KEY"); }

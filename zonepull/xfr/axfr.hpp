@@ -1,0 +1,11 @@
+// The zone transfer (AXFR) over a connection whose SOA check found the
+// server's copy newer.
+#pragma once
+
+#include "xfr/attempt.hpp"
+
+// Pulls the zone over the open connection `sock` into db_stream. Gives
+// complete (the error flag clear), transfer_failed, next_server for a
+// malformed SOA record (reported as such, not as a failed transfer) or
+// fail_now when a query cannot be built.
+attempt_outcome transfer_zone(attempt& at, int sock);
