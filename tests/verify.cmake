@@ -13,3 +13,12 @@ foreach(test canonical zone_check)
                              ZP_VERIFY_ZONES="${CMAKE_CURRENT_SOURCE_DIR}/zonepull/verify/zones")
   gtest_discover_tests(verify_${test}_test TEST_PREFIX verify.)
 endforeach()
+
+# The built agent against Knot primaries serving the example zones, changed
+# copies of them, and a signed zone. It fails, rather than being skipped,
+# where knotd or the ldns tools are missing.
+add_test(NAME verify.zonemd_primary
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/verify/zonemd_primary_test.sh
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
+                 ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/verify/zones)
+set_tests_properties(verify.zonemd_primary PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

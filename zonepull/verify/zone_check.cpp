@@ -614,12 +614,24 @@ bool check_wanted(const check_request& request)
     return request.zonemd != zonemd_mode::off || signatures_wanted(request);
 }
 
+check_request check_request_of(const zonepull_settings& settings, int64_t now)
+{
+    check_request request;
+    request.zonemd = settings.zonemd;
+    request.trust_anchor = settings.trust_anchor;
+    request.dnssec_full = settings.dnssec_full;
+    request.time = uint32_t(settings.dnssec_time >= 0 ? settings.dnssec_time : now);
+    return request;
+}
+
 void check_begin(zone_check& check, const check_request& request, const char* origin,
-                 const char* directory)
+                 const char* temp_path)
 {
     check.request = request;
     check.apex_known = apex_of(origin, check.apex_reversed, check.apex_length);
-    check.store.directory = directory;
+    const char* slash = temp_path != nullptr ? std::strrchr(temp_path, '/') : nullptr;
+    check.directory = slash == nullptr ? "." : slash == temp_path ? "/" : std::string(temp_path, slash);
+    check.store.directory = check.directory.c_str();
     check_restart(check);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "run/settings.hpp"
@@ -22,6 +23,10 @@ struct check_request {
     bool dnssec_full = false;            // every RRSIG of the zone
     uint32_t time = 0;                   // signatures must be valid then (seconds, mod 2^32)
 };
+
+// The request of the run's settings; signatures are checked at
+// ZONEPULL_DNSSEC_TIME, else at `now` (seconds since 1970).
+check_request check_request_of(const zonepull_settings& settings, int64_t now);
 
 // Whether the request asks for any check at all.
 bool check_wanted(const check_request& request);
@@ -43,13 +48,15 @@ struct zone_check {
     bool apex_known = false;     // the zone's name could be read
     bool malformed = false;      // a record in the zone could not be put in canonical form
     record_store store;
+    std::string directory;       // where runs go
     std::vector<uint8_t> blob;   // the record being put in canonical form
 };
 
 // Starts a check of zone `origin` (its name as text, escapes allowed);
-// runs on disk go to `directory` (null: the current one).
+// runs on disk go to the directory of `temp_path` (the temporary zone
+// file's path; null or a name without a directory: the current one).
 void check_begin(zone_check& check, const check_request& request, const char* origin,
-                 const char* directory);
+                 const char* temp_path);
 
 // Takes the record at `c`'s position (within its message); one whose owner
 // lies outside the zone is passed over.
