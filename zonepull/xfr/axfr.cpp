@@ -459,9 +459,12 @@ attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
     // Records are held only while a check is asked for.
-    const check_request request = check_request_of(at.settings, clock_now());
+    check_request request = check_request_of(at.settings, 0);
     std::unique_ptr<zone_check> check;
     if (check_wanted(request)) {
+        // The clock is read only for the signatures' validity.
+        if (at.settings.dnssec_time < 0)
+            request = check_request_of(at.settings, clock_now());
         check = std::make_unique<zone_check>();
         check_begin(*check, request, at.zp->origin, tmp_name);
         ts.check = check.get();
