@@ -22,3 +22,8 @@ add_test(NAME verify.zonemd_primary
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
                  ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/verify/zones)
 set_tests_properties(verify.zonemd_primary PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+# The checks' settings, read through a fake environment.
+add_executable(check_settings_test zonepull/run/check_settings_test.cpp)
+target_link_libraries(check_settings_test PRIVATE zp_run GTest::gtest_main)
+gtest_discover_tests(check_settings_test TEST_PREFIX verify.)
