@@ -281,6 +281,14 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
     std::exit(RESULT_SUCCESS);
 }
 
+// Writing the zone file failed during the transfer, and its line is
+// written: status 3 at once, nothing more said, the temporary file left as
+// it stands for a look and the zone file untouched.
+[[noreturn]] void end_after_write_error()
+{
+    std::exit(RESULT_FAIL);
+}
+
 // Throws the temporary file away and exits with the outcome (3 for any
 // value that is no outcome code).
 [[noreturn]] void discard_temp_file(int outcome)
@@ -318,6 +326,8 @@ void zonepull_main(int argc, char* argv[])
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
     const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
+    if (outcome == RESULT_WRITE_FAILED)
+        end_after_write_error();
     if (outcome == RESULT_SUCCESS)
         install_zone_file(cmd.db_file);
     discard_temp_file(outcome);

@@ -20,6 +20,7 @@
 #include "entry.hpp"
 #include "fake_getzone.hpp"
 #include "run/run_state.hpp"
+#include "xfr/transfer.hpp"
 #include "platform/os.hpp"
 #include "test_files.hpp"
 
@@ -252,6 +253,22 @@ TEST_F(EntryTest, OtherOutcomesRemoveTheTempFileAndKeepTheZoneFile)
         EXPECT_EQ(read_file(zone_file), "old zone\n");
         EXPECT_TRUE(temp_files().empty());
     }
+}
+
+// Writing the zone file failed in the transfer, which has said so: status 3
+// at once and nothing more said; the temporary file stays with what was
+// written to it, and the zone file is untouched.
+TEST_F(EntryTest, WriteErrorInTheTransferEndsTheRunAndKeepsTheTempFile)
+{
+    fake_getzone_outcome = RESULT_WRITE_FAILED;
+    fake_getzone_text = "part of a zone\n";
+    run_result r = run(basic_args());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(zone_file), "old zone\n");
+    const std::vector<std::string> left = temp_files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(work + "/" + left[0]), "part of a zone\n");
 }
 
 TEST_F(EntryTest, ZoneIsSyncedBeforeTheMoveAndItsDirectoryAfter)

@@ -56,9 +56,8 @@ void report_rcode(const attempt& at, unsigned rcode, const char* query)
                 DNS_RCODE_NAMES[rcode & DNS_RCODE_MASK], query, at.address, at.zp->origin);
 }
 
-void report_tsig(attempt& at, tsig_verdict verdict)
+void report_tsig(const attempt& at, tsig_verdict verdict)
 {
-    at.error = true;
     char scratch[32];
     if (!quiet)
         fprintf(stderr, "TSIG failed from %s, zone %s: %s\n", at.address, at.zp->origin,

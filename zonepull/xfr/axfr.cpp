@@ -27,8 +27,10 @@ enum class message_outcome {
     next_pass,     // go on reading the transfer
     restart,       // the serial changed: start the transfer again
     complete,      // the closing SOA record has come
-    failed,        // the attempt ends with an error
-    malformed_soa, // an SOA record that cannot be read: next server
+    failed,        // the attempt ends in an error, its lines written
+    malformed_soa, // an SOA record that cannot be read: next server, in error
+    write_failed,  // the zone file cannot be written, its line written: the
+                   // run ends at once, nothing more printed
 };
 
 // Where the transfer stands. Before the opening SOA record every message is
@@ -48,8 +50,8 @@ bool messages_held(axfr_phase phase)
     return phase == axfr_phase::opening_held || phase == axfr_phase::zone_held;
 }
 
-// The phase with unsigned messages held, or with them handed on.
-axfr_phase holding(axfr_phase phase, bool held)
+// The same phase with unsigned messages held, or with them handed on.
+axfr_phase with_messages_held(axfr_phase phase, bool held)
 {
     const bool opening = phase == axfr_phase::opening || phase == axfr_phase::opening_held;
     if (opening)
@@ -89,7 +91,6 @@ bool before_opening_soa(const transfer_state& ts)
     return ts.phase == axfr_phase::opening || ts.phase == axfr_phase::opening_held;
 }
 
-
 // Begins the transfer again: no SOA seen, the writer at the file's start.
 void restart_zone_file(transfer_state& ts, const zone_request* zp)
 {
@@ -125,25 +126,21 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     case frame_status::empty:
         // The closing SOA record has not come: what was received is part of
         // a zone at most.
-        at.error = true;
         if (!quiet)
             fprintf(stderr, "message of length 0 before the closing SOA from %s, zone %s\n",
                     at.address, at.zp->origin);
         return message_outcome::failed;
     case frame_status::length_failed:
-        at.error = true;
         if (debug_level >= 2)
             fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return message_outcome::failed;
     case frame_status::no_room:
-        at.error = true;
         fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return message_outcome::failed;
     case frame_status::body_failed:
         break;
     }
-    at.error = true;
     if (debug_level >= 2)
         fputs("recv failed\n", stderr);
     return message_outcome::failed;
@@ -194,7 +191,6 @@ message_outcome later_soa(transfer_state& ts, const uint8_t* msg, const uint8_t*
 // Writes the "record too short" pair of lines; the attempt ends in error.
 message_outcome short_record(attempt& at)
 {
-    at.error = true;
     if (!quiet)
         fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
     if (debug_level != 0)
@@ -204,11 +200,10 @@ message_outcome short_record(attempt& at)
 
 // Writes the print_update line for the record at `offset`; the attempt ends
 // in error.
-message_outcome record_does_not_fit(attempt& at, int offset, int written)
+message_outcome record_does_not_fit(const attempt&, int offset, int written)
 {
     if (debug_level != 0)
         fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
-    at.error = true;
     return message_outcome::failed;
 }
 
@@ -239,7 +234,6 @@ bool skip_to_records(int length, bool record_follows, wire_cursor& c)
 // The opening SOA record of another zone ends the attempt in error.
 message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
 {
-    at.error = true;
     if (!quiet)
         fprintf(stderr, "opening SOA for %s from %s, zone %s\n", owner[0] != '\0' ? owner : ".",
                 at.address, at.zp->origin);
@@ -383,12 +377,11 @@ message_outcome check_transfer_rcode(attempt& at, int length, message_outcome ou
     wire_cursor header = wire_at(msg, msg + length, msg);
     wire_skip(header, 3);
     const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
-    if (header.failed || rcode == 0)
+    if (header.failed || rcode == 0 || outcome == message_outcome::write_failed)
         return outcome;
     report_rcode(at, rcode, "AXFR");
     if (outcome == message_outcome::failed || outcome == message_outcome::malformed_soa)
         return outcome;
-    at.error = true;
     return message_outcome::failed;
 }
 
@@ -400,7 +393,7 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
 {
     if (!messages_held(ts.phase))
         return check_transfer_rcode(at, length, handle_message(at, ts, length));
-    ts.phase = holding(ts.phase, false);
+    ts.phase = with_messages_held(ts.phase, false);
     int left = at.tsig->held_count;
     size_t offset = 0;
     const uint8_t* held = nullptr;
@@ -474,17 +467,14 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     ts.scratch = *at.zp;
     ts.zone = zone_text_of(at.zp->origin);
     restart_zone_file(ts, at.zp);
-    if (!empty_zone_file()) {
-        at.error = true;
+    if (!empty_zone_file())
         return attempt_outcome::transfer_failed;
-    }
     for (;;) {
         if (ts.phase == axfr_phase::opening) {
             const int query_length = build_query(at, T_AXFR, "T_AXFR");
             if (query_length < 0)
                 return attempt_outcome::fail_now;
             if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
-                at.error = true;
                 if (debug_level >= 2)
                     fputs("writemsg failed\n", stderr);
                 return attempt_outcome::transfer_failed;
@@ -498,7 +488,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             const tsig_verdict verdict =
                 at.tsig == nullptr ? tsig_verdict::signed_ok : check_answer(at, length);
             if (verdict == tsig_verdict::held) {
-                ts.phase = holding(ts.phase, true);
+                ts.phase = with_messages_held(ts.phase, true);
                 continue;
             }
             outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
@@ -516,10 +506,8 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             restart_zone_file(ts, at.zp);
             if (debug_level != 0)
                 fputs("serial changed, restart\n", stderr);
-            if (!empty_zone_file()) {
-                at.error = true;
+            if (!empty_zone_file())
                 return attempt_outcome::transfer_failed;
-            }
             break;
         case message_outcome::complete:
             if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))
@@ -530,8 +518,9 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             return attempt_outcome::transfer_failed;
         case message_outcome::malformed_soa:
             report_malformed_soa(at);
-            at.error = true;
-            return attempt_outcome::next_server;
+            return attempt_outcome::next_server_after_error;
+        case message_outcome::write_failed:
+            return attempt_outcome::write_failed;
         }
     }
 }

@@ -5,7 +5,8 @@
 #include "xfr/attempt.hpp"
 
 // Pulls the zone over the open connection `sock` into db_stream. Gives
-// complete (the error flag clear), transfer_failed, next_server for a
-// malformed SOA record (reported as such, not as a failed transfer) or
-// fail_now when a query cannot be built.
+// complete, transfer_failed, next_server_after_error for a malformed SOA
+// record (reported as such, not as a failed transfer), fail_now when a
+// query cannot be built, or write_failed when the zone file cannot be
+// written.
 attempt_outcome transfer_zone(attempt& at, int sock);

@@ -46,15 +46,14 @@ struct socket_holder {
 };
 
 // Opens the connection, waiting no longer than the read time-out; false
-// (error flag set) when connect fails or the time runs out.
-bool connect_server(attempt& at, int sock, uint16_t port, const os_address& addr)
+// when connect fails or the time runs out.
+bool connect_server(const attempt& at, int sock, uint16_t port, const os_address& addr)
 {
     if (debug_level >= 2)
         fprintf(stderr, "connecting to server #%d %s, %d\n", at.position, at.address,
                 int(os_htons(port)));
     if (os.connect(sock, &addr, port, at.settings.read_timeout) < 0) {
         const int sock_error = os.sock_errno();
-        at.error = true;
         if (debug_level >= 2)
             fprintf(stderr, "connect failed, %s\n", strerror(sock_error - SOCK_ERRNO_BASE));
         return false;
@@ -107,10 +106,16 @@ bool parse_soa_answer(const uint8_t* msg, int length, zone_request& copy)
     return read_soa(&copy, msg, c.pos, end) == 0;
 }
 
-// Receives and checks the SOA answer; true with the server's serial in
-// `serial`, false (error flag set where the failure counts) to go on with
-// the next server.
-bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
+// How receiving the SOA answer ended.
+enum class soa_answer {
+    serial_read,  // the server's serial is in hand
+    none,         // nothing to go on with, but no error (a length of 0, no room for it)
+    failed,       // the attempt ends in error
+};
+
+// Receives and checks the SOA answer; serial_read with the server's serial
+// in `serial`, else how the attempt ends.
+soa_answer receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
 {
     const frame_result frame = receive_framed_message(at.reader, sock, true, query_length);
     int length = frame.length;
@@ -118,36 +123,44 @@ bool receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& seria
     case frame_status::message:
         break;
     case frame_status::length_failed:
-        at.error = true;
-        return false;
+        return soa_answer::failed;
     case frame_status::empty:
-        return false;
+        return soa_answer::none;
     case frame_status::no_room:
         // The old buffer stays valid and keeps serving the next server.
         fprintf(stderr, "malloc(%u) failed for SOA from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
-        return false;
+        return soa_answer::none;
     case frame_status::body_failed:
-        at.error = true;
         if (debug_level >= 11)
             fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
-        return false;
+        return soa_answer::failed;
     }
     trace_message(at, length);
-    if (check_answer(at, length) != tsig_verdict::signed_ok)
-        return false;
-    if (!soa_header_good(at, length)) {
-        at.error = true;
-        return false;
-    }
+    const tsig_verdict verdict = check_answer(at, length);
+    // A held answer (an unsigned one that a signed one could still cover)
+    // ends the attempt without an error; every other failing verdict is one.
+    if (verdict == tsig_verdict::held)
+        return soa_answer::none;
+    if (verdict != tsig_verdict::signed_ok)
+        return soa_answer::failed;
+    if (!soa_header_good(at, length))
+        return soa_answer::failed;
     zone_request copy = *at.zp;
     if (!parse_soa_answer(at.reader.buffer.bytes, length, copy)) {
         report_malformed_soa(at);
-        at.error = true;
-        return false;
+        return soa_answer::failed;
     }
     serial = copy.serial;
-    return true;
+    return soa_answer::serial_read;
+}
+
+// Whether the server's serial is newer than the one held, by the profile's
+// rule: a plain comparison, or RFC 1982 sequence space in the modern one.
+bool server_serial_newer(const zonepull_settings& settings, uint32_t server, uint32_t held)
+{
+    return settings.profile == record_profile::modern ? serial_newer_rfc1982(server, held)
+                                                      : serial_newer_plain(server, held);
 }
 
 // One attempt with server `index` (0-based) of the request.
@@ -159,27 +172,28 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
         fprintf(stderr, "socket: %s", strerror(errno));
-        at.error = true;
         return attempt_outcome::leave_loop;
     }
     if (!connect_server(at, sock.fd, port, addr))
-        return attempt_outcome::next_server;
+        return attempt_outcome::next_server_after_error;
     const int query_length = build_query(at, T_SOA, "T_SOA");
     if (query_length < 0)
         return attempt_outcome::fail_now;
     if (writemsg(sock.fd, at.reader.buffer.bytes, query_length) != 0) {
-        at.error = true;
         if (debug_level >= 2)
             fputs("writemsg failed\n", stderr);
-        return attempt_outcome::next_server;
+        return attempt_outcome::next_server_after_error;
     }
     uint32_t server_serial = 0;
-    if (!receive_soa_answer(at, sock.fd, query_length, server_serial))
+    switch (receive_soa_answer(at, sock.fd, query_length, server_serial)) {
+    case soa_answer::serial_read:
+        break;
+    case soa_answer::none:
         return attempt_outcome::next_server;
-    const bool modern = at.settings.profile == record_profile::modern;
-    const bool newer = modern ? serial_newer_rfc1982(server_serial, serial_no)
-                              : serial_newer_plain(server_serial, serial_no);
-    if (serial_no != 0 && !newer) {
+    case soa_answer::failed:
+        return attempt_outcome::next_server_after_error;
+    }
+    if (serial_no != 0 && !server_serial_newer(at.settings, server_serial, serial_no)) {
         sock.release();
         if (debug_level != 0)
             fprintf(stderr, "zone up-to-date, serial %d\n", int(server_serial));
@@ -193,7 +207,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
         return outcome;
     if (debug_level >= 2)
         fputs("error receiving zone transfer\n", stderr);
-    return attempt_outcome::next_server;
+    return attempt_outcome::next_server_after_error;
 }
 
 }  // namespace
@@ -229,26 +243,35 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     reset_output(zp->origin);
 
     tsig_session tsig;
-    attempt at{zp, settings, reader, 0, {}, false, tsig_run_key() != nullptr ? &tsig : nullptr};
+    attempt at{zp, settings, reader, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr};
+    // Only the last attempt decides between a time-out and a failure.
+    bool last_in_error = false;
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
         at.position = index + 1;
-        at.error = false;
         if (!message_buffer_ready(reader.buffer)) {
             fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
-            at.error = true;
-            break;
+            return RESULT_TIMEOUT;
         }
-        const attempt_outcome outcome = try_server(at, serial_no, port, index);
-        if (outcome == attempt_outcome::up_to_date)
+        switch (try_server(at, serial_no, port, index)) {
+        case attempt_outcome::next_server:
+            last_in_error = false;
+            break;
+        case attempt_outcome::next_server_after_error:
+        case attempt_outcome::transfer_failed:
+            last_in_error = true;
+            break;
+        case attempt_outcome::leave_loop:
+            return RESULT_TIMEOUT;
+        case attempt_outcome::up_to_date:
             return RESULT_UPTODATE;
-        if (outcome == attempt_outcome::complete) {
+        case attempt_outcome::complete:
             report_passed_over(zp->origin);
             return RESULT_SUCCESS;
-        }
-        if (outcome == attempt_outcome::fail_now)
+        case attempt_outcome::fail_now:
             return RESULT_FAIL;
-        if (outcome == attempt_outcome::leave_loop)
-            break;
+        case attempt_outcome::write_failed:
+            return RESULT_WRITE_FAILED;
+        }
     }
-    return at.error ? RESULT_TIMEOUT : RESULT_FAIL;
+    return last_in_error ? RESULT_TIMEOUT : RESULT_FAIL;
 }
