@@ -431,14 +431,13 @@ int64_t clock_now()
     return os.gettimeofday(&now) == 0 ? now.sec : 0;
 }
 
-// The checks over the zone just received; false (the attempt in error, one
-// line unless -q) when it fails them.
-bool zone_passes_checks(attempt& at, zone_check& check)
+// The checks over the zone just received; false (one line unless -q) when
+// it fails them: the transfer then fails.
+bool zone_passes_checks(const attempt& at, zone_check& check)
 {
     const check_verdict verdict = check_finish(check);
     if (verdict.passed)
         return true;
-    at.error = true;
     if (!quiet)
         fprintf(stderr, "%s check failed from %s, zone %s: %s\n",
                 verdict.area == check_area::zonemd ? "ZONEMD" : "DNSSEC", at.address,
