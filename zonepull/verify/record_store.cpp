@@ -134,6 +134,10 @@ bool store_add(record_store& store, std::span<const uint8_t> blob)
         store.failed = true;
         return false;
     }
+    // Room for the whole bound at once: grown by doubling, the arena would
+    // take up to twice the bound. Pages not yet written cost no memory.
+    if (store.arena.capacity() < store.bound + CANONICAL_BLOB_MAX)
+        store.arena.reserve(store.bound + CANONICAL_BLOB_MAX);
     store.index.push_back(uint32_t(store.arena.size()));
     store.arena.insert(store.arena.end(), blob.begin(), blob.end());
     ++store.records;
