@@ -3,7 +3,7 @@
 of a folder below it, in the order a record takes through zonepull:
 
     platform -> zonepull/wire, zonepull/run -> zonepull/text
-             -> zonepull/dump, zonepull/tsig, zonepull/zonefile
+             -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
              -> zonepull/xfr -> zonepull (the program), srvpoke
 
 Folders of one rank are siblings and include none of each other's headers.
@@ -21,6 +21,7 @@ RANKS = {
     'zonepull/dump': 3,
     'zonepull/tsig': 3,
     'zonepull/zonefile': 3,
+    'zonepull/verify': 3,
     'zonepull/xfr': 4,
     'zonepull': 5,
     'srvpoke': 5,

@@ -8,6 +8,7 @@
 // default: a setting is never ignored in silence.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 // Which master-file text a transfer is written as.
@@ -21,17 +22,26 @@ enum class record_profile {
 constexpr unsigned DEFAULT_READ_TIMEOUT = 120;
 constexpr unsigned MAX_READ_TIMEOUT = 1000000;
 
+// Whether a received zone's ZONEMD digest is checked (ZONEPULL_ZONEMD): not
+// at all, when the zone has a usable one, or always (a zone without one fails).
+enum class zonemd_mode { off, check, require };
+
 // The switches of one transfer.
 struct zonepull_settings {
     record_profile profile = record_profile::seed;  // ZONEPULL_PROFILE
     bool axfr_multi = false;  // ZONEPULL_AXFR_MULTI: many records per transfer message
     // ZONEPULL_TIMEOUT: seconds per framed message, connecting included; 0 is no limit
     unsigned read_timeout = DEFAULT_READ_TIMEOUT;
+    zonemd_mode zonemd = zonemd_mode::off;  // ZONEPULL_ZONEMD
+    const char* trust_anchor = nullptr;  // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
+    bool dnssec_full = false;            // ZONEPULL_DNSSEC=full: every RRSIG checked
+    int64_t dnssec_time = -1;            // ZONEPULL_DNSSEC_TIME, seconds since 1970; -1: now
 };
 
 // Reads the transfer's switches from the environment (os.getenv), writing
 // one stderr line for each value that is not known, in the order
-// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT.
+// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_ZONEMD,
+// ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
 zonepull_settings read_settings();
 
 // ZONEPULL_TSIG_KEY: the key file's path, null when unset or empty. The
@@ -59,3 +69,7 @@ bool setting_switch(const char* name, bool fallback);
 // A number of seconds, decimal digits only, from 0 to `most`. Unset or empty:
 // `fallback`; anything else: the stderr line, then `fallback`.
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
+
+// A UTC time written YYYYMMDDHHmmSS, as seconds since 1970. Unset or empty:
+// -1; anything else: the stderr line, then -1.
+int64_t setting_utc_time(const char* name);
