@@ -2,7 +2,7 @@
 """Checks that every source file includes only headers of its own folder or
 of a folder below it, in the order a record takes through zonepull:
 
-    platform -> zonepull/wire, zonepull/run -> zonepull/text
+    platform -> zonepull/wire -> zonepull/run, zonepull/text
              -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
              -> zonepull/xfr -> zonepull (the program), srvpoke
 
