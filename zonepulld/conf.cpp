@@ -242,6 +242,7 @@ conf_result conf_parse(const std::string& source, const std::string& text)
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
         const auto refuse = [&](std::string reason) {
+            result.error.zone = result.conf.zone;
             result.error.line = line_number;
             result.error.reason = std::move(reason);
             return result;
@@ -262,6 +263,7 @@ conf_result conf_parse(const std::string& source, const std::string& text)
     }
     for (const char* required : {"ZONE", "ZONE_FILE", "SERVERS"})
         if (!seen.contains(required)) {
+            result.error.zone = result.conf.zone;
             result.error.reason = std::string(required) + " is not set";
             return result;
         }
@@ -298,7 +300,8 @@ void refuse_shared(std::vector<zone_conf>& zones, std::vector<conf_error>& refus
         for (size_t i : holders) {
             const size_t other = holders[i == holders[0] ? 1 : 0];
             refused.push_back({zones[i].source, 0,
-                               std::string(what) + " " + key + " is also named by " + zones[other].source});
+                               std::string(what) + " " + key + " is also named by " + zones[other].source,
+                               zones[i].zone});
             drop[i] = true;
         }
     }
@@ -328,7 +331,7 @@ conf_set conf_load_directory(const std::string& dir)
             continue;
         std::string text;
         if (!proc.read_file(path, &text, CONF_LIMIT)) {
-            set.refused.push_back({path, 0, std::string("cannot read it: ") + std::strerror(errno)});
+            set.refused.push_back({path, 0, std::string("cannot read it: ") + std::strerror(errno), ""});
             continue;
         }
         conf_result parsed = conf_parse(path, text);

@@ -33,6 +33,7 @@ struct conf_error {
     std::string source;
     unsigned line = 0;
     std::string reason;
+    std::string zone;  // the conf's ZONE when it was read before the fault
 };
 
 // The one line that says so: "FILE:LINE: REASON" (no line number for 0).

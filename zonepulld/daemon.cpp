@@ -506,7 +506,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
     if (found == set.zones.end()) {
         const std::string own = options.conf_dir + "/" + zone + ".conf";
         for (const conf_error& error : set.refused)
-            if (error.source == own || error.reason.find(" " + zone + " ") != std::string::npos)
+            if (error.source == own || zone_key(error.zone) == zone_key(zone))
                 log_daemon(conf_error_text(error));
         log_zone(zone, "no usable conf in " + options.conf_dir + " names this zone");
         return DAEMON_CONF_ERROR;
