@@ -8,3 +8,8 @@ add_executable(zonepulld_test
 target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.loopback_primary_and_consumers
+  COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180)

@@ -24,7 +24,8 @@ zone_phase zone_record_phase(const zone_record& record)
 {
     if (record.expired)
         return zone_phase::expired;
-    if (record.running)
+    // Under way, or waiting for its first check.
+    if (record.running || record.last_check_ms == 0)
         return zone_phase::refreshing;
     if (record.last_check_ms != 0 && !record.last_ok)
         return zone_phase::retrying;

@@ -37,7 +37,7 @@ TEST(Report, StatusLineSaysStateSerialsChecksAndExpiry)
     zone_record fresh;
     fresh.zone = "b.example";
     fresh.next_check_ms = NOW;
-    EXPECT_EQ(report_status_line(fresh, NOW), "b.example ok; no copy, none known live; not checked yet; next check now");
+    EXPECT_EQ(report_status_line(fresh, NOW), "b.example refreshing; no copy, none known live; not checked yet; next check now");
 }
 
 TEST(Report, StateFileRoundTripsEveryField)
