@@ -13,8 +13,11 @@ struct line_reason {
     const char* words;
 };
 
+// zonepull's lines without -d: an error answer, a failed TSIG check, a bad
+// server or key. A connection refused or timed out writes no line (only
+// with -d 2), so those stay the status's own reason.
 // The first entry that a line matches wins; more specific entries first.
-constexpr std::array<line_reason, 12> LINE_REASONS = {{
+constexpr std::array<line_reason, 9> LINE_REASONS = {{
     {"rcode REFUSED", "", "refused", "the primary refused the query (is this server allowed to transfer the zone?)"},
     {"rcode NOTAUTH", "", "not_authoritative", "the primary is not authoritative for the zone (TSIG key or zone name wrong?)"},
     {"rcode NXDOMAIN", "", "no_such_zone", "the primary knows no such zone (wrong zone name?)"},
@@ -23,9 +26,6 @@ constexpr std::array<line_reason, 12> LINE_REASONS = {{
     {"bad response to SOA query", "", "no_soa", "the primary's answer holds no SOA record of the zone (wrong zone name?)"},
     {"TSIG failed", "", "tsig", "the primary's answer failed the TSIG check (wrong key?)"},
     {"zonepull: TSIG key file", "", "tsig_key", "the TSIG key file cannot be used"},
-    {"connect failed", "refused", "primary_down", "the primary is down (connection refused)"},
-    {"connect failed", "timed out", "unreachable", "the primary cannot be reached (connection timed out)"},
-    {"connect failed", "", "unreachable", "the primary cannot be reached"},
     {"uninterpretable server", "", "bad_server", "a server is neither an address nor a known host name"},
 }};
 
@@ -53,7 +53,7 @@ outcome outcome_of_transfer(int status, const std::vector<std::string>& lines)
         if (const line_reason* known = match(*it))
             return {known->reason, known->words};
     if (status == ZONEPULL_LAST_SERVER_FAILED)
-        return {"last_server_failed", "the last server failed or timed out (zonepull status 2)"};
+        return {"no_answer", "no primary answered (down, unreachable or timed out; zonepull status 2)"};
     return {"zonepull_failed", "zonepull failed (status " + std::to_string(status) + ")"};
 }
 
@@ -64,7 +64,7 @@ const std::vector<std::string>& outcome_reasons()
         for (const line_reason& known : LINE_REASONS)
             if (all.empty() || all.back() != known.reason)
                 all.emplace_back(known.reason);
-        for (const char* more : {"killed", "last_server_failed", "zonepull_failed", "start_failed",
+        for (const char* more : {"killed", "no_answer", "zonepull_failed", "start_failed",
                                  "reload_failed", "held_copy_other_zone", "held_copy_unreadable"})
             all.emplace_back(more);
         return all;

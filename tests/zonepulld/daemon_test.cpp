@@ -45,7 +45,7 @@ void script(fake_world& w, primary& p)
         if (p.zonepull_status >= 0)
             return fake_run{p.zonepull_status, "zonepull: something broke\n", p.transfer_ms};
         if (!p.up)
-            return fake_run{2, "connecting to server #1 192.0.2.1, 53\nconnect failed, Connection refused\n",
+            return fake_run{2, "rcode REFUSED to SOA query from 192.0.2.1, zone " + arg_after(s.argv, "-z") + "\n",
                             p.transfer_ms};
         const std::string zone = arg_after(s.argv, "-z");
         if (std::stoul(arg_after(s.argv, "-s")) == p.serial)
@@ -120,9 +120,10 @@ TEST(DaemonLoop, RefreshRetryExpireAndRecovery)
     const zone_record r = record_of("a.example");
     EXPECT_EQ(zone_record_phase(r), zone_phase::ok);
     EXPECT_EQ(r.live_serial, 2u);
-    EXPECT_EQ(r.failures.at("primary_down"), 20u);  // 300 to 680
-    EXPECT_NE(log.find("zonepulld: a.example: connect failed, Connection refused\n"), std::string::npos);
-    EXPECT_NE(log.find("zonepulld: a.example: the primary is down (connection refused)\n"), std::string::npos);
+    EXPECT_EQ(r.failures.at("refused"), 20u);  // 300 to 680
+    EXPECT_NE(log.find("zonepulld: a.example: rcode REFUSED to SOA query from 192.0.2.1, zone a.example\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("zonepulld: a.example: the primary refused the query"), std::string::npos);
     const size_t expired_line = log.find("zonepulld: a.example: expired: no check has succeeded for 300 seconds");
     EXPECT_NE(expired_line, std::string::npos) << log;
     EXPECT_EQ(log.find(": expired:", expired_line + 25), std::string::npos);  // one line

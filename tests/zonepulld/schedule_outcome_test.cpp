@@ -55,8 +55,7 @@ TEST(Outcome, ReasonsFromZonepullsLines)
     } rows[] = {
         {0, {}, ""},
         {1, {}, ""},
-        {2, {"connecting to server #1 127.0.0.1, 53", "connect failed, Connection refused"}, "primary_down"},
-        {2, {"connect failed, Connection timed out"}, "unreachable"},
+        {2, {}, "no_answer"},  // refused or timed out: zonepull says nothing without -d
         {2, {"rcode REFUSED to AXFR query from 127.0.0.1, zone example.org"}, "refused"},
         {2, {"bad response to SOA query from 127.0.0.1, zone example.org: rcode 5, aa 0, ancount 0, aucount 0",
              "rcode REFUSED to SOA query from 127.0.0.1, zone example.org"},
@@ -65,9 +64,10 @@ TEST(Outcome, ReasonsFromZonepullsLines)
          "no_soa"},
         {2, {"rcode NOTAUTH to SOA query from 127.0.0.1, zone example.org"}, "not_authoritative"},
         {2, {"TSIG failed from 127.0.0.1, zone example.org: bad signature"}, "tsig"},
-        // The last server's line decides: the first one was down, the second refused.
-        {2, {"connect failed, Connection refused", "rcode REFUSED to SOA query from 127.0.0.2, zone x"}, "refused"},
-        {2, {"something new"}, "last_server_failed"},
+        // The last server's line decides: the first one failed TSIG, the second refused.
+        {2, {"TSIG failed from 127.0.0.1, zone x: bad signature", "rcode REFUSED to SOA query from 127.0.0.2, zone x"},
+         "refused"},
+        {2, {"something new"}, "no_answer"},
         {3, {}, "zonepull_failed"},
         {-1, {}, "killed"},
     };
