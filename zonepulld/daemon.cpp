@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <queue>
+#include <tuple>
 
 namespace {
 
@@ -98,11 +99,22 @@ void expire_zone(loop_state& s, zone_run& run, int64_t now)
     save(s, run, true);
 }
 
+// What a crash must not lose: a check that found only what the last one
+// found need not reach the disk before the next (its file is still
+// replaced in one rename); syncing every such check was most of the
+// daemon's cost with thousands of zones.
+auto lasting_fields(const zone_record& r)
+{
+    return std::make_tuple(r.has_copy, r.disk_serial, r.live_known, r.live_serial, r.last_ok, r.last_reason,
+                           r.expired, r.refresh, r.retry, r.expire);
+}
+
 void finish_check(loop_state& s, zone_run& run)
 {
     const int64_t now = now_ms();
     const std::string previous = run.record.last_result;
     const bool previous_ok = run.record.last_ok;
+    const auto before = lasting_fields(run.record);
     check_finish(run, now, proc.random());
     ++s.figures.checks;
     // A check that finds what the last one found is not logged again.
@@ -110,7 +122,7 @@ void finish_check(loop_state& s, zone_run& run)
         log_zone(run.conf.zone, run.record.last_result);
     if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
         expire_zone(s, run, now);
-    save(s, run, true);
+    save(s, run, lasting_fields(run.record) != before);
 
     const std::string key = zone_key(run.conf.zone);
     if (auto pending = s.pending_confs.find(key); pending != s.pending_confs.end()) {
