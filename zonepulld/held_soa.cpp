@@ -91,12 +91,9 @@ std::string wire_name(const std::string& zone)
     return wire;
 }
 
-struct scanner_deleter {
-    void operator()(zs_scanner_t* s) const
-    {
-        zs_deinit(s);
-        delete s;
-    }
+// Frees what zs_init took; the context itself is kept for the next read.
+struct scanner_deinit {
+    void operator()(zs_scanner_t* s) const { zs_deinit(s); }
 };
 
 }  // namespace
@@ -114,13 +111,14 @@ held_soa held_soa_read(const std::string& zone_file, const std::string& zone)
     }
     soa.status = held_soa_status::unreadable;
     const std::string origin = zone + ".";
-    auto* raw = new zs_scanner_t{};
-    if (zs_init(raw, origin.c_str(), CLASS_IN, 3600) != 0) {
-        delete raw;
+    // The scanner's context is some 200 KiB: one for the process, taken
+    // again for every read, spares a fresh mapping and its page faults.
+    static zs_scanner_t* const context = new zs_scanner_t{};
+    if (zs_init(context, origin.c_str(), CLASS_IN, 3600) != 0) {
         soa.detail = "the zone name is not one the parser takes";
         return soa;
     }
-    std::unique_ptr<zs_scanner_t, scanner_deleter> scanner(raw);
+    std::unique_ptr<zs_scanner_t, scanner_deinit> scanner(context);
     if (zs_set_input_string(scanner.get(), head.data(), head.size()) != 0) {
         soa.detail = zs_strerror(scanner->error.code);
         return soa;
