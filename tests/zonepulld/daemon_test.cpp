@@ -271,6 +271,32 @@ TEST(DaemonLoop, TerminateStopsTheTransferUnderWay)
     EXPECT_FALSE(record_of("a.example").running);
 }
 
+TEST(DaemonLoop, TellsTheServiceManagerReadinessWatchdogAndStop)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.variables["NOTIFY_SOCKET"] = "/run/systemd/notify";
+    w.variables["WATCHDOG_USEC"] = "20000000";  // 20 s: a ping every 10 s
+    w.events.emplace(T0 + 35'000, [&] { w.signals |= PROC_SIG_HANGUP; });
+    w.terminate_at_ms = T0 + 45'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> messages;
+    std::vector<int64_t> pings;
+    for (const auto& [at, message] : w.notified) {
+        if (message == "WATCHDOG=1")
+            pings.push_back((at - T0) / 1000);
+        else
+            messages.push_back(message.substr(0, message.find('\n')));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+    EXPECT_EQ(pings, (std::vector<int64_t>{0, 10, 20, 30, 40}));
+}
+
 TEST(Once, StatusesAsTheServiceUnitHadThem)
 {
     struct row {

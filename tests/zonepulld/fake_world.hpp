@@ -42,6 +42,8 @@ struct fake_world {
     int64_t terminate_at_ms = INT64_MAX;
     uint64_t random_value = 0;  // the fake's random numbers: this, always
     int chmod_result = 0;
+    std::map<std::string, std::string> variables;  // what getenv finds
+    std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
 
     struct running {
         int pid;
@@ -267,8 +269,15 @@ struct fake_world_guard {
             .remove_file = fake_proc::remove_file,
             .chmod = fake_proc::chmod,
             .environment = [] { return world->environment; },
-            .getenv = [](const char*) -> const char* { return nullptr; },
-            .notify = [](const std::string&, const std::string&) { return true; },
+            .getenv = [](const char* name) -> const char* {
+                auto it = world->variables.find(name);
+                return it == world->variables.end() ? nullptr : it->second.c_str();
+            },
+            .notify =
+                [](const std::string&, const std::string& message) {
+                    world->notified.emplace_back(world->wall_ms, message);
+                    return true;
+                },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
