@@ -109,7 +109,7 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env)
 {
     check_step step;
-    const outcome said = outcome_of_transfer(status, run.lines);
+    const outcome said = outcome_of_transfer(status, run.lines, seconds);
     if (status != ZONEPULL_UP_TO_DATE && status != ZONEPULL_NEW_FILE) {
         fail(run, said.reason, said.words);
         return step;

@@ -15,7 +15,7 @@ struct line_reason {
 
 // zonepull's lines without -d: an error answer, a failed TSIG check, a bad
 // server or key. A connection refused or timed out writes no line (only
-// with -d 2), so those stay the status's own reason.
+// with -d 2): the run's duration tells those two apart.
 // The first entry that a line matches wins; more specific entries first.
 constexpr std::array<line_reason, 9> LINE_REASONS = {{
     {"rcode REFUSED", "", "refused", "the primary refused the query (is this server allowed to transfer the zone?)"},
@@ -40,7 +40,7 @@ const line_reason* match(const std::string& line)
 
 }  // namespace
 
-outcome outcome_of_transfer(int status, const std::vector<std::string>& lines)
+outcome outcome_of_transfer(int status, const std::vector<std::string>& lines, double seconds)
 {
     if (status == ZONEPULL_UP_TO_DATE)
         return {"", "up to date"};
@@ -52,8 +52,14 @@ outcome outcome_of_transfer(int status, const std::vector<std::string>& lines)
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (const line_reason* known = match(*it))
             return {known->reason, known->words};
+    // zonepull says nothing of a connection refused or timed out; how long
+    // it took tells them apart.
+    if (status == ZONEPULL_LAST_SERVER_FAILED && seconds < REFUSED_AT_ONCE_SECONDS)
+        return {"primary_down",
+                "no primary answered: the connection was refused at once (primary down, or not on that port)"};
     if (status == ZONEPULL_LAST_SERVER_FAILED)
-        return {"no_answer", "no primary answered (down, unreachable or timed out; zonepull status 2)"};
+        return {"no_answer", "no primary answered within the time-out (unreachable, stopped or slow; zonepull "
+                             "status 2)"};
     return {"zonepull_failed", "zonepull failed (status " + std::to_string(status) + ")"};
 }
 
@@ -64,7 +70,7 @@ const std::vector<std::string>& outcome_reasons()
         for (const line_reason& known : LINE_REASONS)
             if (all.empty() || all.back() != known.reason)
                 all.emplace_back(known.reason);
-        for (const char* more : {"killed", "no_answer", "zonepull_failed", "start_failed",
+        for (const char* more : {"killed", "primary_down", "no_answer", "zonepull_failed", "start_failed",
                                  "reload_failed", "held_copy_other_zone", "held_copy_unreadable"})
             all.emplace_back(more);
         return all;

@@ -98,7 +98,7 @@ expect 0 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepulld: $zone: up to
 case_name="last server refuses"
 run_service "$base_conf
 SERVERS=127.0.0.2"
-expect 2 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepulld: $zone: no primary answered \(down, unreachable or timed out; zonepull status 2\)$"
+expect 2 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepulld: $zone: no primary answered: the connection was refused at once \(primary down, or not on that port\)$"
 cmp -s "$zone_file" "$work/first.zone" || fail "the zone file changed"
 
 case_name="reload fails"

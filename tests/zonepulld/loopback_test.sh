@@ -201,7 +201,7 @@ stopped=$(date +%s)
 wait_for 20 logged "zonepulld: z1.example: expired: no check has succeeded for" || fail "z1 did not expire: $(tail "$log")"
 expired_after=$(($(date +%s) - stopped))
 [ "$expired_after" -ge 9 ] && [ "$expired_after" -le 16 ] || fail "z1 expired after $expired_after s (expire 12)"
-failures=$(grep -c "zonepulld: z1.example: no primary answered" "$log")
+failures=$(grep -c "zonepulld: z1.example: no primary answered within the time-out" "$log")
 [ "$failures" -ge 3 ] || fail "only $failures failed checks of z1 before expiry (retry 2 s): $(tail "$log")"
 wait_for 5 grep -qx z1.example "$work/expired.log" || fail "the expire command did not run"
 status=0

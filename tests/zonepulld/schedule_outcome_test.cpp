@@ -52,10 +52,15 @@ TEST(Outcome, ReasonsFromZonepullsLines)
         int status;
         std::vector<std::string> lines;
         const char* reason;
+        double seconds = 0.1;
     } rows[] = {
         {0, {}, ""},
         {1, {}, ""},
-        {2, {}, "no_answer"},  // refused or timed out: zonepull says nothing without -d
+        // Refused or timed out: zonepull says nothing without -d; the time says which.
+        {2, {}, "primary_down", 0.05},
+        {2, {}, "no_answer", 1.0},
+        {2, {}, "no_answer", 120},
+        {2, {"rcode REFUSED to SOA query from 127.0.0.1, zone example.org"}, "refused", 120},
         {2, {"rcode REFUSED to AXFR query from 127.0.0.1, zone example.org"}, "refused"},
         {2, {"bad response to SOA query from 127.0.0.1, zone example.org: rcode 5, aa 0, ancount 0, aucount 0",
              "rcode REFUSED to SOA query from 127.0.0.1, zone example.org"},
@@ -67,12 +72,12 @@ TEST(Outcome, ReasonsFromZonepullsLines)
         // The last server's line decides: the first one failed TSIG, the second refused.
         {2, {"TSIG failed from 127.0.0.1, zone x: bad signature", "rcode REFUSED to SOA query from 127.0.0.2, zone x"},
          "refused"},
-        {2, {"something new"}, "no_answer"},
+        {2, {"something new"}, "no_answer", 5},
         {3, {}, "zonepull_failed"},
         {-1, {}, "killed"},
     };
     for (const row& r : rows)
-        EXPECT_EQ(outcome_of_transfer(r.status, r.lines).reason, r.reason) << r.status << " "
+        EXPECT_EQ(outcome_of_transfer(r.status, r.lines, r.seconds).reason, r.reason) << r.status << " "
                                                                              << (r.lines.empty() ? "" : r.lines[0]);
     for (const row& r : rows) {
         if (*r.reason != '\0') {
