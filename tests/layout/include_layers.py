@@ -25,6 +25,7 @@ RANKS = {
     'zonepull/xfr': 4,
     'zonepull': 5,
     'srvpoke': 5,
+    'zonepulld': 5,
 }
 # Where a quoted include is looked for besides the including file's folder.
 INCLUDE_ROOTS = ['', 'zonepull']
