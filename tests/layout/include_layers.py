@@ -4,7 +4,7 @@ of a folder below it, in the order a record takes through zonepull:
 
     platform -> zonepull/wire -> zonepull/run, zonepull/text
              -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
-             -> zonepull/xfr -> zonepull (the program), srvpoke
+             -> zonepull/xfr -> zonepull (the program), srvpoke, zonepulld
 
 Folders of one rank are siblings and include none of each other's headers.
 With a tree given as the argument, that tree is checked; prints each
