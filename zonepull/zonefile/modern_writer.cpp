@@ -18,11 +18,13 @@
 #include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
 #include "text/knot.hpp"
+#include "text/name_text.hpp"
 #include "run/run_state.hpp"
 #include "text/quoted_text.hpp"
 #include "zonefile/rdata_shape.hpp"
 #include "text/record_text.hpp"
 #include "wire/cursor.hpp"
+#include "wire/zone_scope.hpp"
 #include "zonefile/zone_writer.hpp"
 
 namespace {
@@ -108,22 +110,26 @@ void out_generic(text_out& out, std::span<const uint8_t> rdata)
 }
 
 // The next name of `c`, expanded against the message and written absolute
-// ("." for the root). False when it cannot be expanded.
+// ("." for the root), every byte outside plain_in_name as \DDD. False when
+// it cannot be expanded.
 bool out_name(text_out& out, wire_cursor& c)
 {
-    if (has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1)) {
-        // Expanded in place; on failure nothing counts as written.
-        size_t length = 0;
-        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE, &length) < 0)
-            return false;
-        out.pos += length;
-        *out.pos++ = '.';
-        return true;
-    }
     char name[DNS_NAME_TEXT_SIZE];
-    if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
+    size_t length = 0;
+    const bool in_place = has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1);
+    // Expanded in place when it fits; on failure nothing counts as written.
+    char* const text = in_place ? out.pos : name;
+    if (wire_expand_name(c, text, DNS_NAME_TEXT_SIZE, &length) < 0)
         return false;
-    out_text(out, name);
+    if (name_text_needs_escapes(text, length)) {
+        char escaped[DNS_NAME_TEXT_SIZE];
+        const size_t escaped_length = escaped_name_text(text, length, escaped);
+        out_bytes(out, escaped, escaped_length);
+    } else if (in_place) {
+        out.pos += length;
+    } else {
+        out_bytes(out, name, length);
+    }
     out_char(out, '.');
     return true;
 }
@@ -599,6 +605,20 @@ bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
     return out_library(out, msg, msglen, size_t(rr - msg), size_t(rdata.end - msg));
 }
 
+// The owner's text as out_name writes names, when it holds a byte that is
+// not plain in a name; $ORIGIN lines and owner fields come from it.
+char escaped_owner[DNS_NAME_TEXT_SIZE];
+
+void escape_owner(record_fields& fields)
+{
+    if (!name_text_needs_escapes(fields.owner, fields.owner_length))
+        return;
+    fields.owner_length = escaped_name_text(fields.owner, fields.owner_length, escaped_owner);
+    escaped_owner[fields.owner_length] = '\0';
+    fields.owner = escaped_owner;
+    fields.owner_label_length = first_label_length(escaped_owner);
+}
+
 void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
 {
     char head[3 * RECORD_TYPE_TEXT_SIZE];
@@ -642,7 +662,8 @@ int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
 
     if (is_repeated_soa(fields.type))
         return result;
-    put_origin_and_owner(fields);
+    escape_owner(fields);
+    put_origin_and_named_owner(fields);
     put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
     *out.pos++ = '\n';
     put_raw(text_buffer, size_t(out.pos - text_buffer));

@@ -73,6 +73,8 @@ bool is_rdata_type(unsigned type)
 // The lengths of last_origin and last_owner, kept with them.
 size_t last_origin_length = 0;
 size_t last_owner_length = 0;
+// Whether an owner field has been written since reset_output.
+bool owner_field_written = false;
 
 // Copies the `length` characters at `from` into `to` as text, cut to fit as
 // snprintf would cut it; `to_length` receives the copy's length.
@@ -419,6 +421,7 @@ bool append_origin_and_owner(const record_fields& fields)
         put_text(".\n");
     }
 
+    owner_field_written = true;
     if (owner_length == last_owner_length && same_text_nocase(owner, last_owner, owner_length)) {
         put_char('\t');
         return true;
@@ -493,6 +496,14 @@ void put_record_head(const record_fields& fields, unsigned type, unsigned cls, u
 
 bool put_origin_and_owner(const record_fields& fields)
 {
+    return append_origin_and_owner(fields);
+}
+
+bool put_origin_and_named_owner(const record_fields& fields)
+{
+    // No owner is as long as this; the first field is then written out.
+    if (!owner_field_written)
+        last_owner_length = DNS_NAME_TEXT_SIZE;
     return append_origin_and_owner(fields);
 }
 
@@ -577,6 +588,7 @@ void reset_output(const char* origin)
     copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
     last_owner[0] = '\0';
     last_owner_length = 0;
+    owner_field_written = false;
     soa_written = 0;
     soa_minimum = 0;
     passed_over_reset();

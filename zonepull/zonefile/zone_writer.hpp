@@ -56,6 +56,11 @@ struct record_fields;
 // whether the field is blank or its label shorter than 8 characters.
 bool put_origin_and_owner(const record_fields& fields);
 
+// put_origin_and_owner, except that the first owner field of a zone file is
+// never blank: a blank field means the previous record's owner, and the
+// first record has none. The root then is ".".
+bool put_origin_and_named_owner(const record_fields& fields);
+
 // Adds `count` bytes to the record's text.
 void put_raw(const void* bytes, size_t count);
 
