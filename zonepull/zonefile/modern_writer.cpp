@@ -22,6 +22,7 @@
 #include "run/run_state.hpp"
 #include "text/quoted_text.hpp"
 #include "zonefile/rdata_shape.hpp"
+#include "zonefile/readback.hpp"
 #include "text/record_text.hpp"
 #include "wire/cursor.hpp"
 #include "wire/zone_scope.hpp"
@@ -484,33 +485,46 @@ bool is_common(uint16_t type)
 
 // --- the generic form ------------------------------------------------------
 
-// How many names the historic types hold (compressed on the wire, so they
-// are taken apart before the generic form shows their bytes); the rest of
-// the generic types hold none.
-int names_in(uint16_t type)
+// Where the names lie in the RDATA of the types written in the generic
+// form that hold names: behind `before` bytes of fixed fields, `names` names
+// one after another, then the rest as it is. Senders compress them (RFC
+// 1035's historic types) or, against RFC 3597, the names of PX, NXT and
+// SIG too; the generic form shows their bytes uncompressed.
+struct name_layout {
+    uint16_t type;
+    uint8_t before;
+    uint8_t names;
+};
+constexpr name_layout generic_name_layouts[] = {
+    {T_MD, 0, 1}, {T_MF, 0, 1}, {T_MB, 0, 1},       {T_MG, 0, 1},  {T_MR, 0, 1},
+    {T_MINFO, 0, 2}, {T_NSAP_PTR, 0, 1}, {T_PX, 2, 2}, {T_NXT, 0, 1}, {T_SIG, 18, 1},
+};
+
+name_layout names_in(uint16_t type)
 {
-    switch (type) {
-    case T_MD: case T_MF: case T_MB: case T_MG: case T_MR:
-        return 1;
-    case T_MINFO:
-        return 2;
-    default:
-        return 0;
-    }
+    for (const name_layout& layout : generic_name_layouts)
+        if (layout.type == type)
+            return layout;
+    return name_layout{type, 0, 0};
 }
 
-// RDATA with its names uncompressed: two names at most.
-uint8_t unpacked_rdata[2 * DNS_NAME_WIRE_MAX];
+// RDATA with its names uncompressed: the fixed fields, two names at most
+// and the rest of an RDATA.
+uint8_t unpacked_rdata[65535 + 2 * DNS_NAME_WIRE_MAX];
 
 bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
 {
-    const int names = names_in(type);
-    if (names == 0) {
+    const name_layout layout = names_in(type);
+    if (layout.names == 0) {
         out_generic(out, wire_bytes(rdata, wire_left(rdata)));
         return !rdata.failed;
     }
-    size_t used = 0;
-    for (int i = 0; i < names; ++i) {
+    const std::span<const uint8_t> fixed = wire_bytes(rdata, layout.before);
+    if (rdata.failed)
+        return false;
+    std::memcpy(unpacked_rdata, fixed.data(), fixed.size());
+    size_t used = fixed.size();
+    for (int i = 0; i < layout.names; ++i) {
         const int wire_length = knot_dname_wire_check(rdata.pos, rdata.end, rdata.start);
         if (wire_length <= 0)
             return false;
@@ -521,8 +535,14 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
         used += size_t(unpacked);
         wire_skip(rdata, size_t(wire_length));
     }
-    if (rdata.failed || wire_left(rdata) != 0)
+    // PX ends with its second name, MD to MINFO and NSAP-PTR with their
+    // names; NXT and SIG have their bit map or signature behind.
+    const bool rest_follows = type == T_NXT || type == T_SIG;
+    const std::span<const uint8_t> rest = wire_bytes(rdata, wire_left(rdata));
+    if (rdata.failed || (!rest_follows && !rest.empty()))
         return false;
+    std::memcpy(unpacked_rdata + used, rest.data(), rest.size());
+    used += rest.size();
     out_generic(out, std::span<const uint8_t>(unpacked_rdata, used));
     return true;
 }
@@ -559,10 +579,36 @@ knot_dump_style_t dump_style()
 
 const knot_dump_style_t presentation_style = dump_style();
 
+// The library writes a special byte as `\X`; that escape goes out as \DDD,
+// which every parser reads as the same byte (NSD 4.6 misreads `\\` before
+// a dot or a tab). Gives the text's new length; `text` has room for it.
+size_t decimal_escapes(char* text, size_t length, size_t room)
+{
+    char* backslash = static_cast<char*>(std::memchr(text, '\\', length));
+    while (backslash != nullptr) {
+        const size_t at = size_t(backslash - text);
+        if (at + 1 < length && !(text[at + 1] >= '0' && text[at + 1] <= '9')) {
+            if (length + 2 > room)
+                return 0;
+            const std::array<char, 4> escape = decimal_escape(uint8_t(text[at + 1]));
+            std::memmove(text + at + 4, text + at + 2, length - at - 2);
+            std::memcpy(text + at, escape.data(), 4);
+            length += 2;
+        }
+        const size_t next = at + 1;
+        backslash = next < length
+                        ? static_cast<char*>(std::memchr(text + next, '\\', length - next))
+                        : nullptr;
+    }
+    return length;
+}
+
 // The library parses the record at `offset` (its owner name) and dumps its
-// RDATA; when the dump refuses the data (an SVCB parameter it does not
-// know the form of, say), the generic form of the same RDATA stands in.
-// False when the record does not parse or ends elsewhere than `record_end`.
+// RDATA; the text is read back with the library's zone parser, and when it
+// does not read back as the record (or the dump refuses the data: an SVCB
+// parameter it does not know the form of, say), the generic form of the
+// same RDATA stands in. False when the record does not parse, ends
+// elsewhere than `record_end`, or does not have its type's shape.
 bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
                  size_t record_end)
 {
@@ -575,30 +621,44 @@ bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
         pos != record_end || rrset.rrs.count != 1)
         return false;
     const knot_rdata_t* parsed = rrset.rrs.rdata;
-    if (!rdata_shape_fits(rrset.type, std::span<const uint8_t>(parsed->data, parsed->len)))
+    const std::span<const uint8_t> rdata(parsed->data, parsed->len);
+    if (!rdata_shape_fits(rrset.type, rdata))
         return false;
     const size_t room = size_t(out.end - out.pos);
     int written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &presentation_style);
-    if (written < 0) {
-        knot_dump_style_t generic = presentation_style;
-        generic.generic = true;
-        written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &generic);
+    if (written >= 0) {
+        // Some forms (CAA, URI) end in a blank; the line does not.
+        while (written > 0 && out.pos[written - 1] == ' ')
+            --written;
+        written = int(decimal_escapes(out.pos, size_t(written), room));
+        if (written == 0 || !reads_back_as(rrset.type, rrset.rclass,
+                                           std::string_view(out.pos, size_t(written)), rdata))
+            written = -1;
     }
-    if (written < 0)
-        return false;
-    // Some forms (CAA, URI) end in a blank; the line does not.
-    while (written > 0 && out.pos[written - 1] == ' ')
-        --written;
+    if (written < 0) {
+        out_generic(out, rdata);
+        return true;
+    }
     out.pos += written;
     return true;
+}
+
+// Types that belong in no zone file: type 0, OPT and the meta types of
+// RFC 6895 (128 to 255: TKEY, TSIG, the query types), which no parser
+// takes in a zone.
+bool is_never_in_zone(uint16_t type)
+{
+    return type == 0 || type == T_OPT || (type >= 128 && type <= 255);
 }
 
 // The data text of a record, in `out`; false when it cannot be written.
 bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
               uint16_t type, uint16_t cls, wire_cursor rdata)
 {
+    if (is_never_in_zone(type))
+        return false;
     const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
-    if (record_type_is_generic(type) || class_bound_address)
+    if (record_type_is_generic(type) || class_bound_address || names_in(type).names != 0)
         return out_generic_record(out, type, rdata);
     if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
         return out_common(out, type, cls, rdata);
@@ -617,6 +677,20 @@ void escape_owner(record_fields& fields)
     escaped_owner[fields.owner_length] = '\0';
     fields.owner = escaped_owner;
     fields.owner_label_length = first_label_length(escaped_owner);
+}
+
+// The line for a record that is not written because its data is not what
+// its type allows; the transfer from this server then ends.
+void report_malformed(const record_fields& fields)
+{
+    if (quiet != 0)
+        return;
+    char owner[DNS_NAME_TEXT_SIZE];
+    const size_t length = escaped_name_text(fields.owner, fields.owner_length, owner);
+    owner[length] = '\0';
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    std::fprintf(stderr, "zonepull: record %s. %s: data malformed for its type, not written\n",
+                 owner, record_type_text(fields.type, type_room));
 }
 
 void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
@@ -657,7 +731,11 @@ int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
     debug_record_fields(fields);
 
     text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
-    if (!out_data(out, msg, msglen, rr, fields.type, fields.cls, rdata) || out.full)
+    if (!out_data(out, msg, msglen, rr, fields.type, fields.cls, rdata)) {
+        report_malformed(fields);
+        return -1;
+    }
+    if (out.full)
         return -1;
 
     if (is_repeated_soa(fields.type))
