@@ -426,7 +426,9 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
     const uint32_t inception = wire_u32(rdata);
     const uint16_t key_tag = wire_u16(rdata);
     char covered_room[RECORD_TYPE_TEXT_SIZE];
-    const char* covered_text = rdata.failed ? nullptr : library_type_text(covered, covered_room);
+    // The covered type as the type field writes it: TYPEnn for the meta and
+    // historic types, whose mnemonics (ANY, NULL) parsers do not all take.
+    const char* covered_text = rdata.failed ? nullptr : record_type_text(covered, covered_room);
     if (covered_text == nullptr)
         return false;
     out_text(out, covered_text);

@@ -94,6 +94,11 @@ const std::vector<contract_case>& cases()
          {0, 1, 0, 0, 1, 0, 8, 4, 'h', '2', ';', 'x', 2, 'h', '3', 0, 3, 0, 2, 1, 187}},
         {"alpn with (", at_zone("h"), 64, 1, {0, 1, 0, 0, 1, 0, 3, 2, 'h', '('}, "h", "",
          {0, 1, 0, 0, 1, 0, 3, 2, 'h', '('}},
+        // A covered type whose mnemonic parsers do not take there.
+        {"rrsig over a meta type", at_zone("r"), 46, 1,
+         join_bytes({{0, 255, 13, 1, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0x39}, at_zone(""),
+                     {0xaa, 0xbb}}),
+         "r", "TYPE255 13 1 60 19700101000000 19700101000000 12345 ex.test. qrs=", {}},
         // PX, NXT and SIG: their names uncompressed.
         {"px", at_zone("x"), 26, 1, join_bytes({{0, 10}, at_zone("map"), at_zone("")}), "x", "",
          join_bytes({{0, 10}, build_name("map.ex.test"), ex_test})},
