@@ -524,7 +524,8 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
     const std::span<const uint8_t> fixed = wire_bytes(rdata, layout.before);
     if (rdata.failed)
         return false;
-    std::memcpy(unpacked_rdata, fixed.data(), fixed.size());
+    if (!fixed.empty())
+        std::memcpy(unpacked_rdata, fixed.data(), fixed.size());
     size_t used = fixed.size();
     for (int i = 0; i < layout.names; ++i) {
         const int wire_length = knot_dname_wire_check(rdata.pos, rdata.end, rdata.start);
@@ -543,7 +544,8 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
     const std::span<const uint8_t> rest = wire_bytes(rdata, wire_left(rdata));
     if (rdata.failed || (!rest_follows && !rest.empty()))
         return false;
-    std::memcpy(unpacked_rdata + used, rest.data(), rest.size());
+    if (!rest.empty())
+        std::memcpy(unpacked_rdata + used, rest.data(), rest.size());
     used += rest.size();
     out_generic(out, std::span<const uint8_t>(unpacked_rdata, used));
     return true;
