@@ -22,10 +22,10 @@ import os
 import subprocess
 import time
 
-import runner
+import bench_common as common
 
-KNOT_SH = os.path.join(runner.ROOT, "tests", "support", "knot.sh")
-GEN_MODERN_ZONE = os.path.join(runner.HERE, "gen_modern_zone.py")
+KNOT_SH = os.path.join(common.ROOT, "tests", "support", "knot.sh")
+GEN_MODERN_ZONE = os.path.join(common.HERE, "gen_modern_zone.py")
 PRIMARY = "knot-modern"
 TITLE = "Knot, zone of AAAA/TXT/RRSIG records, many records per message"
 CLIENTS = ["modern", "zonepull", "kdig", "null"]
@@ -41,9 +41,9 @@ def make_zones(sizes, zone_dir):
     for size in sizes:
         path = os.path.join(zone_dir, f"m{size}.zone")
         if not os.path.exists(path):
-            runner.log(f"generating {size} records of the modern zone")
+            common.log(f"generating {size} records of the modern zone")
             with open(path + ".part", "w") as out:
-                subprocess.run([runner.PYTHON, GEN_MODERN_ZONE, zone_name(size), str(size)],
+                subprocess.run([common.PYTHON, GEN_MODERN_ZONE, zone_name(size), str(size)],
                                stdout=out, check=True)
             os.rename(path + ".part", path)
         files[size] = path
@@ -54,45 +54,45 @@ def start_knot(scratch, files):
     args = ["bash", KNOT_SH, "start", os.path.join(scratch, PRIMARY)]
     for size, path in files.items():
         args += [zone_name(size), path]
-    env = dict(os.environ, KNOT_LIFETIME=str(runner.SERVER_LIFETIME_SECONDS))
+    env = dict(os.environ, KNOT_LIFETIME=str(common.SERVER_LIFETIME_SECONDS))
     started = time.monotonic()
     result = subprocess.run(args, env=env, capture_output=True, text=True)
     if result.returncode != 0:
-        runner.log(result.stderr.strip())
+        common.log(result.stderr.strip())
         return None
     port = int(result.stdout.split()[-1])
-    runner.log(f"{TITLE}: port {port} (loaded in {time.monotonic() - started:.1f} s)")
+    common.log(f"{TITLE}: port {port} (loaded in {time.monotonic() - started:.1f} s)")
     return {"port": port, "stop": ["bash", KNOT_SH, "stop", os.path.join(scratch, PRIMARY)]}
 
 
 def command(client, args, zone, port, outfile, etc_dir):
     """The command line, output file for stdout (or None) and extra environment."""
     if client in ("modern", "zonepull"):
-        line, _, env = runner.client_command("zonepull", args, zone, port, outfile, etc_dir)
+        line, _, env = common.client_command("zonepull", args, zone, port, outfile, etc_dir)
         extra = {"ZONEPULL_PROFILE": "modern"} if client == "modern" else {"ZONEPULL_AXFR_MULTI": "1"}
         return line, None, dict(env, **extra)
-    return runner.client_command(client, args, zone, port, outfile, etc_dir)
+    return common.client_command(client, args, zone, port, outfile, etc_dir)
 
 
 def run_ok(client, figures, outfile, size):
     if client == "modern":
-        ok, why = runner.run_ok("zonepull", figures, outfile, size)
+        ok, why = common.run_ok("zonepull", figures, outfile, size)
         if ok and "not written" in figures["stderr"]:
             return False, "records not written"
         return ok, why
     if client == "zonepull":
-        ok, why = runner.run_ok("zonepull", figures, outfile, size)
+        ok, why = common.run_ok("zonepull", figures, outfile, size)
         if ok and "records not written" not in figures["stderr"]:
             return False, "no records-not-written line"
         return ok, why
-    return runner.run_ok(client, figures, outfile, size)
+    return common.run_ok(client, figures, outfile, size)
 
 
 def same_records(modern_file, kdig_file, zone, scratch):
     """Whether the modern profile's file holds every record kdig received."""
     lines = []
     for mode, path in (("master", modern_file), ("kdig", kdig_file)):
-        args = [runner.PYTHON, runner.ZONE_RECORDS, "--whole", mode, path] + \
+        args = [common.PYTHON, common.ZONE_RECORDS, "--whole", mode, path] + \
             ([zone] if mode == "master" else [])
         result = subprocess.run(args, capture_output=True, text=True)
         if result.returncode != 0:
@@ -105,12 +105,12 @@ def run_rows(args, zone_dir, scratch, etc_dir):
     """Runs the rows; gives (runs, notes) as runner.run_all does, or None
     when Knot or zonepull is not there."""
     if not os.access(args.zonepull, os.X_OK) or not os.access("/usr/sbin/knotd", os.X_OK):
-        runner.log(f"{TITLE}: zonepull or knotd is missing, the rows are skipped")
+        common.log(f"{TITLE}: zonepull or knotd is missing, the rows are skipped")
         return None
     files = make_zones(args.sizes, zone_dir)
     primary = start_knot(scratch, files)
     if primary is None:
-        runner.log(f"{TITLE}: Knot did not start, the rows are skipped")
+        common.log(f"{TITLE}: Knot did not start, the rows are skipped")
         return None
     runs, notes = [], []
     try:
@@ -123,7 +123,7 @@ def run_rows(args, zone_dir, scratch, etc_dir):
                     line, stdout_file, env = command(client, args, zone, primary["port"],
                                                      outfile, etc_dir)
                     os.sync()  # as runner.run_all: earlier files written back first
-                    figures = runner.measure(args, line, stdout_file, env)
+                    figures = common.measure(args, line, stdout_file, env)
                     ok, why = run_ok(client, figures, outfile, size)
                     row = {"primary": PRIMARY, "size": size, "client": client, "rep": rep + 1,
                            "ok": ok, "note": why}
@@ -134,25 +134,25 @@ def run_rows(args, zone_dir, scratch, etc_dir):
                         kdig_file = os.path.join(scratch, f"{PRIMARY}-check-{size}.kdig")
                         kdig_line, kdig_out, _ = command("kdig", args, zone, primary["port"],
                                                          kdig_file, etc_dir)
-                        runner.measure(args, kdig_line, kdig_out, {})
+                        common.measure(args, kdig_line, kdig_out, {})
                         if not same_records(outfile, kdig_file, zone, scratch):
                             row["ok"], row["note"] = False, "records differ from kdig's"
                             notes.append(f"{TITLE}, {size} records: the modern profile's file "
                                          "does not hold the records kdig received")
                     runs.append(row)
                     shown = f"{row['wall']:.3f} s" if figures else "-"
-                    runner.log(f"  {PRIMARY:12} {size:>8} {client:9} #{rep + 1}  {shown}"
+                    common.log(f"  {PRIMARY:12} {size:>8} {client:9} #{rep + 1}  {shown}"
                                f"{'' if row['ok'] else '  FAILED: ' + row['note']}")
                     if os.path.exists(outfile):
                         os.remove(outfile)
     finally:
-        runner.stop_primary(primary)
+        common.stop_primary(primary)
     return runs, notes
 
 
 def print_table(summary, sizes):
-    runner.log(f"\n{TITLE}")
-    runner.log(f"{'records':>9} {'client':10} {'runs':>4} {'wall s':>9} {'cpu s':>9} "
+    common.log(f"\n{TITLE}")
+    common.log(f"{'records':>9} {'client':10} {'runs':>4} {'wall s':>9} {'cpu s':>9} "
                f"{'cpu us/rec':>10} {'peak MiB':>9}")
     for size in sizes:
         for client in CLIENTS:
@@ -160,24 +160,24 @@ def print_table(summary, sizes):
             if s is None:
                 continue
             if not s["runs"]:
-                runner.log(f"{size:>9} {client:10} {0:>4}  all {s['failed']} runs failed")
+                common.log(f"{size:>9} {client:10} {0:>4}  all {s['failed']} runs failed")
                 continue
-            runner.log(f"{size:>9} {client:10} {s['runs']:>4} {s['wall']:>9.3f} {s['cpu']:>9.3f} "
+            common.log(f"{size:>9} {client:10} {s['runs']:>4} {s['wall']:>9.3f} {s['cpu']:>9.3f} "
                        f"{s['cpu_us_per_record']:>10.2f} {s['rss_kib'] / 1024:>9.2f}")
-    runner.log(f"{'records':>9} {'ratio modern/':16} {'wall':>7} {'cpu':>7} {'peak':>7}")
+    common.log(f"{'records':>9} {'ratio modern/':16} {'wall':>7} {'cpu':>7} {'peak':>7}")
     for size in sizes:
         for other in ("zonepull", "kdig", "null"):
             if (PRIMARY, size, other) in summary:
-                runner.log(f"{size:>9} {other:16} " + " ".join(
-                    runner.fmt(runner.ratio(summary, PRIMARY, size, "modern", other, f), ">7.3f")
+                common.log(f"{size:>9} {other:16} " + " ".join(
+                    common.fmt(common.ratio(summary, PRIMARY, size, "modern", other, f), ">7.3f")
                     for f in ("wall", "cpu", "rss_kib")))
 
 
 def judge(summary, sizes):
     """The modern profile's goals: (goal, verdict, figures)."""
     goals = []
-    values = [runner.ratio(summary, PRIMARY, size, "modern", "kdig", "cpu") for size in sizes]
-    shown = ", ".join(f"{size}: {runner.fmt(v, '.2f')}" for size, v in zip(sizes, values))
+    values = [common.ratio(summary, PRIMARY, size, "modern", "kdig", "cpu") for size in sizes]
+    shown = ", ".join(f"{size}: {common.fmt(v, '.2f')}" for size, v in zip(sizes, values))
     verdict = "n/a" if any(v is None for v in values) else \
         ("met" if all(v <= 0.5 for v in values) else "not met")
     goals.append(("modern profile: CPU per record <= 0.5 x kdig's", verdict, "ratio " + shown))
@@ -196,7 +196,7 @@ def judge(summary, sizes):
 
 
 def write_csv(out_dir, runs, summary):
-    runner.write_runs_csv(os.path.join(out_dir, "modern_runs.csv"), runs)
+    common.write_runs_csv(os.path.join(out_dir, "modern_runs.csv"), runs)
     with open(os.path.join(out_dir, "modern_summary.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["size", "client", "runs", "wall_median_s", "cpu_median_s",
@@ -221,14 +221,14 @@ def main_rows(args):
     if result is None:
         return 0
     runs, notes = result
-    summary = runner.summarise(runs)
+    summary = common.summarise(runs)
     print_table(summary, args.sizes)
     for note in notes:
-        runner.log("note: " + note)
-    runner.log("\nmodern profile goals:")
+        common.log("note: " + note)
+    common.log("\nmodern profile goals:")
     for goal, verdict, shown in judge(summary, args.sizes):
-        runner.log(f"  {verdict:8} {goal}: {shown}")
+        common.log(f"  {verdict:8} {goal}: {shown}")
     write_csv(args.out, runs, summary)
-    runner.log(f"CSV: {os.path.join(args.out, 'modern_runs.csv')}, "
+    common.log(f"CSV: {os.path.join(args.out, 'modern_runs.csv')}, "
                f"{os.path.join(args.out, 'modern_summary.csv')}")
     return 0

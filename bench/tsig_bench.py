@@ -21,13 +21,13 @@ import shutil
 import statistics
 import tempfile
 
-import runner as rn
+import bench_common as common
 
 CLIENTS = ["zonepull", "zonepull-tsig", "kdig", "kdig-y"]
 
 
 def start_primary(scratch, name, files, multi, key_line):
-    return rn.launch_yadifa(os.path.join(scratch, name), files, multi,
+    return common.launch_yadifa(os.path.join(scratch, name), files, multi,
                             {"YADIFA_TSIG_KEY": key_line} if key_line else None)
 
 
@@ -63,7 +63,7 @@ def main():
     os.chmod(key_file, 0o600)
     etc_dir = os.path.join(scratch, "etc")
     os.mkdir(etc_dir)
-    files = rn.make_zones(sizes, os.path.join(rn.HERE, "out", "zones"))
+    files = common.make_zones(sizes, os.path.join(common.HERE, "out", "zones"))
     primaries = {}
     results = {}
     try:
@@ -73,14 +73,14 @@ def main():
             for access, key in (("open", None), ("keyed", key_line)):
                 primary = start_primary(scratch, f"{access}-{int(multi)}", files, multi, key)
                 if primary is None:
-                    rn.log(f"YADIFA ({kind}, {access}) did not start; row skipped")
+                    common.log(f"YADIFA ({kind}, {access}) did not start; row skipped")
                     break
                 primaries[(access, multi)] = primary
                 ports[access] = primary["port"]
             if len(ports) < 2:
                 continue
             for size in sizes:
-                zone = rn.zone_name(size)
+                zone = common.zone_name(size)
                 checked = False
                 for rep in range(args.reps):
                     order = CLIENTS[rep % 4:] + CLIENTS[:rep % 4]
@@ -88,24 +88,24 @@ def main():
                         outfile = os.path.join(scratch, f"{client}-{size}.out")
                         cmd, stdout_file, env = command(client, args, zone, ports, outfile, etc_dir,
                                                         key_line, key_file, multi)
-                        figures = rn.measure(args, cmd, stdout_file, env)
+                        figures = common.measure(args, cmd, stdout_file, env)
                         base = "kdig" if client.startswith("kdig") else "zonepull"
-                        ok, note = rn.run_ok(base, figures, outfile, size)
+                        ok, note = common.run_ok(base, figures, outfile, size)
                         if not ok:
-                            rn.log(f"{kind} {size} {client}: run not counted ({note})")
+                            common.log(f"{kind} {size} {client}: run not counted ({note})")
                             continue
                         results.setdefault((multi, size, client), []).append(figures["cpu"])
                     if not checked:
                         theirs = os.path.join(scratch, f"kdig-y-{size}.out")
                         ours = os.path.join(scratch, f"zonepull-tsig-{size}.out")
                         if os.path.exists(theirs) and os.path.exists(ours):
-                            same = rn.same_records(ours, theirs, zone, scratch)
-                            rn.log(f"{kind} {size}: signed pull "
+                            same = common.same_records(ours, theirs, zone, scratch)
+                            common.log(f"{kind} {size}: signed pull "
                                    f"{'holds the records kdig -y received' if same else 'DIFFERS from kdig -y'}")
                             checked = True
     finally:
         for primary in primaries.values():
-            rn.stop_primary(primary)
+            common.stop_primary(primary)
         shutil.rmtree(scratch, ignore_errors=True)
 
     print()

@@ -11,21 +11,17 @@
 // not: it opens that file itself, without following a link and without
 // waiting (a FIFO would block an open for ever), checks what it got, and
 // maps exactly the object it checked.
+//
+// Every system call goes through the `sem_os` table (platform/sem_os.hpp).
 #include "platform/event_sem.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <new>
-#include <pwd.h>
-#include <semaphore.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/sem_os.hpp"
 
 namespace {
 
@@ -38,17 +34,17 @@ constexpr const char SEMAPHORE_FILE_PREFIX[] = "/dev/shm/sem.";
 // (an opened one) or sem_open did (a created one), which decides how it is
 // let go.
 struct open_semaphore {
-    sem_t* semaphore;
+    os_semaphore* semaphore;
     bool mapped_here;
 };
 
-sem_t* semaphore_of(event_sem_handle handle)
+os_semaphore* semaphore_of(event_sem_handle handle)
 {
     return reinterpret_cast<open_semaphore*>(handle)->semaphore;
 }
 
 // A handle for `semaphore`, or 0 when there is no memory for it.
-event_sem_handle handle_of(sem_t* semaphore, bool mapped_here)
+event_sem_handle handle_of(os_semaphore* semaphore, bool mapped_here)
 {
     return reinterpret_cast<event_sem_handle>(new (std::nothrow) open_semaphore{semaphore, mapped_here});
 }
@@ -62,11 +58,11 @@ void semaphore_file(const char* system_name, std::span<char> out)
 // Why the object described by `status` is no semaphore, or null when it can
 // be one: a regular file of exactly one semaphore's size (anything else is
 // no semaphore, and a crafted one can crash the poster).
-const char* shape_refusal(const struct stat& status)
+const char* shape_refusal(const os_file_status& status)
 {
-    if (!S_ISREG(status.st_mode))
+    if (status.kind != os_file_kind::regular)
         return "not a regular file";
-    if (status.st_size != off_t(sizeof(sem_t)))
+    if (status.size != sem_os.semaphore_size)
         return "not the size of a semaphore";
     return nullptr;
 }
@@ -74,34 +70,38 @@ const char* shape_refusal(const struct stat& status)
 // Why a semaphore may not be posted by this process for whose it is, or null
 // when it may: it must belong to this process's effective user or to root,
 // and be writable by nobody else (who could otherwise craft its contents).
-const char* owner_refusal(const struct stat& status)
+const char* owner_refusal(const os_file_status& status)
 {
-    if (status.st_uid != geteuid() && status.st_uid != 0)
+    if (status.owner != sem_os.effective_user() && status.owner != 0)
         return "owned by another user";
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((status.mode & 022) != 0)  // group or others may write
         return "writable by group or others";
     return nullptr;
 }
 
 // Why DosOpenEventSem refuses the object, or null when it opens it.
-const char* refusal_of(const struct stat& status)
+const char* refusal_of(const os_file_status& status)
 {
     const char* refusal = shape_refusal(status);
     return refusal != nullptr ? refusal : owner_refusal(status);
 }
 
-const char* kind_of(mode_t mode)
+const char* kind_text(os_file_kind kind)
 {
-    if (S_ISREG(mode))
+    switch (kind) {
+    case os_file_kind::regular:
         return "regular file";
-    if (S_ISFIFO(mode))
+    case os_file_kind::fifo:
         return "FIFO";
-    if (S_ISLNK(mode))
+    case os_file_kind::symbolic_link:
         return "symbolic link";
-    if (S_ISDIR(mode))
+    case os_file_kind::directory:
         return "directory";
-    if (S_ISSOCK(mode))
+    case os_file_kind::socket:
         return "socket";
+    case os_file_kind::device:
+        break;
+    }
     return "device";
 }
 
@@ -126,28 +126,6 @@ uint32_t open_failure_code(int error)
     }
 }
 
-// The absolute time `timeout_ms` from now on the monotonic clock.
-timespec deadline_after(int32_t timeout_ms)
-{
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
-int take_unit(sem_t* semaphore, int32_t timeout_ms)
-{
-    if (timeout_ms < 0)
-        return sem_wait(semaphore);
-    const timespec deadline = deadline_after(timeout_ms);
-    return sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline);
-}
-
 } // namespace
 
 int event_sem_system_name(const char* name, std::span<char> out)
@@ -156,7 +134,7 @@ int event_sem_system_name(const char* name, std::span<char> out)
     if (name == nullptr || std::strncmp(name, SYSTEM_NAME_ROOT, root_length) != 0)
         return -1;
     const char* rest = name + root_length;
-    const char* prefix = std::getenv(EVSEM_PREFIX_VARIABLE);
+    const char* prefix = sem_os.getenv(EVSEM_PREFIX_VARIABLE);
     if (prefix == nullptr)
         prefix = "";
     if (*rest == '\0' || std::strchr(rest, '/') != nullptr || std::strchr(prefix, '/') != nullptr)
@@ -183,25 +161,25 @@ uint32_t DosOpenEventSem(const char* name, event_sem_handle* handle)
         return EVSEM_INVALID_NAME;
     char path[sizeof SEMAPHORE_FILE_PREFIX + NAME_MAX];
     semaphore_file(system_name, path);
-    const int fd = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sem_os.open_file(path);
     if (fd < 0)
         return errno == EACCES || errno == EPERM ? EVSEM_ACCESS_DENIED : EVSEM_SEM_NOT_FOUND;
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || shape_refusal(status) != nullptr) {
-        close(fd);
+    os_file_status status{};
+    if (sem_os.file_status(fd, &status) != 0 || shape_refusal(status) != nullptr) {
+        sem_os.close_file(fd);
         return EVSEM_SEM_NOT_FOUND;
     }
     if (owner_refusal(status) != nullptr) {
-        close(fd);
+        sem_os.close_file(fd);
         return EVSEM_ACCESS_DENIED;
     }
-    void* mapped = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED)
+    os_semaphore* mapped = sem_os.map_semaphore(fd);
+    sem_os.close_file(fd);
+    if (mapped == nullptr)
         return EVSEM_NOT_ENOUGH_MEMORY;
-    *handle = handle_of(static_cast<sem_t*>(mapped), true);
+    *handle = handle_of(mapped, true);
     if (*handle == 0) {
-        munmap(mapped, sizeof(sem_t));
+        sem_os.unmap_semaphore(mapped);
         return EVSEM_NOT_ENOUGH_MEMORY;
     }
     return EVSEM_OK;
@@ -214,17 +192,16 @@ uint32_t event_sem_describe(const char* name, event_sem_object* object)
         return EVSEM_INVALID_NAME;
     *object = event_sem_object{};
     semaphore_file(system_name, object->path);
-    struct stat status {};
-    if (lstat(object->path, &status) != 0)
+    os_file_status status{};
+    if (sem_os.path_status(object->path, &status) != 0)
         return open_failure_code(errno);
-    object->kind = kind_of(status.st_mode);
-    object->owner = uint32_t(status.st_uid);
-    object->mode = uint32_t(status.st_mode & 07777);
-    object->size = uint64_t(status.st_size);
+    object->kind = kind_text(status.kind);
+    object->owner = status.owner;
+    object->mode = status.mode;
+    object->size = status.size;
     object->refusal = refusal_of(status);
-    const passwd* user = getpwuid(status.st_uid);
-    std::snprintf(object->owner_name, sizeof object->owner_name, "%s",
-                  user != nullptr ? user->pw_name : "?");
+    if (!sem_os.user_name(status.owner, object->owner_name, sizeof object->owner_name))
+        std::snprintf(object->owner_name, sizeof object->owner_name, "?");
     return EVSEM_OK;
 }
 
@@ -232,15 +209,15 @@ uint32_t DosPostEventSem(event_sem_handle handle)
 {
     if (handle == 0)
         return EVSEM_INVALID_HANDLE;
-    sem_t* semaphore = semaphore_of(handle);
+    os_semaphore* semaphore = semaphore_of(handle);
     int count = 0;
-    if (sem_getvalue(semaphore, &count) != 0)
+    if (sem_os.semaphore_value(semaphore, &count) != 0)
         return EVSEM_INVALID_HANDLE;
     // Two posts racing here may both raise the count; the reset then
     // reports both, which is what the count is for.
     if (count > 0)
         return EVSEM_ALREADY_POSTED;
-    if (sem_post(semaphore) != 0)
+    if (sem_os.post_semaphore(semaphore) != 0)
         return errno == EOVERFLOW ? EVSEM_TOO_MANY_POSTS : EVSEM_INVALID_HANDLE;
     return EVSEM_OK;
 }
@@ -250,16 +227,13 @@ uint32_t event_sem_create(const char* name, unsigned mode, event_sem_handle* han
     char system_name[NAME_MAX + 1];
     if (event_sem_system_name(name, system_name) != 0)
         return EVSEM_INVALID_NAME;
-    const mode_t saved_mask = umask(0);
-    sem_t* semaphore = sem_open(system_name, O_CREAT | O_EXCL, mode_t(mode & 0777), 0u);
-    const int open_error = errno;
-    umask(saved_mask);
-    if (semaphore == SEM_FAILED)
-        return open_failure_code(open_error);
+    os_semaphore* semaphore = sem_os.create_semaphore(system_name, mode);
+    if (semaphore == nullptr)
+        return open_failure_code(errno);
     *handle = handle_of(semaphore, false);
     if (*handle == 0) {
-        sem_close(semaphore);
-        sem_unlink(system_name);
+        sem_os.close_semaphore(semaphore);
+        sem_os.unlink_semaphore(system_name);
         return EVSEM_NOT_ENOUGH_MEMORY;
     }
     return EVSEM_OK;
@@ -269,14 +243,14 @@ uint32_t event_sem_wait(event_sem_handle handle, int32_t timeout_ms)
 {
     if (handle == 0)
         return EVSEM_INVALID_HANDLE;
-    sem_t* semaphore = semaphore_of(handle);
-    if (take_unit(semaphore, timeout_ms) != 0) {
+    os_semaphore* semaphore = semaphore_of(handle);
+    if (sem_os.take_semaphore(semaphore, timeout_ms) != 0) {
         if (errno == ETIMEDOUT)
             return EVSEM_TIMEOUT;
         return errno == EINTR ? EVSEM_INTERRUPT : EVSEM_INVALID_HANDLE;
     }
     // Waiting leaves the event posted: give the unit back.
-    sem_post(semaphore);
+    sem_os.post_semaphore(semaphore);
     return EVSEM_OK;
 }
 
@@ -284,9 +258,9 @@ uint32_t event_sem_reset(event_sem_handle handle, uint32_t* post_count)
 {
     if (handle == 0)
         return EVSEM_INVALID_HANDLE;
-    sem_t* semaphore = semaphore_of(handle);
+    os_semaphore* semaphore = semaphore_of(handle);
     uint32_t taken = 0;
-    while (sem_trywait(semaphore) == 0)
+    while (sem_os.try_take_semaphore(semaphore) == 0)
         ++taken;
     if (errno != EAGAIN)
         return EVSEM_INVALID_HANDLE;
@@ -299,7 +273,8 @@ uint32_t event_sem_close(event_sem_handle handle)
     if (handle == 0)
         return EVSEM_INVALID_HANDLE;
     const open_semaphore* open = reinterpret_cast<open_semaphore*>(handle);
-    const int closed = open->mapped_here ? munmap(open->semaphore, sizeof(sem_t)) : sem_close(open->semaphore);
+    const int closed = open->mapped_here ? sem_os.unmap_semaphore(open->semaphore)
+                                         : sem_os.close_semaphore(open->semaphore);
     delete open;
     return closed == 0 ? EVSEM_OK : EVSEM_INVALID_HANDLE;
 }
@@ -309,7 +284,7 @@ uint32_t event_sem_remove(const char* name)
     char system_name[NAME_MAX + 1];
     if (event_sem_system_name(name, system_name) != 0)
         return EVSEM_INVALID_NAME;
-    if (sem_unlink(system_name) != 0)
+    if (sem_os.unlink_semaphore(system_name) != 0)
         return open_failure_code(errno);
     return EVSEM_OK;
 }

@@ -73,6 +73,9 @@ constexpr int OS_MSG_DONTWAIT = 0x40;
 
 // Socket options for set_socket_option.
 constexpr int OS_SO_RCVLOWAT = 1;  // bytes queued before a wait for data ends
+// 1: acknowledge received data at once rather than wait to send the
+// acknowledgement with data of our own; holds until the next write.
+constexpr int OS_TCP_QUICKACK = 2;
 
 // Bits of the resolver's option word.
 constexpr uint32_t RESOPT_RECURSE = 0x40;
@@ -86,6 +89,15 @@ enum class os_private_file {
     not_regular,         // a directory, device, pipe...
     readable_by_others,  // group or others may read it
     too_large,           // longer than the buffer
+};
+
+// What examining a directory for private files gave (directory_safety).
+enum class os_directory {
+    safe,                  // owned by the effective user or root, and no one
+                           // else may replace its entries
+    cannot_examine,        // errno says why
+    owned_by_other_user,   // neither the effective user nor root owns it
+    writable_by_others,    // group or others may write it, no sticky bit
 };
 
 struct os_services {
@@ -207,6 +219,16 @@ struct os_services {
     // library_symbol gives the address of a symbol of it, or null.
     void* (*load_library)(const char* name);
     void* (*library_symbol)(void* library, const char* name);
+
+    // Descriptors 0, 1 and 2 that are not open are opened on /dev/null, so
+    // that no file or socket opened later takes one of them and gets the
+    // text meant for standard output or error. 0, or -1 when one of them
+    // cannot be opened.
+    int (*open_missing_std_descriptors)();
+    // Whether files in directory `path` are safe from other local users:
+    // the directory must be owned by the effective user or root, and
+    // writable by group or others only when its sticky bit is set.
+    os_directory (*directory_safety)(const char* path);
 };
 
 // The one table of the process, filled with the POSIX services.

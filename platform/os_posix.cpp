@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <resolv.h>
 #include <string>
@@ -544,11 +545,12 @@ int posix_wait_readable(int sock, int timeout_ms)
 
 int posix_set_socket_option(int sock, int option, int value)
 {
-    if (option != OS_SO_RCVLOWAT) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_SO_RCVLOWAT)
+        return ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0 ? 0 : -1;
+    if (option == OS_TCP_QUICKACK)
+        return ::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof value) == 0 ? 0 : -1;
+    errno = EINVAL;
+    return -1;
 }
 
 // RTLD_LOCAL: the library's symbols serve only the caller that asked for
@@ -557,57 +559,90 @@ void* posix_load_library(const char* name) { return ::dlopen(name, RTLD_NOW | RT
 
 void* posix_library_symbol(void* library, const char* name) { return ::dlsym(library, name); }
 
+int posix_open_missing_std_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is `fd` itself: those below it are open.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+os_directory posix_directory_safety(const char* path)
+{
+    struct stat st{};
+    if (::stat(path, &st) != 0)
+        return os_directory::cannot_examine;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return os_directory::owned_by_other_user;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return os_directory::writable_by_others;
+    return os_directory::safe;
+}
+
+// Each entry names its member, so two of one type cannot be cross-wired by
+// their order; the names must come in the members' order, and one left out
+// is a warning (-Wmissing-field-initializers), an error under -Werror.
 constexpr os_services posix_services = {
-    posix_socket,
-    posix_connect,
-    posix_recv,
-    posix_writev,
-    posix_soclose,
-    posix_sock_errno,
-    posix_res_mkquery,
-    posix_dn_expand,
-    posix_dn_skipname,
-    posix_res_options,
-    posix_set_res_options,
-    posix_inet_addr,
-    posix_inet_ntoa,
-    posix_gethostbyname,
-    posix_ipv6_literal,
-    posix_gethostbyname6,
-    posix_address_text,
-    posix_setservent,
-    posix_getservent,
-    posix_endservent,
-    posix_setprotoent,
-    posix_getprotoent,
-    posix_endprotoent,
-    posix_gettimeofday,
-    posix_getenv,
-    posix_setenv,
-    posix_tempnam,
-    posix_create_file,
-    posix_fdopen,
-    posix_remove,
-    posix_rename,
-    posix_sync_stream,
-    posix_empty_stream,
-    posix_sync_parent_dir,
-    posix_is_directory,
-    posix_path_exists,
-    posix_umask,
-    posix_malloc,
-    posix_realloc,
-    posix_arm_read_timer,
-    posix_disarm_read_timer,
-    posix_ignore_sigpipe,
-    posix_remove_on_end_signal,
-    posix_hold_end_signals,
-    posix_open_append,
-    posix_read_private_file,
-    posix_wait_readable,
-    posix_set_socket_option,
-    posix_load_library,
-    posix_library_symbol,
+    .socket = posix_socket,
+    .connect = posix_connect,
+    .recv = posix_recv,
+    .writev = posix_writev,
+    .soclose = posix_soclose,
+    .sock_errno = posix_sock_errno,
+    .res_mkquery = posix_res_mkquery,
+    .dn_expand = posix_dn_expand,
+    .dn_skipname = posix_dn_skipname,
+    .res_options = posix_res_options,
+    .set_res_options = posix_set_res_options,
+    .inet_addr = posix_inet_addr,
+    .inet_ntoa = posix_inet_ntoa,
+    .gethostbyname = posix_gethostbyname,
+    .ipv6_literal = posix_ipv6_literal,
+    .gethostbyname6 = posix_gethostbyname6,
+    .address_text = posix_address_text,
+    .setservent = posix_setservent,
+    .getservent = posix_getservent,
+    .endservent = posix_endservent,
+    .setprotoent = posix_setprotoent,
+    .getprotoent = posix_getprotoent,
+    .endprotoent = posix_endprotoent,
+    .gettimeofday = posix_gettimeofday,
+    .getenv = posix_getenv,
+    .setenv = posix_setenv,
+    .tempnam = posix_tempnam,
+    .create_file = posix_create_file,
+    .fdopen = posix_fdopen,
+    .remove = posix_remove,
+    .rename = posix_rename,
+    .sync_stream = posix_sync_stream,
+    .empty_stream = posix_empty_stream,
+    .sync_parent_dir = posix_sync_parent_dir,
+    .is_directory = posix_is_directory,
+    .path_exists = posix_path_exists,
+    .umask = posix_umask,
+    .malloc = posix_malloc,
+    .realloc = posix_realloc,
+    .arm_read_timer = posix_arm_read_timer,
+    .disarm_read_timer = posix_disarm_read_timer,
+    .ignore_sigpipe = posix_ignore_sigpipe,
+    .remove_on_end_signal = posix_remove_on_end_signal,
+    .hold_end_signals = posix_hold_end_signals,
+    .open_append = posix_open_append,
+    .read_private_file = posix_read_private_file,
+    .wait_readable = posix_wait_readable,
+    .set_socket_option = posix_set_socket_option,
+    .load_library = posix_load_library,
+    .library_symbol = posix_library_symbol,
+    .open_missing_std_descriptors = posix_open_missing_std_descriptors,
+    .directory_safety = posix_directory_safety,
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ target_link_libraries(options_test PRIVATE zp_options GTest::gtest_main)
 gtest_discover_tests(options_test)
 
 add_executable(platform_test platform_test.cpp)
-target_link_libraries(platform_test PRIVATE zp_platform GTest::gtest_main)
+target_link_libraries(platform_test PRIVATE zp_platform zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
 # The entry routine, in forked children, with getzone replaced by a fake.
@@ -13,7 +13,7 @@ target_link_libraries(fake_getzone PUBLIC zp_run zp_platform)
 target_include_directories(fake_getzone PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_include_directories(fake_getzone PRIVATE ${CMAKE_SOURCE_DIR}/zonepull)
 add_executable(entry_test zonepull/entry_test.cpp)
-target_link_libraries(entry_test PRIVATE zp_entry fake_getzone GTest::gtest_main)
+target_link_libraries(entry_test PRIVATE zp_entry fake_getzone zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(entry_test PROPERTIES TIMEOUT 60)
 
 # The built program itself, for its command-line failures.

@@ -1,4 +1,5 @@
-# Fault tests: a transfer cut at every byte, servers that stall, SIGKILL and
+# Fault tests: a transfer cut at every byte, servers that stall, closed
+# standard descriptors and unsafe temporary directories at start, SIGKILL and
 # the ending signals during a large transfer, a full disk, and 50 transfers
 # at once from YADIFA; each runs the built program against servers on
 # loopback. Also the replay of the fuzz
@@ -6,7 +7,8 @@
 set(FAULT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fault)
 set(FAULT_PYTHON /usr/bin/python3)
 
-foreach(script cut_transfer stalled_server kill_transfer signal_transfer full_disk load_yadifa)
+foreach(script cut_transfer stalled_server kill_transfer signal_transfer full_disk load_yadifa
+               start_up_guards)
   add_test(NAME fault_${script}
            COMMAND ${FAULT_PYTHON} ${FAULT_DIR}/${script}.py $<TARGET_FILE:zonepull>)
   # No byte-code caches in the source tree.
@@ -26,7 +28,9 @@ set(fuzz_replay_read_soa_LIBS zp_xfr)
 set(fuzz_replay_dump_message_LIBS zp_dump)
 set(fuzz_replay_getzone_LIBS zp_xfr)
 set(fuzz_replay_tsig_verify_LIBS zp_tsig)
-foreach(target print_output print_output_modern read_soa dump_message getzone tsig_verify)
+set(fuzz_replay_zone_check_LIBS zp_verify)
+foreach(target print_output print_output_modern read_soa dump_message getzone tsig_verify
+               zone_check)
   add_executable(fuzz_replay_${target} ${FUZZ_DIR}/${target}_fuzz.cpp ${FUZZ_DIR}/replay_main.cpp)
   target_include_directories(fuzz_replay_${target} PRIVATE ${FUZZ_DIR})
   target_link_libraries(fuzz_replay_${target} PRIVATE ${fuzz_replay_${target}_LIBS})
@@ -34,3 +38,5 @@ foreach(target print_output print_output_modern read_soa dump_message getzone ts
            COMMAND fuzz_replay_${target} ${FUZZ_DIR}/corpus/${target} ${FUZZ_DIR}/regressions/${target})
   set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endforeach()
+target_compile_definitions(fuzz_replay_zone_check PRIVATE
+                           ZP_FUZZ_ANCHOR="${PROJECT_SOURCE_DIR}/tests/zonepull/verify/zones/signed.ds")

@@ -3,21 +3,66 @@
 // creation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
+#include "platform/sem_os.hpp"
 
 namespace {
 
 constexpr uint32_t CLEARED = RESOPT_RECURSE | RESOPT_DEFNAMES | RESOPT_DNSRCH;
+
+// The table holds nothing but function pointers; a member the POSIX table
+// leaves out would be null, and the first call through it would crash.
+TEST(PlatformTable, EveryPosixEntryIsFilled)
+{
+    using entry = void (*)();
+    static_assert(sizeof(os_services) % sizeof(entry) == 0);
+    entry entries[sizeof(os_services) / sizeof(entry)];
+    std::memcpy(entries, &os_posix_services(), sizeof entries);
+    for (size_t i = 0; i < std::size(entries); ++i)
+        EXPECT_NE(entries[i], nullptr) << "entry " << i;
+}
+
+// The shared fake's scope puts back both whole tables, the entries a test
+// set by hand as well as those it installed, and starts with an empty fake.
+TEST(FakePlatformScope, PutsBothTablesBackWholeAndStartsAfresh)
+{
+    const os_services os_before = os;
+    const sem_services sem_before = sem_os;
+    {
+        fake_platform_scope scope(FAKE_CLOCK | FAKE_ENVIRONMENT);
+        fake.clock.seconds = 77;
+        fake_setenv("ZP_FAKE_ONLY", "yes");
+        os.rename = [](const char*, const char*) { return -1; };
+        sem_os.effective_user = [] { return 0u; };
+        os_timeval now{};
+        EXPECT_EQ(os.gettimeofday(&now), 0);
+        EXPECT_EQ(now.sec, 77);
+        EXPECT_STREQ(os.getenv("ZP_FAKE_ONLY"), "yes");
+        EXPECT_STREQ(sem_os.getenv("ZP_FAKE_ONLY"), "yes");
+        EXPECT_EQ(os.getenv("PATH"), nullptr);
+    }
+    EXPECT_EQ(std::memcmp(&os, &os_before, sizeof os), 0);
+    EXPECT_EQ(std::memcmp(&sem_os, &sem_before, sizeof sem_os), 0);
+    fake_platform_scope again(0);
+    EXPECT_EQ(fake.clock.seconds, 1000);
+    EXPECT_TRUE(fake.environment.values.empty());
+}
 
 // The RD bit of an SOA query built now; -1 when no query could be built.
 int query_rd_bit()
@@ -94,6 +139,62 @@ TEST(PlatformSockets, ReceiveWithoutWaitingAndTheWaitForData)
     ::close(pair[0]);
 }
 
+// The immediate-ACK switch on a real TCP socket: set, it reads back as on.
+TEST(PlatformSockets, ImmediateAcknowledgementsOnATcpSocket)
+{
+    const int sock = os.socket(OS_AF_INET, OS_SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(os.set_socket_option(sock, OS_TCP_QUICKACK, 1), 0);
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+    os.soclose(sock);
+}
+
+// In a child whose descriptors `closed` are shut: after the call, 0 to 2
+// are all open, the shut ones on /dev/null and the others untouched.
+// Gives the child's exit status: 0 when all held.
+int std_descriptors_child(std::initializer_list<int> closed)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct stat before1{};
+        ::fstat(1, &before1);
+        const int lowest_free = ::dup(2);  // 0 to 2 are open here
+        ::close(lowest_free);
+        for (int fd : closed)
+            ::close(fd);
+        if (os.open_missing_std_descriptors() != 0)
+            ::_exit(1);
+        struct stat null_device{};
+        ::stat("/dev/null", &null_device);
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat st{};
+            if (::fstat(fd, &st) != 0)
+                ::_exit(10 + fd);
+            const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+            if (was_closed && st.st_rdev != null_device.st_rdev)
+                ::_exit(20 + fd);
+            if (fd == 1 && !was_closed && (st.st_ino != before1.st_ino || st.st_dev != before1.st_dev))
+                ::_exit(30);
+        }
+        // Nothing else was left open.
+        ::_exit(::dup(0) == lowest_free ? 0 : 40);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformStart, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    EXPECT_EQ(std_descriptors_child({}), 0);
+    EXPECT_EQ(std_descriptors_child({2}), 0);
+    EXPECT_EQ(std_descriptors_child({0, 2}), 0);
+    EXPECT_EQ(std_descriptors_child({0, 1, 2}), 0);
+}
+
 class PlatformFiles : public testing::Test {
 protected:
     void SetUp() override
@@ -108,7 +209,6 @@ protected:
     }
     void TearDown() override
     {
-        os = saved;
         if (had_tmp)
             ::setenv("TMP", old_tmp.c_str(), 1);
         else
@@ -127,26 +227,50 @@ protected:
         return copy;
     }
 
-    os_services saved = os;
     std::string dir;
     bool had_tmp = false;
     std::string old_tmp;
 };
 
-// Only the directories named here exist, for the fake is_directory.
-std::string existing_dirs[3];
-bool fake_is_directory(const char* path)
+// A directory for private files: owned by the effective user or root, and
+// writable by others only with the sticky bit.
+TEST_F(PlatformFiles, DirectorySafety)
 {
-    for (const std::string& d : existing_dirs)
-        if (!d.empty() && d == path)
-            return true;
-    return false;
+    struct mode_case {
+        unsigned mode;
+        os_directory verdict;
+    };
+    const mode_case cases[] = {
+        {0700, os_directory::safe},
+        {0755, os_directory::safe},
+        {01777, os_directory::safe},
+        {01770, os_directory::safe},
+        {0777, os_directory::writable_by_others},
+        {0770, os_directory::writable_by_others},
+        {0702, os_directory::writable_by_others},
+    };
+    const std::string sub = dir + "/d";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
+        EXPECT_EQ(os.directory_safety(sub.c_str()), c.verdict);
+    }
+    EXPECT_EQ(os.directory_safety("/"), os_directory::safe);  // root's
+    EXPECT_EQ(os.directory_safety((dir + "/missing").c_str()), os_directory::cannot_examine);
+    EXPECT_EQ(errno, ENOENT);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(sub.c_str(), 65534, uid_t(-1)), 0);
+        EXPECT_EQ(os.directory_safety(sub.c_str()), os_directory::owned_by_other_user);
+    }
 }
 
 TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
 {
     const std::string tmp_dir = dir + "/tmpdir";
     const std::string fallback = dir + "/fallback";
+    fake_platform_scope scope(FAKE_FILES);
     const struct {
         const char* label;
         bool tmp_set;
@@ -163,28 +287,21 @@ TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)
         {"TMP ending in slash", true, tmp_dir + "/", {tmp_dir + "/", "", ""}, tmp_dir + "/NSXX"},
         {"TMP ending in backslash", true, "d:\\tmp\\", {"d:\\tmp\\", "", ""}, "d:\\tmp\\NSXX"},
     };
-    os.is_directory = fake_is_directory;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.tmp_set)
             ::setenv("TMP", c.tmp.c_str(), 1);
         else
             ::unsetenv("TMP");
-        for (int i = 0; i < 3; ++i)
-            existing_dirs[i] = c.exist[i];
+        fake.files.directories.emplace();  // only these directories exist
+        for (const std::string& d : c.exist)
+            if (!d.empty())
+                fake.files.directories->push_back(d);
         const std::string name = temp_name(fallback.c_str());
         ASSERT_GT(name.size(), c.expected_start.size()) << name;  // characters follow the prefix
         EXPECT_EQ(name.substr(0, c.expected_start.size()), c.expected_start) << name;
         EXPECT_EQ(name.find('/', c.expected_start.size()), std::string::npos) << name;
     }
-}
-
-int exists_calls;
-int exists_before_free;
-bool fake_path_exists(const char* path)
-{
-    ++exists_calls;
-    return exists_calls <= exists_before_free || std::strstr(path, "taken") != nullptr;
 }
 
 TEST_F(PlatformFiles, TempnamSkipsNamesThatExistAndGivesUpInTheEnd)
@@ -197,14 +314,16 @@ TEST_F(PlatformFiles, TempnamSkipsNamesThatExistAndGivesUpInTheEnd)
         EXPECT_FALSE(std::filesystem::exists(name)) << name;
         std::ofstream(name) << "x";  // so later names must differ
     }
-    os.path_exists = fake_path_exists;
-    exists_calls = 0;
-    exists_before_free = 3;
+    fake_platform_scope scope(FAKE_FILES);
+    fake.files.scripted_exists = true;
+    fake.files.taken_marker = "taken";
+    fake.files.exists_calls = 0;
+    fake.files.taken_first = 3;
     EXPECT_NE(temp_name(nullptr), "(null)");
-    EXPECT_EQ(exists_calls, 4);  // three taken names, then a free one
-    exists_calls = 0;
+    EXPECT_EQ(fake.files.exists_calls, 4);  // three taken names, then a free one
+    fake.files.exists_calls = 0;
     EXPECT_EQ(temp_name(nullptr, "taken"), "(null)");
-    EXPECT_GT(exists_calls, 1);
+    EXPECT_GT(fake.files.exists_calls, 1);
 }
 
 TEST_F(PlatformFiles, CreateFileIsExclusiveOwnerOnlyAndNeverFollowsALink)

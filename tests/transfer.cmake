@@ -16,7 +16,7 @@ gtest_discover_tests(transfer_scenarios_test PROPERTIES TIMEOUT 60)
 
 # getzone against a faked network and heap.
 add_executable(transfer_faults_test zonepull/xfr/transfer_faults_test.cpp)
-target_link_libraries(transfer_faults_test PRIVATE zp_xfr GTest::gtest_main)
+target_link_libraries(transfer_faults_test PRIVATE zp_xfr zp_fake_platform GTest::gtest_main)
 target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(transfer_faults_test)
 
@@ -67,3 +67,9 @@ endforeach()
 add_executable(wire_name_test zonepull/wire/wire_name_test.cpp)
 target_link_libraries(wire_name_test PRIVATE zp_run zp_platform GTest::gtest_main)
 gtest_discover_tests(wire_name_test)
+
+# A received record as a value: fields, RDATA cursors, the profiles' extents.
+add_executable(wire_record_test zonepull/wire/record_test.cpp)
+target_link_libraries(wire_record_test PRIVATE zp_wire GTest::gtest_main)
+target_include_directories(wire_record_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+gtest_discover_tests(wire_record_test)

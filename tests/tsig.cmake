@@ -4,7 +4,7 @@
 add_executable(tsig_test zonepull/tsig/tsig_test.cpp)
 # The signer side uses OpenSSL itself, linked as usual.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(tsig_test PRIVATE zp_tsig OpenSSL::Crypto GTest::gtest_main)
+target_link_libraries(tsig_test PRIVATE zp_tsig zp_fake_platform OpenSSL::Crypto GTest::gtest_main)
 target_include_directories(tsig_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(tsig_test)
 

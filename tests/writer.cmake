@@ -4,15 +4,15 @@ target_link_libraries(type_class_text_test PRIVATE zp_text GTest::gtest_main)
 gtest_discover_tests(type_class_text_test)
 
 add_executable(zone_writer_test zonepull/zonefile/zone_writer_test.cpp)
-target_link_libraries(zone_writer_test PRIVATE zp_zonefile GTest::gtest_main)
+target_link_libraries(zone_writer_test PRIVATE zp_zonefile zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(zone_writer_test)
 
 add_executable(soa_reader_test zonepull/xfr/soa_reader_test.cpp)
-target_link_libraries(soa_reader_test PRIVATE zp_xfr GTest::gtest_main)
+target_link_libraries(soa_reader_test PRIVATE zp_xfr zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(soa_reader_test)
 
 add_executable(service_tables_test zonepull/zonefile/service_tables_test.cpp)
-target_link_libraries(service_tables_test PRIVATE zp_zonefile GTest::gtest_main)
+target_link_libraries(service_tables_test PRIVATE zp_zonefile zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(service_tables_test)
 
 # Needs /usr/bin/python3 with dnspython (python3-dnspython).

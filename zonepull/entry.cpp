@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/os.hpp"
-#include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
 #include "options.hpp"
 #include "xfr/transfer.hpp"
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
-#include "zonefile/zone_writer.hpp"
+#include "zonefile/record_writer.hpp"
 
 namespace {
 
@@ -87,8 +87,7 @@ void scan_options(int argc, char* argv[], command_line& cmd)
 // created or any server asked; the line never shows the secret.
 void load_tsig_key()
 {
-    read_key_setting();
-    const char* path = settings.tsig_key_file;
+    const char* path = read_key_setting();
     if (path == nullptr)
         return;
     const tsig_key_problem problem = tsig_load_run_key(path);
@@ -100,6 +99,46 @@ void load_tsig_key()
     if (debug_level != 0)
         std::fprintf(stderr, "TSIG key %s, %s\n", tsig_run_key()->name,
                      tsig_algorithm_text(tsig_run_key()->algorithm));
+}
+
+// Descriptors 0 to 2 that the caller left closed are opened on /dev/null
+// before anything else is opened: otherwise the temporary file or a socket
+// takes one of them, and lines meant for stderr end up in the zone file or
+// are sent to the primary. When even that fails nothing can be said.
+void guard_std_descriptors()
+{
+    if (os.open_missing_std_descriptors() != 0)
+        std::exit(RESULT_FAIL);
+}
+
+// Why a temporary directory is refused, for its line.
+const char* directory_problem_text(os_directory verdict)
+{
+    switch (verdict) {
+    case os_directory::safe: return "safe";
+    case os_directory::cannot_examine: return std::strerror(errno);
+    case os_directory::owned_by_other_user: return "owned by another user";
+    case os_directory::writable_by_others:
+        return "writable by group or others without the sticky bit";
+    }
+    return "unknown";
+}
+
+// The temporary file is renamed onto the zone file, so a directory in which
+// another user could replace it (or have planted it) is refused before the
+// file is made and before any server is asked. `name` is the chosen
+// temporary name; its directory is the part before the last '/', else the
+// current directory.
+void check_temp_directory(const char* name)
+{
+    const char* slash = std::strrchr(name, '/');
+    std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+    const os_directory verdict = os.directory_safety(dir.c_str());
+    if (verdict == os_directory::safe)
+        return;
+    std::fprintf(stderr, "zonepull: temporary directory %s: %s\n", dir.c_str(),
+                 directory_problem_text(verdict));
+    std::exit(RESULT_FAIL);
 }
 
 // Points TMP at the ETC directory, whatever its length.
@@ -133,6 +172,7 @@ int create_temp_file()
             std::fputs("tempnam() failed\n", stdout);
             std::exit(RESULT_FAIL);
         }
+        check_temp_directory(tmp_name);
         // An ending signal removes the file, and only once it is ours.
         os.hold_end_signals(true);
         const int fd = os.create_file(tmp_name, 0600);
@@ -282,6 +322,14 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
     std::exit(RESULT_SUCCESS);
 }
 
+// Writing the zone file failed during the transfer, and its line is
+// written: status 3 at once, nothing more said, the temporary file left as
+// it stands for a look and the zone file untouched.
+[[noreturn]] void end_after_write_error()
+{
+    std::exit(RESULT_FAIL);
+}
+
 // Throws the temporary file away and exits with the outcome (3 for any
 // value that is no outcome code).
 [[noreturn]] void discard_temp_file(int outcome)
@@ -296,6 +344,7 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
 
 void zonepull_main(int argc, char* argv[])
 {
+    guard_std_descriptors();
     os.umask(022);
     command_line cmd;
     cmd.port = os_htons(53);
@@ -319,6 +368,8 @@ void zonepull_main(int argc, char* argv[])
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
     const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
+    if (outcome == RESULT_WRITE_FAILED)
+        end_after_write_error();
     if (outcome == RESULT_SUCCESS)
         install_zone_file(cmd.db_file);
     discard_temp_file(outcome);

@@ -127,7 +127,8 @@ class ScriptedPrimary:
     `chunk` bytes with `pause` seconds between them. `cut` (an offset into
     soa_part + transfer) stops it early: it sends up to the cut, closes its
     side (or, with `hold`, keeps the connection open and silent) and drains
-    what the client still sends. The queries' types are kept in `qtypes`.
+    what the client still sends. The queries' types are kept in `qtypes`,
+    and whatever the client sent after its last query in `after_queries`.
     It listens on `host` and `port` (0: any free port) and stops by itself
     after SERVER_LIFETIME seconds."""
 
@@ -137,6 +138,7 @@ class ScriptedPrimary:
         self.cut = len(soa_part) + len(transfer) if cut is None else cut
         self.chunk, self.pause, self.hold = chunk, pause, hold
         self.qtypes = []
+        self.after_queries = b""
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind((host, port))
         self.listener.listen(1)
@@ -179,8 +181,11 @@ class ScriptedPrimary:
                 self._send(conn, self.transfer[:self.cut - soa_len])
             if not self.hold:
                 conn.shutdown(socket.SHUT_WR)
-            while conn.recv(4096):
-                pass
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                self.after_queries += data
         except OSError:
             pass
         finally:
@@ -223,9 +228,9 @@ class Workdir:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def zonepull_command(program, zone, workdir, port, serial=5, servers=("127.0.0.1",)):
+def zonepull_command(program, zone, workdir, port, serial=5, servers=("127.0.0.1",), options=()):
     return [program, "-z", zone, "-f", workdir.zone_file, "-s", str(serial),
-            "-p", str(port), *servers]
+            "-p", str(port), *options, *servers]
 
 
 def zonepull_env(workdir, extra=None):
@@ -236,10 +241,10 @@ def zonepull_env(workdir, extra=None):
 
 
 def run_zonepull(program, zone, workdir, port, serial=5, timeout=60, preexec_fn=None,
-                 servers=("127.0.0.1",), env=None):
+                 servers=("127.0.0.1",), env=None, options=()):
     """Runs zonepull once; gives (status, stderr text). A status below 0 is
-    the number of the signal that ended it."""
-    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial, servers),
+    the number of the signal that ended it. `options` go before the servers."""
+    proc = subprocess.run(zonepull_command(program, zone, workdir, port, serial, servers, options),
                           env=zonepull_env(workdir, env), stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=timeout, preexec_fn=preexec_fn)

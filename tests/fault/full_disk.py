@@ -6,6 +6,8 @@ a write past the limit fails with EFBIG).
 Cases:
   - a large zone: a write fails while records are being written; the run
     ends with status 3 and "<temporary file>: File too large" on stderr;
+    at debug level 2, with a second server to go on to, that line is the
+    last one (no other server is asked) and the temporary file stays;
   - a small zone whose text fits the stream's buffer: the failure only shows
     when the file is finished; that too must end with status 3, never 1.
 In both the old zone file stays as it was.
@@ -40,13 +42,17 @@ def limit_file_size(limit):
     return in_child
 
 
-def run_case(program, name, records, limit, failures, want_text):
+def run_case(program, name, records, limit, failures, want_text, options=(), check=None):
     primary = fl.ScriptedPrimary(fl.soa_answer_frame(ZONE, SERIAL), fl.transfer_frames(ZONE, records))
     work = fl.Workdir()
     try:
+        servers = ("127.0.0.1", "127.0.0.1") if options else ("127.0.0.1",)
         status, stderr = fl.run_zonepull(program, ZONE, work, primary.port, serial=1,
-                                         preexec_fn=limit_file_size(limit))
+                                         preexec_fn=limit_file_size(limit), servers=servers,
+                                         options=options)
         primary.join()
+        if check is not None:
+            check(stderr, work.etc)
         if status != 3:
             failures.add(f"{name}: status {status}, want 3; stderr: {stderr!r}")
         if work.zone_bytes() != work.old_zone:
@@ -72,6 +78,18 @@ def main(argv):
     temp = message.group(1) if message else ""
     if not (os.path.dirname(temp) == etc and os.path.basename(temp).startswith("NSXX")):
         failures.add(f"large zone: the message does not name the temporary file in {etc}: {stderr!r}")
+
+    # The failed write ends the run where it happens: its line is the last,
+    # the next server is not asked, and the temporary file is left.
+    def ends_at_the_write(stderr, etc):
+        if not stderr.endswith(": File too large"):
+            failures.add(f"debug 2: stderr does not end with the write's line: {stderr[-300:]!r}")
+        if "error receiving zone transfer" in stderr or stderr.count("connecting to server") != 1:
+            failures.add(f"debug 2: the run went on after the write failed: {stderr[-300:]!r}")
+        if not any(name.startswith("NSXX") for name in os.listdir(etc)):
+            failures.add(f"debug 2: no temporary file left in {etc}")
+    run_case(program, "large zone, debug 2", large_zone_records(4000), 20_000, failures,
+             "File too large", options=("-d", "2"), check=ends_at_the_write)
 
     # Some 300 bytes of text, more than the limit but less than a stream buffer.
     # How the finishing step words its message is its own; it must say something.

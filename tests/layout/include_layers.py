@@ -2,8 +2,8 @@
 """Checks that every source file includes only headers of its own folder or
 of a folder below it, in the order a record takes through zonepull:
 
-    platform -> zonepull/wire, zonepull/run -> zonepull/text
-             -> zonepull/dump, zonepull/tsig, zonepull/zonefile
+    platform -> zonepull/wire -> zonepull/run, zonepull/text
+             -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
              -> zonepull/xfr -> zonepull (the program), srvpoke
 
 Folders of one rank are siblings and include none of each other's headers.
@@ -16,11 +16,12 @@ import sys
 RANKS = {
     'platform': 0,
     'zonepull/wire': 1,
-    'zonepull/run': 1,
+    'zonepull/run': 2,
     'zonepull/text': 2,
     'zonepull/dump': 3,
     'zonepull/tsig': 3,
     'zonepull/zonefile': 3,
+    'zonepull/verify': 3,
     'zonepull/xfr': 4,
     'zonepull': 5,
     'srvpoke': 5,

@@ -28,7 +28,7 @@ expect_refused "zonefile includes its sibling dump" zonepull/zonefile/zone_write
     '#include "dump/message_dump.hpp"' 'is in zonepull/dump, which is not below zonepull/zonefile'
 expect_refused "platform includes the program" platform/os.hpp '#include "zonepull/entry.hpp"' \
     'which is not below platform'
-expect_refused "a relative path upwards" zonepull/text/record_text.cpp '#include "../xfr/transfer.hpp"' \
+expect_refused "a relative path upwards" zonepull/text/type_class_text.cpp '#include "../xfr/transfer.hpp"' \
     'is in zonepull/xfr'
 expect_refused "a header not in the tree" zonepull/run/settings.cpp '#include "nowhere.hpp"' \
     'is not in the tree'

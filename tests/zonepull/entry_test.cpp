@@ -19,7 +19,9 @@
 
 #include "entry.hpp"
 #include "fake_getzone.hpp"
+#include "fake_platform.hpp"
 #include "run/run_state.hpp"
+#include "xfr/transfer.hpp"
 #include "platform/os.hpp"
 #include "test_files.hpp"
 
@@ -34,90 +36,12 @@ struct run_result {
     std::map<std::string, std::string> report;  // what the fake getzone was given; empty if not called
 };
 
-// Fixed temporary names handed out by fake_tempnam, in order; the last one
-// repeats.
-std::vector<std::string> fixed_names;
-size_t next_fixed_name;
-char* fake_tempnam(const char*, const char*)
-{
-    const std::string& name = fixed_names[std::min(next_fixed_name++, fixed_names.size() - 1)];
-    return ::strdup(name.c_str());
-}
-
-int fail_errno;  // errno that the failing fakes set
+// The platform is the shared fake's: hosts, files and the environment
+// (over the process's own, which each child sets ETC in). Fixed temporary
+// names go in fake.files.temp_names; a case's failure is set in the fake by
+// its setup, which the child runs, with the errno in `fail_errno`.
+int fail_errno;
 void (*setup_for_child)();  // a case's own setup, for a shared one to call
-int fake_setenv_fails(const char*, const char*) { return -1; }
-char* fake_tempnam_fails(const char*, const char*) { return nullptr; }
-// Fails the first creation only: any error but EEXIST must end the run
-// without a second try.
-int create_calls;
-int fake_create_fails(const char* path, unsigned mode)
-{
-    if (create_calls++ > 0)
-        return os_posix_services().create_file(path, mode);
-    errno = fail_errno;
-    return -1;
-}
-FILE* fake_fdopen_fails(int, const char*)
-{
-    errno = fail_errno;
-    return nullptr;
-}
-int fake_rename_fails(const char*, const char*)
-{
-    errno = fail_errno;
-    return -1;
-}
-int fake_sync_fails(FILE*)
-{
-    errno = fail_errno;
-    return -1;
-}
-
-// Logs the finishing steps to stderr in the order they happen, then does them.
-int logged_sync_stream(FILE* stream)
-{
-    std::fputs("sync_stream\n", stderr);
-    return os_posix_services().sync_stream(stream);
-}
-int logged_rename(const char* from, const char* to)
-{
-    std::fprintf(stderr, "rename %s\n", fs::path(from).filename().string().substr(0, 4).c_str());
-    (void)to;
-    return os_posix_services().rename(from, to);
-}
-int logged_sync_parent_dir(const char* path)
-{
-    std::fprintf(stderr, "sync_parent_dir %s\n", fs::path(path).filename().c_str());
-    return os_posix_services().sync_parent_dir(path);
-}
-
-// A host table for the fake gethostbyname: "ns1" and "ns2" only.
-const unsigned char* fake_gethostbyname(const char* name)
-{
-    static const unsigned char ns1[4] = {127, 0, 0, 2};
-    static const unsigned char ns2[4] = {127, 0, 0, 3};
-    if (std::strcmp(name, "ns1") == 0)
-        return ns1;
-    if (std::strcmp(name, "ns2") == 0)
-        return ns2;
-    return nullptr;
-}
-
-// IPv6 addresses of the fake host table: "ns1" has both families (its IPv4
-// address is the one taken), "v6only" only IPv6.
-bool fake_gethostbyname6(const char* name, os_address* out)
-{
-    os_address found{OS_AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 0};
-    if (std::strcmp(name, "v6only") == 0)
-        found.bytes[15] = 0x53;
-    else if (std::strcmp(name, "ns1") == 0)
-        found.bytes[15] = 0x01;
-    else
-        return false;
-    *out = found;
-    return true;
-}
 
 class EntryTest : public testing::Test {
 protected:
@@ -130,8 +54,12 @@ protected:
         fs::create_directory(work);
         zone_file = work + "/zone.db";
         write_file(zone_file, "old zone\n");
-        os.gethostbyname = fake_gethostbyname;  // no lookup leaves the machine
-        os.gethostbyname6 = fake_gethostbyname6;
+        // No lookup leaves the machine: "ns1" and "ns2" have IPv4 addresses,
+        // "ns1" (whose IPv4 address is the one taken) and "v6only" IPv6 ones.
+        fake.hosts.ipv4 = {{"ns1", {127, 0, 0, 2}}, {"ns2", {127, 0, 0, 3}}};
+        fake.hosts.ipv6 = {{"ns1", {OS_AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 0}},
+                           {"v6only", {OS_AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}, 0}}};
+        fake.environment.system_underneath = true;
         fake_getzone_outcome = RESULT_SUCCESS;
         fake_getzone_text = "new zone\n";
         report_path = dir + "/report";
@@ -139,7 +67,6 @@ protected:
     }
     void TearDown() override
     {
-        os = saved;
         fake_getzone_report = nullptr;
         fs::remove_all(dir);
     }
@@ -207,7 +134,7 @@ protected:
         return args;
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{FAKE_HOSTS | FAKE_FILES | FAKE_ENVIRONMENT};
     std::string dir, work, zone_file, report_path;
 };
 
@@ -254,13 +181,25 @@ TEST_F(EntryTest, OtherOutcomesRemoveTheTempFileAndKeepTheZoneFile)
     }
 }
 
+// Writing the zone file failed in the transfer, which has said so: status 3
+// at once and nothing more said; the temporary file stays with what was
+// written to it, and the zone file is untouched.
+TEST_F(EntryTest, WriteErrorInTheTransferEndsTheRunAndKeepsTheTempFile)
+{
+    fake_getzone_outcome = RESULT_WRITE_FAILED;
+    fake_getzone_text = "part of a zone\n";
+    run_result r = run(basic_args());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(read_file(zone_file), "old zone\n");
+    const std::vector<std::string> left = temp_files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(work + "/" + left[0]), "part of a zone\n");
+}
+
 TEST_F(EntryTest, ZoneIsSyncedBeforeTheMoveAndItsDirectoryAfter)
 {
-    run_result r = run(basic_args(), [] {
-        os.sync_stream = logged_sync_stream;
-        os.rename = logged_rename;
-        os.sync_parent_dir = logged_sync_parent_dir;
-    });
+    run_result r = run(basic_args(), [] { fake.files.log_finishing = true; });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sync_stream\nrename NSXX\nsync_parent_dir zone.db\n");
     EXPECT_EQ(read_file(zone_file), "new zone\n");
@@ -271,7 +210,7 @@ TEST_F(EntryTest, ZoneIsSyncedBeforeTheMoveAndItsDirectoryAfter)
 TEST_F(EntryTest, FailuresWhileFinishingKeepBothFiles)
 {
     const std::string tmp = work + "/NSXXfixed";
-    fixed_names = {tmp};
+    fake.files.temp_names = {tmp};
     const struct {
         const char* label;
         void (*setup)();
@@ -279,25 +218,22 @@ TEST_F(EntryTest, FailuresWhileFinishingKeepBothFiles)
         bool quiet;
         std::string messages;
     } cases[] = {
-        {"sync fails", [] { os.sync_stream = fake_sync_fails; }, EIO, false,
+        {"sync fails", [] { fake.files.sync_errno = fail_errno; }, EIO, false,
          tmp + ": Input/output error\n"},
-        {"rename fails", [] { os.rename = fake_rename_fails; }, EXDEV, false,
+        {"rename fails", [] { fake.files.rename_errno = fail_errno; }, EXDEV, false,
          "rename: Invalid cross-device link\nrename " + tmp + " to " + zone_file +
              ": Invalid cross-device link"},
-        {"rename fails, quiet", [] { os.rename = fake_rename_fails; }, EXDEV, true,
+        {"rename fails, quiet", [] { fake.files.rename_errno = fail_errno; }, EXDEV, true,
          "rename: Invalid cross-device link\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fail_errno = c.err;
-        next_fixed_name = 0;
+        fake.files.next_temp_name = 0;
         setup_for_child = c.setup;
         run_result r = run(basic_args(c.quiet ? std::vector<std::string>{"-q"}
                                                     : std::vector<std::string>{}),
-                                 [] {
-                                     os.tempnam = fake_tempnam;
-                                     setup_for_child();
-                                 });
+                                 [] { setup_for_child(); });
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.messages);
@@ -312,7 +248,7 @@ TEST_F(EntryTest, FailuresWhileFinishingKeepBothFiles)
 TEST_F(EntryTest, StartUpFailuresEndTheRunBeforeTheTransfer)
 {
     const std::string tmp = work + "/NSXXfixed";
-    fixed_names = {tmp};
+    fake.files.temp_names = {tmp};
     const std::string fdopen_note = "can't fdopen tmpfile (" + tmp + ")";
     const struct {
         const char* label;
@@ -322,28 +258,25 @@ TEST_F(EntryTest, StartUpFailuresEndTheRunBeforeTheTransfer)
         std::string out, messages;
         bool file_left;
     } cases[] = {
-        {"environment full", [] { os.setenv = fake_setenv_fails; }, 0, false, "_putenv() failed\n", "",
+        {"environment full", [] { fake.environment.setenv_fails = true; }, 0, false, "_putenv() failed\n", "",
          false},
-        {"no temporary name", [] { os.tempnam = fake_tempnam_fails; }, 0, false, "tempnam() failed\n",
+        {"no temporary name", [] { fake.files.tempnam_fails = true; }, 0, false, "tempnam() failed\n",
          "", false},
-        {"create fails", [] { os.create_file = fake_create_fails; }, EACCES, false, "",
+        {"create fails", [] { fake.files.first_create_errno = fail_errno; }, EACCES, false, "",
          tmp + ": Permission denied\n" + fdopen_note, false},
-        {"create fails, quiet", [] { os.create_file = fake_create_fails; }, EACCES, true, "",
+        {"create fails, quiet", [] { fake.files.first_create_errno = fail_errno; }, EACCES, true, "",
          tmp + ": Permission denied\n", false},
-        {"fdopen fails", [] { os.fdopen = fake_fdopen_fails; }, EMFILE, false, "",
+        {"fdopen fails", [] { fake.files.fdopen_errno = fail_errno; }, EMFILE, false, "",
          tmp + ": Too many open files\n" + fdopen_note, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fail_errno = c.err;
-        next_fixed_name = 0;
+        fake.files.next_temp_name = 0;
         setup_for_child = c.setup;
         run_result r = run(basic_args(c.quiet ? std::vector<std::string>{"-q"}
                                                     : std::vector<std::string>{}),
-                                 [] {
-                                     os.tempnam = fake_tempnam;
-                                     setup_for_child();
-                                 });
+                                 [] { setup_for_child(); });
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.messages);
@@ -358,11 +291,12 @@ TEST_F(EntryTest, StartUpFailuresEndTheRunBeforeTheTransfer)
 // untouched; when every try finds its name taken the run fails.
 TEST_F(EntryTest, TakenTemporaryNamesAreNeverOpened)
 {
+    std::vector<std::string>& fixed_names = fake.files.temp_names;
     fixed_names = {work + "/NSXX0", work + "/NSXX1", work + "/NSXX2"};
     write_file(fixed_names[0], "someone else's\n");
     write_file(fixed_names[1], "someone else's\n");
-    next_fixed_name = 0;
-    run_result r = run(basic_args(), [] { os.tempnam = fake_tempnam; });
+    fake.files.next_temp_name = 0;
+    run_result r = run(basic_args());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.report["tmp"], fixed_names[2]);
     EXPECT_EQ(read_file(fixed_names[0]), "someone else's\n");
@@ -370,8 +304,8 @@ TEST_F(EntryTest, TakenTemporaryNamesAreNeverOpened)
     EXPECT_EQ(read_file(zone_file), "new zone\n");
 
     fixed_names = {work + "/NSXX0"};  // the same taken name for every try
-    next_fixed_name = 0;
-    r = run(basic_args(), [] { os.tempnam = fake_tempnam; });
+    fake.files.next_temp_name = 0;
+    r = run(basic_args());
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, fixed_names[0] + ": File exists\ncan't fdopen tmpfile (" + fixed_names[0] + ")");
     EXPECT_TRUE(r.report.empty());

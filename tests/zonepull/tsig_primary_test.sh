@@ -7,7 +7,10 @@
 #   - for the first algorithm also: no key (the RCODE line, status 2), a
 #     wrong secret (the BADSIG line, status 2), an unknown key name (the
 #     BADKEY line, status 2), a key file others may read (status 3, no
-#     server asked); each failure leaves the old zone byte for byte;
+#     server asked); each failure leaves the old zone byte for byte; the
+#     key file as a key clause: for Knot the output of `keymgr -t` as it
+#     prints it (the primary then uses keymgr's secret), for the others an
+#     nsd.conf key clause with the values quoted;
 #   - no run leaves a temporary file, or prints the secret;
 #   - libcrypto is loaded by the runs with a key, and by none without one
 #     (the dynamic loader's own log of each run, LD_DEBUG=libs).
@@ -36,6 +39,7 @@ yadifa) daemon=/usr/sbin/yadifad ;;
 esac
 require_installed "$daemon"
 require_installed kdig
+[ "$primary" != knot ] || require_installed keymgr
 
 make_work tsig "$primary"
 
@@ -99,8 +103,23 @@ expect_old_zone() {
 }
 
 first=1
+# Writes the key clause of $algorithm, xfr.key and $secret as $work/key:
+# keymgr's own output for Knot, an nsd.conf clause for the others.
+clause_file() {
+    if [ "$primary" = knot ]; then
+        cp "$work/keymgr.txt" "$work/key"
+    else
+        printf 'key:\n\tname: "xfr.key"\n\talgorithm: %s\n\tsecret: "%s"\n' "$algorithm" "$secret" >"$work/key"
+    fi
+    chmod 600 "$work/key"
+}
+
 for algorithm in "${algorithms[@]}"; do
     secret=$(new_secret)
+    if [ $first -eq 1 ] && [ "$primary" = knot ]; then
+        keymgr -t xfr.key "$algorithm" >"$work/keymgr.txt"
+        secret=$(sed -n 's/^ *secret: *//p' "$work/keymgr.txt")
+    fi
     key="$algorithm:xfr.key:$secret"
     start_primary "$key"
 
@@ -119,6 +138,17 @@ for algorithm in "${algorithms[@]}"; do
 
     [ $first -eq 1 ] || continue
     first=0
+
+    what="$primary $algorithm, key clause"
+    clause_file
+    pull "$work/key" 1
+    expect_status 1
+    expect_line "^TSIG key xfr.key, $algorithm\$"
+    if cmp -s "$work/pulled" <("$python" "$support/zone_records.py" master "$zone_file" "$zone" 2>/dev/null); then
+        pass
+    else
+        fail "$what: the records differ from the key line's pull"
+    fi
 
     what="$primary, no key"
     pull - 0

@@ -32,7 +32,7 @@ struct zone_request {
     os_address addr_list[NSMAX];  // IPv4 or IPv6 addresses, in command-line order
 };
 
-// Process-wide state of one run (defined in ns_state.cpp).
+// Process-wide state of one run (defined in run_state.cpp).
 extern int debug_level;          // -d; 0 at start
 extern int quiet;                // count of -q
 extern const char* zone_name;    // -z

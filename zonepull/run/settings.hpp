@@ -1,11 +1,14 @@
 // The ZONEPULL_* switches of the environment, read once per run.
 //
-// Each switch is read by one call of read_settings into `settings`; the rest
-// of zonepull reads the struct, never the environment. A value that is not
-// one of the switch's words writes one line on stderr and the switch keeps
-// its default: a setting is never ignored in silence.
+// The transfer's switches are read by one call of read_settings, at the
+// start of getzone, and the value it gives is passed down to whoever needs
+// it; the key file's switch is read by the entry alone (read_key_setting).
+// Nothing else reads the environment for them. A value that is not one of
+// the switch's words writes one line on stderr and the switch keeps its
+// default: a setting is never ignored in silence.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 // Which master-file text a transfer is written as.
@@ -19,24 +22,32 @@ enum class record_profile {
 constexpr unsigned DEFAULT_READ_TIMEOUT = 120;
 constexpr unsigned MAX_READ_TIMEOUT = 1000000;
 
+// Whether a received zone's ZONEMD digest is checked (ZONEPULL_ZONEMD): not
+// at all, when the zone has a usable one, or always (a zone without one fails).
+enum class zonemd_mode { off, check, require };
+
+// The switches of one transfer.
 struct zonepull_settings {
-    record_profile profile;  // ZONEPULL_PROFILE
-    bool axfr_multi;         // ZONEPULL_AXFR_MULTI: many records per transfer message
-    unsigned read_timeout;   // ZONEPULL_TIMEOUT: seconds per framed message; 0 is no limit
-    const char* tsig_key_file;  // ZONEPULL_TSIG_KEY: the key file; null for none
+    record_profile profile = record_profile::seed;  // ZONEPULL_PROFILE
+    bool axfr_multi = false;  // ZONEPULL_AXFR_MULTI: many records per transfer message
+    // ZONEPULL_TIMEOUT: seconds per framed message, connecting included; 0 is no limit
+    unsigned read_timeout = DEFAULT_READ_TIMEOUT;
+    zonemd_mode zonemd = zonemd_mode::off;  // ZONEPULL_ZONEMD
+    const char* trust_anchor = nullptr;  // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
+    bool dnssec_full = false;            // ZONEPULL_DNSSEC=full: every RRSIG checked
+    int64_t dnssec_time = -1;            // ZONEPULL_DNSSEC_TIME, seconds since 1970; -1: now
 };
 
-// The values in force; the defaults until read_settings runs.
-extern zonepull_settings settings;
+// Reads the transfer's switches from the environment (os.getenv), writing
+// one stderr line for each value that is not known, in the order
+// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_ZONEMD,
+// ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
+zonepull_settings read_settings();
 
-// Reads every switch from the environment (os.getenv) into `settings`,
-// writing one stderr line for each value that is not known.
-void read_settings();
-
-// Reads ZONEPULL_TSIG_KEY into `settings`. The entry calls it once, before
-// the temporary file is made, since a bad key file ends the run before
-// anything is created; read_settings leaves it alone.
-void read_key_setting();
+// ZONEPULL_TSIG_KEY: the key file's path, null when unset or empty. The
+// entry reads it once, before the temporary file is made, since a bad key
+// file ends the run before anything is created.
+const char* read_key_setting();
 
 // One word a switch takes, and what it stands for. Words match in any case.
 struct setting_word {
@@ -58,3 +69,7 @@ bool setting_switch(const char* name, bool fallback);
 // A number of seconds, decimal digits only, from 0 to `most`. Unset or empty:
 // `fallback`; anything else: the stderr line, then `fallback`.
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
+
+// A UTC time written YYYYMMDDHHmmSS, as seconds since 1970. Unset or empty:
+// -1; anything else: the stderr line, then -1.
+int64_t setting_utc_time(const char* name);

@@ -1,28 +1,15 @@
 // Mnemonics of RR types and classes.
 #include "text/type_class_text.hpp"
 
-#include <array>
 #include <cstdio>
+#include <cstring>
 
+#include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
 
 char name_text_buffer[40];
 
 namespace {
-
-struct mnemonic {
-    int number;
-    const char* text;
-};
-
-constexpr std::array<mnemonic, 21> type_mnemonics = {{
-    {T_A, "A"},         {T_NS, "NS"},       {T_CNAME, "CNAME"}, {T_SOA, "SOA"},
-    {T_MB, "MB"},       {T_MG, "MG"},       {T_MR, "MR"},       {T_NULL, "NULL"},
-    {T_WKS, "WKS"},     {T_PTR, "PTR"},     {T_HINFO, "HINFO"}, {T_MINFO, "MINFO"},
-    {T_MX, "MX"},       {T_TXT, "TXT"},     {T_UINFO, "UINFO"}, {T_UID, "UID"},
-    {T_GID, "GID"},     {T_AXFR, "AXFR"},   {T_MAILB, "MAILB"}, {T_MAILA, "MAILA"},
-    {T_ANY, "ANY"},
-}};
 
 const char* decimal_text(int number)
 {
@@ -30,13 +17,25 @@ const char* decimal_text(int number)
     return name_text_buffer;
 }
 
+// `prefix` and the number in decimal, in `out`.
+const char* numbered_text(const char* prefix, uint16_t number,
+                          char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    const size_t prefix_length = std::strlen(prefix);
+    std::memcpy(out, prefix, prefix_length);
+    const size_t digits = decimal_length(number);
+    decimal_before(out + prefix_length + digits, number);
+    out[prefix_length + digits] = '\0';
+    return out;
+}
+
 }  // namespace
 
 const char* type_name(int type)
 {
-    for (const mnemonic& m : type_mnemonics)
-        if (m.number == type)
-            return m.text;
+    const type_texts* row = type >= 0 ? type_texts_of(unsigned(type)) : nullptr;
+    if (row != nullptr && !row->seed.empty())
+        return row->seed.data();
     return decimal_text(type);
 }
 
@@ -47,4 +46,47 @@ const char* class_name(int cls)
     if (cls == C_ANY)
         return "ANY";
     return decimal_text(cls);
+}
+
+bool record_type_is_generic(uint16_t type)
+{
+    const type_texts* row = type_texts_of(type);
+    return row == nullptr || row->generic;
+}
+
+const char* record_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    const type_texts* row = type_texts_of(type);
+    if (row == nullptr || row->generic || row->library.empty())
+        return numbered_text("TYPE", type, out);
+    return row->library.data();
+}
+
+const char* library_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    const type_texts* row = type_texts_of(type);
+    if (row == nullptr || row->library.empty())
+        return numbered_text("TYPE", type, out);
+    return row->library.data();
+}
+
+const char* standard_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    const type_texts* row = type_texts_of(type);
+    if (row == nullptr)
+        return numbered_text("TYPE", type, out);
+    for (const std::string_view text : {row->library, row->seed, row->registered})
+        if (!text.empty())
+            return text.data();
+    return numbered_text("TYPE", type, out);
+}
+
+const char* record_class_text(uint16_t cls, char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    switch (cls) {
+    case C_IN: return "IN";
+    case C_CHAOS: return "CH";
+    case C_HS: return "HS";
+    default: return numbered_text("CLASS", cls, out);
+    }
 }

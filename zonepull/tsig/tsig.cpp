@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include <openssl/core_names.h>
 
 #include "platform/os.hpp"
 #include "tsig/crypto_library.hpp"
 #include "wire/cursor.hpp"
+#include "wire/nocase.hpp"
+#include "wire/record.hpp"
 
 namespace {
 
@@ -185,6 +186,159 @@ tsig_key_problem parse_key_line(const char* begin, const char* end, tsig_key& ke
     return tsig_key_problem::none;
 }
 
+// ---- key clauses ----
+//
+// Besides the one line, a key file may hold the key as the name servers'
+// configurations write it: a `key:` line, then one field a line,
+// `field: value`, the value optionally in double or single quotes.
+//
+//     key:                          key:
+//       - id: xfr.key                   name: "xfr.key"
+//         algorithm: hmac-sha256        algorithm: hmac-sha256
+//         secret: c2VjcmV0...           secret: "c2VjcmV0..."
+//
+// The name is `id` or `name`; the algorithm may be left out for
+// hmac-sha256 and written without "hmac-" (`sha256`).
+
+// The text of a key file, taken a line at a time.
+struct key_text {
+    const char* next;
+    const char* end;
+};
+
+// One line without its comment and the blanks around what is left.
+struct content_line {
+    const char* begin;
+    const char* end;
+};
+
+// The next line that holds anything but a comment; false at the end.
+bool next_content_line(key_text& text, content_line& out)
+{
+    while (text.next < text.end) {
+        const char* line = text.next;
+        const char* line_end = static_cast<const char*>(memchr(line, '\n', size_t(text.end - line)));
+        if (line_end == nullptr)
+            line_end = text.end;
+        text.next = line_end + 1;
+        const char* content_end = static_cast<const char*>(memchr(line, '#', size_t(line_end - line)));
+        if (content_end == nullptr)
+            content_end = line_end;
+        trim(line, content_end);
+        if (line < content_end) {
+            out = {line, content_end};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool line_is(const content_line& line, const char* word)
+{
+    const size_t n = strlen(word);
+    return size_t(line.end - line.begin) == n && memcmp(line.begin, word, n) == 0;
+}
+
+bool is_clause_start(const content_line& line) { return line_is(line, "key:"); }
+
+// The algorithm named by [begin, end): as in a key line, or without "hmac-".
+bool clause_algorithm(const char* begin, const char* end, tsig_algorithm& out)
+{
+    const size_t n = size_t(end - begin);
+    for (const algorithm_entry& e : ALGORITHMS) {
+        const char* bare = e.text + strlen("hmac-");
+        if ((strlen(e.text) == n && strncasecmp(e.text, begin, n) == 0) ||
+            (strlen(e.wire_text) == n && strncasecmp(e.wire_text, begin, n) == 0) ||
+            (strlen(bare) == n && strncasecmp(bare, begin, n) == 0)) {
+            out = e.algorithm;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fields of a clause as found; each may be given once.
+struct clause_fields {
+    content_line name{};
+    content_line algorithm{};
+    content_line secret{};
+    bool has_name = false;
+    bool has_algorithm = false;
+    bool has_secret = false;
+};
+
+// [begin, end) without one pair of matching quotes around it.
+void unquote(const char*& begin, const char*& end)
+{
+    if (end - begin >= 2 && (*begin == '"' || *begin == '\'') && end[-1] == *begin) {
+        ++begin;
+        --end;
+    }
+}
+
+// One `[- ]field: value` line into `fields`.
+tsig_key_problem take_clause_field(content_line line, clause_fields& fields)
+{
+    if (line.end - line.begin >= 2 && line.begin[0] == '-' && is_blank(line.begin[1])) {
+        line.begin += 2;
+        trim(line.begin, line.end);
+    }
+    const char* colon = static_cast<const char*>(memchr(line.begin, ':', size_t(line.end - line.begin)));
+    if (colon == nullptr)
+        return tsig_key_problem::bad_clause_line;
+    content_line field{line.begin, colon};
+    content_line value{colon + 1, line.end};
+    trim(field.begin, field.end);
+    trim(value.begin, value.end);
+    unquote(value.begin, value.end);
+    content_line* slot = nullptr;
+    bool* seen = nullptr;
+    if (line_is(field, "id") || line_is(field, "name")) {
+        if (fields.has_name)
+            return tsig_key_problem::several_keys;
+        slot = &fields.name;
+        seen = &fields.has_name;
+    } else if (line_is(field, "algorithm")) {
+        slot = &fields.algorithm;
+        seen = &fields.has_algorithm;
+    } else if (line_is(field, "secret")) {
+        slot = &fields.secret;
+        seen = &fields.has_secret;
+    } else {
+        return tsig_key_problem::unknown_clause_field;
+    }
+    if (*seen)
+        return tsig_key_problem::repeated_clause_field;
+    *slot = value;
+    *seen = true;
+    return tsig_key_problem::none;
+}
+
+// The lines after `key:` to the file's end: one key's fields.
+tsig_key_problem parse_key_clause(key_text& lines, tsig_key& key)
+{
+    clause_fields fields;
+    content_line line{};
+    while (next_content_line(lines, line)) {
+        if (is_clause_start(line))
+            return tsig_key_problem::several_keys;
+        const tsig_key_problem problem = take_clause_field(line, fields);
+        if (problem != tsig_key_problem::none)
+            return problem;
+    }
+    if (!fields.has_name || !fields.has_secret)
+        return tsig_key_problem::incomplete_clause;
+    key.algorithm = tsig_algorithm::hmac_sha256;
+    if (fields.has_algorithm &&
+        !clause_algorithm(fields.algorithm.begin, fields.algorithm.end, key.algorithm))
+        return tsig_key_problem::unknown_algorithm;
+    if (!parse_key_name(fields.name.begin, fields.name.end, key))
+        return tsig_key_problem::bad_name;
+    if (!parse_secret(fields.secret.begin, fields.secret.end, key))
+        return tsig_key_problem::bad_secret;
+    return tsig_key_problem::none;
+}
+
 // ---- digests ----
 
 // Every digest function below is reached only through a context that
@@ -312,14 +466,16 @@ struct received_tsig {
 
 enum class tsig_found { none, found, malformed };
 
-// Steps over one record; false when it runs past the end.
+// Steps over one record, its owner unexpanded; false when it runs past the
+// end.
 bool skip_record(wire_cursor& c, uint16_t& type)
 {
     wire_skip_name(c);
-    type = wire_u16(c);
-    wire_skip(c, 6);
-    const uint16_t rdlength = wire_u16(c);
-    wire_skip(c, rdlength);
+    wire_fields fields{};
+    if (!wire_read_fields(c, fields))
+        return false;
+    type = fields.type;
+    wire_skip(c, fields.rdlength);
     return !c.failed;
 }
 
@@ -354,15 +510,12 @@ tsig_found find_tsig(const uint8_t* msg, size_t length, received_tsig& out)
     out.record_start = size_t(c.pos - msg);
     if (wire_expand_name(c, out.key_name, DNS_NAME_TEXT_SIZE) < 0)
         return tsig_found::none;
-    const uint16_t type = wire_u16(c);
-    const uint16_t cls = wire_u16(c);
-    wire_skip(c, 4);  // TTL
-    const uint16_t rdlength = wire_u16(c);
-    if (c.failed || type != T_TSIG)
+    wire_fields fields{};
+    if (!wire_read_fields(c, fields) || fields.type != T_TSIG)
         return tsig_found::none;
-    if (cls != C_ANY || wire_left(c) != rdlength)
+    if (fields.cls != C_ANY || wire_left(c) != fields.rdlength)
         return tsig_found::malformed;
-    wire_cursor rd = wire_narrow(c, rdlength);
+    wire_cursor rd = fields.rdata;
     if (wire_expand_name(rd, out.algorithm, DNS_NAME_TEXT_SIZE) < 0)
         return tsig_found::malformed;
     const uint64_t high = wire_u16(rd);
@@ -431,7 +584,7 @@ tsig_verdict unsigned_message(tsig_session& session, const uint8_t* msg, size_t 
 bool names_our_key(const tsig_key& key, const received_tsig& tsig)
 {
     const algorithm_entry& e = entry_of(key.algorithm);
-    return strcasecmp(tsig.key_name, key.name) == 0 && strcasecmp(tsig.algorithm, e.wire_text) == 0;
+    return same_text_nocase(tsig.key_name, key.name) && same_text_nocase(tsig.algorithm, e.wire_text);
 }
 
 // The run's key, and whether one was loaded.
@@ -465,28 +618,17 @@ tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key)
     // not be used is refused here, before any server is asked.
     if (crypto_library() == nullptr)
         return tsig_key_problem::crypto_unavailable;
-    bool found = false;
-    const char* end = text + length;
-    for (const char* line = text; line < end;) {
-        const char* line_end = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
-        if (line_end == nullptr)
-            line_end = end;
-        const char* content_end = static_cast<const char*>(memchr(line, '#', size_t(line_end - line)));
-        if (content_end == nullptr)
-            content_end = line_end;
-        const char* begin = line;
-        trim(begin, content_end);
-        if (begin < content_end) {
-            if (found)
-                return tsig_key_problem::several_keys;
-            const tsig_key_problem problem = parse_key_line(begin, content_end, key);
-            if (problem != tsig_key_problem::none)
-                return problem;
-            found = true;
-        }
-        line = line_end + 1;
-    }
-    return found ? tsig_key_problem::none : tsig_key_problem::no_key;
+    key_text lines{text, text + length};
+    content_line first{};
+    if (!next_content_line(lines, first))
+        return tsig_key_problem::no_key;
+    if (is_clause_start(first))
+        return parse_key_clause(lines, key);
+    const tsig_key_problem problem = parse_key_line(first.begin, first.end, key);
+    if (problem != tsig_key_problem::none)
+        return problem;
+    content_line more{};
+    return next_content_line(lines, more) ? tsig_key_problem::several_keys : tsig_key_problem::none;
 }
 
 tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key)
@@ -525,6 +667,11 @@ const char* tsig_key_problem_text(tsig_key_problem problem)
                "hmac-md5)";
     case tsig_key_problem::bad_name: return "bad key name";
     case tsig_key_problem::bad_secret: return "secret is not base64";
+    case tsig_key_problem::bad_clause_line: return "key clause line is not field: value";
+    case tsig_key_problem::unknown_clause_field:
+        return "key clause field is not id, name, algorithm or secret";
+    case tsig_key_problem::repeated_clause_field: return "key clause field given twice";
+    case tsig_key_problem::incomplete_clause: return "key clause without a name or a secret";
     case tsig_key_problem::crypto_unavailable:
         return "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs";
     }

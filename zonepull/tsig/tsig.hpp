@@ -1,7 +1,8 @@
 // Transaction signatures (TSIG, RFC 8945) for the SOA and AXFR exchanges.
 //
 // A key comes from a file of one line `algorithm:name:secret` (the form
-// `kdig -y` takes; the algorithm may be left out for hmac-sha256). With a
+// `kdig -y` takes; the algorithm may be left out for hmac-sha256), or of
+// one `key:` clause with name, algorithm and secret fields. With a
 // key, every query is signed and the answers are checked message by
 // message: the first answer must be signed; a signed message's MAC covers
 // the MAC before it, every unsigned message in between and the message
@@ -51,11 +52,17 @@ enum class tsig_key_problem {
     unknown_algorithm,
     bad_name,
     bad_secret,          // not base64, or empty
+    bad_clause_line,        // a line of a key clause that is not field: value
+    unknown_clause_field,   // a field other than id, name, algorithm, secret
+    repeated_clause_field,  // the algorithm or the secret given twice
+    incomplete_clause,      // a key clause without a name or a secret
     crypto_unavailable,  // libcrypto, loaded for the first key, cannot be loaded
 };
 
-// Parses the key text (one key line; `#` starts a comment, blank lines and
-// spaces around fields are ignored) into `key`. The first call loads
+// Parses the key text (one key line, or one key clause as name servers'
+// configurations write it: `key:`, then `id:` or `name:`, `algorithm:` and
+// `secret:` lines, values optionally quoted; `#` starts a comment, blank
+// lines and spaces around fields are ignored) into `key`. The first call loads
 // libcrypto (crypto_library.hpp), which nothing before a key needs.
 tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key);
 

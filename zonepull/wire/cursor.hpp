@@ -98,18 +98,20 @@ inline wire_cursor wire_narrow(wire_cursor& c, size_t n)
 
 // Steps over the compressed name at the position; gives the bytes it took,
 // or -1 (and failed) when it is malformed or runs past the end. Most often
-// labels and the final zero, all well inside the bounds: they are stepped
-// over here, as dn_skipname steps over them; anything else (a pointer,
-// another label type, a name that reaches the end) dn_skipname decides.
+// labels and then the final zero or a compression pointer, all well inside
+// the bounds: they are stepped over here, as dn_skipname steps over them (a
+// pointer ends the name, wherever it points); anything else (another label
+// type, a name that reaches the end) dn_skipname decides.
 inline int wire_skip_name(wire_cursor& c)
 {
     if (c.failed)
         return -1;
     for (const uint8_t* p = c.pos; p < c.end;) {
         const unsigned label = *p;
-        if (label == 0) {
-            const int taken = int(p + 1 - c.pos);
-            c.pos = p + 1;
+        if (label == 0 || ((label & 0xc0) == 0xc0 && c.end - p >= 2)) {
+            const uint8_t* after = p + (label == 0 ? 1 : 2);
+            const int taken = int(after - c.pos);
+            c.pos = after;
             return taken;
         }
         if ((label & 0xc0) != 0 || label >= size_t(c.end - p) - 1)

@@ -11,7 +11,6 @@
 
 #include "platform/os.hpp"
 #include "run/run_state.hpp"
-#include "run/settings.hpp"
 #include "wire/cursor.hpp"
 
 #if defined(__has_feature)
@@ -27,9 +26,6 @@
 #endif
 
 volatile sig_atomic_t read_interrupt = 0;
-
-uint8_t* message_buffer = nullptr;
-int message_buffer_size = 0;
 
 namespace {
 
@@ -47,17 +43,6 @@ constexpr int SOCK_ETIMEDOUT = SOCK_ERRNO_BASE + 60;
 // queued it waits for the first byte without a time limit of its own.
 constexpr int GATHER_BYTES = 32 * 1024;
 constexpr int GATHER_WAIT_MS = 3;
-constexpr size_t RECEIVE_BYTES = 16 * 1024;
-
-// Seconds that one framed message may take to arrive; 0 is no limit.
-unsigned read_timeout_seconds = DEFAULT_READ_TIMEOUT;
-
-// The read timer. Arming it costs three system calls, too many for every
-// message of a large transfer, so it is armed for one second more than the
-// time-out and armed again only when a second or more has passed since: every
-// framed message then has at least the time-out, and at most a second more.
-bool read_timer_armed = false;
-int64_t read_timer_armed_at = 0;  // clock seconds
 
 // The read timer's handler; runs asynchronously to the receive it interrupts.
 void on_read_timeout() { read_interrupt = 1; }
@@ -66,38 +51,25 @@ void on_read_timeout() { read_interrupt = 1; }
 // left (unless time-outs are off), and the time-out flag clear. The flag is
 // cleared after arming, so that an expiry of the timer's earlier period
 // cannot end this read.
-void start_framed_read()
+void start_framed_read(read_timer& timer)
 {
-    if (read_timeout_seconds > 0) {
+    if (timer.timeout_seconds > 0) {
         os_timeval now{};
         const bool have_clock = os.gettimeofday(&now) == 0;
-        if (!read_timer_armed || !have_clock || now.sec - read_timer_armed_at >= 1 ||
-            now.sec < read_timer_armed_at) {
-            os.arm_read_timer(read_timeout_seconds + 1, on_read_timeout);
-            read_timer_armed = true;
-            read_timer_armed_at = now.sec;
+        if (!timer.armed || !have_clock || now.sec - timer.armed_at >= 1 ||
+            now.sec < timer.armed_at) {
+            os.arm_read_timer(timer.timeout_seconds + 1, on_read_timeout);
+            timer.armed = true;
+            timer.armed_at = now.sec;
         }
     }
     read_interrupt = 0;
 }
 
-// What has been received on the connection and not yet handed out: one
-// receive takes as much as is queued, up to the area's size, and framed
-// messages are then taken from it, so that a transfer of small messages
-// costs a system call per area, not two per message.
-struct read_ahead_area {
-    uint8_t bytes[RECEIVE_BYTES];
-    size_t start = 0;   // first byte not handed out
-    size_t end = 0;     // behind the last byte received
-    bool gathering = false;  // the socket's low-water mark is GATHER_BYTES
-    bool refilled = false;   // a receive has been made on this connection
-};
-read_ahead_area area;
-
 // Sets the socket's low-water mark for a wait: GATHER_BYTES to let a block
 // gather, 1 to wake at the first byte. A socket that refuses the option is
 // still read correctly, only in smaller blocks.
-void set_gathering(int sock, bool gather)
+void set_gathering(read_ahead_area& area, int sock, bool gather)
 {
     if (area.gathering == gather)
         return;
@@ -108,6 +80,7 @@ void set_gathering(int sock, bool gather)
 // One framed read: what its receives report and whether the timer has been
 // started for it (only once a receive is needed).
 struct frame_read {
+    tcp_reader& reader;
     int sock;
     bool trace;
     bool started;
@@ -117,23 +90,24 @@ struct frame_read {
 
 // The longest single wait for data: past the read timer's own period, so
 // the timer ends a wait first; it only ends one whose signal was lost.
-int wait_limit_ms()
+int wait_limit_ms(const read_timer& timer)
 {
-    if (read_timeout_seconds == 0)
+    if (timer.timeout_seconds == 0)
         return -1;
-    return int(read_timeout_seconds + 2) * 1000;
+    return int(timer.timeout_seconds + 2) * 1000;
 }
 
 // One receive into the empty area: first a short wait for a block to
 // gather (not for the connection's first message), then the receive; while nothing at all is queued, a wait for the
 // first byte. Gives the count, 0 when the peer has closed, or -1 with
 // `error` set.
-int receive_into_area(int sock, int& error)
+int receive_into_area(tcp_reader& reader, int sock, int& error)
 {
+    read_ahead_area& area = reader.ahead;
     // The connection's first message is the answer to a query, and nothing
     // follows it before the next query: there is nothing to gather.
     if (area.refilled) {
-        set_gathering(sock, true);
+        set_gathering(area, sock, true);
         if (os.wait_readable(sock, GATHER_WAIT_MS) < 0) {
             error = os.sock_errno();
             return -1;
@@ -152,8 +126,8 @@ int receive_into_area(int sock, int& error)
             error = SOCK_EINTR;
             return -1;
         }
-        set_gathering(sock, false);
-        const int ready = os.wait_readable(sock, wait_limit_ms());
+        set_gathering(area, sock, false);
+        const int ready = os.wait_readable(sock, wait_limit_ms(reader.timer));
         if (ready < 0) {
             error = os.sock_errno();
             return -1;
@@ -171,9 +145,10 @@ int receive_into_area(int sock, int& error)
 bool refill_area(frame_read& r)
 {
     if (!r.started) {
-        start_framed_read();
+        start_framed_read(r.reader.timer);
         r.started = true;
     }
+    read_ahead_area& area = r.reader.ahead;
     area.start = 0;
     area.end = 0;
     for (;;) {
@@ -188,7 +163,7 @@ bool refill_area(frame_read& r)
             return false;
         }
         int error = 0;
-        const int n = receive_into_area(r.sock, error);
+        const int n = receive_into_area(r.reader, r.sock, error);
         r.last = n;
         if (n > 0) {
             area.end = size_t(n);
@@ -208,6 +183,7 @@ bool refill_area(frame_read& r)
 // many receives as the rest takes.
 bool take_exact(frame_read& r, uint8_t* dst, size_t want)
 {
+    read_ahead_area& area = r.reader.ahead;
     size_t got = 0;
     while (got < want) {
         if (area.start == area.end && !refill_area(r))
@@ -223,46 +199,47 @@ bool take_exact(frame_read& r, uint8_t* dst, size_t want)
 }
 
 // Makes the buffer hold at least `length` bytes; false when it cannot grow.
-bool grow_buffer(int length)
+bool grow_buffer(message_buffer& buffer, int length)
 {
-    if (length <= message_buffer_size)
+    if (length <= buffer.size)
         return true;
-    void* grown = os.realloc(message_buffer, size_t(length));
+    void* grown = os.realloc(buffer.bytes, size_t(length));
     if (grown == nullptr)
         return false;
-    message_buffer = static_cast<uint8_t*>(grown);
-    message_buffer_size = length;
+    buffer.bytes = static_cast<uint8_t*>(grown);
+    buffer.size = length;
     return true;
 }
 
 // receive_framed_message for a message not read ahead whole: its length
 // and its bytes taken from the area and from as many receives as they need.
-frame_result receive_in_pieces(int sock, bool trace, int last)
+frame_result receive_in_pieces(tcp_reader& reader, int sock, bool trace, int last)
 {
+    message_buffer& buffer = reader.buffer;
     frame_result result{frame_status::message, 0, last, 0};
-    frame_read r{sock, trace, false, last, 0};
-    const bool length_read = take_exact(r, message_buffer, 2);
+    frame_read r{reader, sock, trace, false, last, 0};
+    const bool length_read = take_exact(r, buffer.bytes, 2);
     result.last = r.last;
     result.sock_error = r.sock_error;
     if (!length_read) {
         result.status = frame_status::length_failed;
         return result;
     }
-    wire_cursor field = wire_at(message_buffer, message_buffer + 2, message_buffer);
+    wire_cursor field = wire_at(buffer.bytes, buffer.bytes + 2, buffer.bytes);
     result.length = wire_u16(field);
     if (result.length == 0) {
         result.status = frame_status::empty;
         return result;
     }
-    if (!grow_buffer(result.length)) {
+    if (!grow_buffer(buffer, result.length)) {
         result.status = frame_status::no_room;
         return result;
     }
     r.trace = false;
-    if (!take_exact(r, message_buffer, size_t(result.length)))
+    if (!take_exact(r, buffer.bytes, size_t(result.length)))
         result.status = frame_status::body_failed;
     else
-        message_buffer_fence(result.length);
+        message_buffer_fence(buffer, result.length);
     result.last = r.last;
     result.sock_error = r.sock_error;
     return result;
@@ -270,44 +247,45 @@ frame_result receive_in_pieces(int sock, bool trace, int last)
 
 }  // namespace
 
-bool message_buffer_ready()
+bool message_buffer_ready(message_buffer& buffer)
 {
-    if (message_buffer != nullptr)
+    if (buffer.bytes != nullptr)
         return true;
-    message_buffer = static_cast<uint8_t*>(os.malloc(INITIAL_BUFFER_SIZE));
-    if (message_buffer == nullptr)
+    buffer.bytes = static_cast<uint8_t*>(os.malloc(INITIAL_BUFFER_SIZE));
+    if (buffer.bytes == nullptr)
         return false;
-    message_buffer_size = INITIAL_BUFFER_SIZE;
+    buffer.size = INITIAL_BUFFER_SIZE;
     return true;
 }
 
-void message_buffer_fence(int length)
+void message_buffer_fence(message_buffer& buffer, int length)
 {
 #ifdef ZP_ADDRESS_SANITIZER
     constexpr int HEADER_BYTES = 12;
     const int readable = length > HEADER_BYTES ? length : HEADER_BYTES;
-    if (message_buffer != nullptr && readable < message_buffer_size)
-        ASAN_POISON_MEMORY_REGION(message_buffer + readable, size_t(message_buffer_size - readable));
+    if (buffer.bytes != nullptr && readable < buffer.size)
+        ASAN_POISON_MEMORY_REGION(buffer.bytes + readable, size_t(buffer.size - readable));
 #else
+    (void)buffer;
     (void)length;
 #endif
 }
 
-void message_buffer_writable()
+void message_buffer_writable(message_buffer& buffer)
 {
 #ifdef ZP_ADDRESS_SANITIZER
-    if (message_buffer != nullptr)
-        ASAN_UNPOISON_MEMORY_REGION(message_buffer, size_t(message_buffer_size));
+    if (buffer.bytes != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(buffer.bytes, size_t(buffer.size));
+#else
+    (void)buffer;
 #endif
 }
 
-unsigned read_timeout() { return read_timeout_seconds; }
-
-void framed_reader_setup() { read_timeout_seconds = settings.read_timeout; }
-
-frame_result receive_framed_message(int sock, bool trace, int last)
+frame_result receive_framed_message(tcp_reader& reader, int sock, bool trace, int last)
 {
-    message_buffer_writable();
+    message_buffer& buffer = reader.buffer;
+    read_ahead_area& area = reader.ahead;
+    message_buffer_writable(buffer);
     // Most often the whole message, its length too, has been read ahead:
     // it is copied out in one piece, with no receive and no timer. (A
     // message of one byte takes the longer way, which leaves the length's
@@ -316,20 +294,27 @@ frame_result receive_framed_message(int sock, bool trace, int last)
     wire_cursor framed = wire_at(ahead, area.bytes + area.end, ahead);
     const int length = wire_u16(framed);
     if (!framed.failed && length >= 2 && wire_has(framed, size_t(length)) &&
-        length <= message_buffer_size) {
-        memcpy(message_buffer, framed.pos, size_t(length));
+        length <= buffer.size) {
+        memcpy(buffer.bytes, framed.pos, size_t(length));
         area.start += 2 + size_t(length);
-        message_buffer_fence(length);
+        message_buffer_fence(buffer, length);
         return frame_result{frame_status::message, length, last, 0};
     }
-    return receive_in_pieces(sock, trace, last);
+    return receive_in_pieces(reader, sock, trace, last);
 }
 
-read_timer_stop::~read_timer_stop()
+reader_connection::reader_connection(tcp_reader& reader, unsigned timeout_seconds) : reader_(reader)
 {
-    if (read_timer_armed)
+    reader_.timer.timeout_seconds = timeout_seconds;
+}
+
+reader_connection::~reader_connection()
+{
+    read_timer& timer = reader_.timer;
+    if (timer.armed)
         os.disarm_read_timer();
-    read_timer_armed = false;
+    timer.armed = false;
+    read_ahead_area& area = reader_.ahead;
     area.start = 0;
     area.end = 0;
     area.gathering = false;

@@ -1,40 +1,84 @@
 // Receiving framed DNS messages over TCP: the two-byte length, then the
-// message, into the run's one message buffer, under the read time-out.
+// message, into the reader's message buffer, under the read time-out.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 // Set to 1 by the read time-out; the receive loop stops repeating then.
 extern volatile sig_atomic_t read_interrupt;
 
-// The one message buffer of the run: queries are built in it and every
-// received message is put at its start. It is held until the process ends.
-extern uint8_t* message_buffer;
-extern int message_buffer_size;
-
 constexpr int INITIAL_BUFFER_SIZE = 1024;
 
-// Makes sure there is a message buffer (INITIAL_BUFFER_SIZE bytes when there
-// is none);
-// false when none can be had.
-bool message_buffer_ready();
+// The message buffer: queries are built in it and every received message is
+// put at its start. It grows only for a message longer than it and never
+// shrinks.
+struct message_buffer {
+    uint8_t* bytes = nullptr;
+    int size = 0;
+};
+
+// Makes sure `buffer` has its bytes (INITIAL_BUFFER_SIZE of them when it has
+// none); false when none can be had.
+bool message_buffer_ready(message_buffer& buffer);
 
 // Under the address sanitizer, marks the buffer's bytes behind a message of
 // `length` bytes (behind its first 12 at least, where a short answer's
 // header is read) as not to be touched, so that a read past the message in
 // hand is caught; message_buffer_writable lifts that before the buffer is
 // written again. Without the sanitizer both do nothing.
-void message_buffer_fence(int length);
-void message_buffer_writable();
+void message_buffer_fence(message_buffer& buffer, int length);
+void message_buffer_writable(message_buffer& buffer);
 
-// Takes the read time-out from the settings; called once at the start of a
-// run, after read_settings.
-void framed_reader_setup();
+// How many bytes one receive takes at most.
+constexpr size_t RECEIVE_BYTES = 16 * 1024;
 
-// The time-out in whole seconds (ZONEPULL_TIMEOUT); 0 is none. Connecting
-// to a server is bounded by it as well.
-unsigned read_timeout();
+// What has been received on the connection and not yet handed out: one
+// receive takes as much as is queued, up to the area's size, and framed
+// messages are then taken from it, so that a transfer of small messages
+// costs a system call per area, not two per message.
+struct read_ahead_area {
+    uint8_t bytes[RECEIVE_BYTES];
+    size_t start = 0;   // first byte not handed out
+    size_t end = 0;     // behind the last byte received
+    bool gathering = false;  // the socket's low-water mark lets a block gather
+    bool refilled = false;   // a receive has been made on this connection
+};
+
+// The read timer of a connection. Arming it costs three system calls, too
+// many for every message of a large transfer, so it is armed for one second
+// more than the time-out and armed again only when a second or more has
+// passed since: every framed message then has at least the time-out, and at
+// most a second more.
+struct read_timer {
+    unsigned timeout_seconds = 0;  // per framed message (ZONEPULL_TIMEOUT); 0 is no limit
+    bool armed = false;
+    int64_t armed_at = 0;  // clock seconds
+};
+
+// The reader's state: the message buffer, and what belongs to the connection
+// in hand (what was read ahead on it, its timer). The buffer outlives the
+// connections: once grown it serves every query and message after.
+struct tcp_reader {
+    message_buffer buffer;
+    read_ahead_area ahead;
+    read_timer timer;
+};
+
+// The reader's side of one connection, for the attempt that holds it: the
+// time-out in force from its start, and on every way out of the attempt the
+// timer stopped and what was read ahead forgotten.
+class reader_connection {
+public:
+    reader_connection(tcp_reader& reader, unsigned timeout_seconds);
+    reader_connection(const reader_connection&) = delete;
+    reader_connection& operator=(const reader_connection&) = delete;
+    ~reader_connection();
+
+private:
+    tcp_reader& reader_;
+};
 
 // How receiving one framed message ended.
 enum class frame_status {
@@ -52,19 +96,10 @@ struct frame_result {
     int sock_error;  // the error of the receive that failed; 0 when none did
 };
 
-// Receives the next framed message on `sock` into the message buffer,
+// Receives the next framed message on `sock` into the reader's buffer,
 // growing the buffer for a longer message. Bytes behind it that have come
 // already are kept for the next call on the same connection. The time-out
 // applies to the whole message. `last` starts as the result to report before
 // the first receive; with `trace` the receives of the length are reported at
 // debug level 11.
-frame_result receive_framed_message(int sock, bool trace, int last);
-
-// Stops the read timer and forgets what was read ahead when an attempt (one
-// connection) ends, on every way out of it.
-struct read_timer_stop {
-    read_timer_stop() = default;
-    read_timer_stop(const read_timer_stop&) = delete;
-    read_timer_stop& operator=(const read_timer_stop&) = delete;
-    ~read_timer_stop();
-};
+frame_result receive_framed_message(tcp_reader& reader, int sock, bool trace, int last);

@@ -7,6 +7,7 @@
 
 #include "wire/dns.hpp"
 #include "wire/cursor.hpp"
+#include "wire/record.hpp"
 
 namespace {
 
@@ -32,22 +33,22 @@ int read_soa(zone_request* zp, const uint8_t* msg, const uint8_t* pos, const uin
     // and numbers are bounded by the message's end alone.
     wire_cursor c = wire_at(msg, msg_end, pos);
     wire_skip(c, DNS_RR_FIXED_LENGTH);
-    wire_skip_name(c);
-    wire_skip_name(c);
-    const uint32_t serial = wire_u32(c);
-    const uint32_t refresh = wire_u32(c);
-    const uint32_t retry = wire_u32(c);
-    const uint32_t expire = wire_u32(c);
-    const uint32_t minimum = wire_u32(c);
-    if (c.failed)
-        return -1;
+    return read_soa_rdata(zp, c) ? 0 : -1;
+}
 
-    zp->serial = serial;
-    zp->refresh = refresh;
+bool read_soa_rdata(zone_request* zp, wire_cursor rdata)
+{
+    wire_soa soa{};
+    if (!wire_read_soa(rdata, soa))
+        return false;
+    zp->serial = soa.serial;
+    zp->refresh = soa.refresh;
+    // Nothing in a run reads refresh_at, but the clock is read for it as
+    // the record has it; a failed reading has its line on stderr.
     read_clock(&soa_clock);
-    zp->refresh_at = int32_t(uint32_t(soa_clock.sec) + refresh);
-    zp->retry = retry;
-    zp->expire = expire;
-    zp->minimum = minimum;
-    return 0;
+    zp->refresh_at = int32_t(uint32_t(soa_clock.sec) + soa.refresh);
+    zp->retry = soa.retry;
+    zp->expire = soa.expire;
+    zp->minimum = soa.minimum;
+    return true;
 }

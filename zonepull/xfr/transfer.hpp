@@ -6,8 +6,14 @@
 #include "xfr/framed_reader.hpp"  // read_interrupt
 #include "run/run_state.hpp"
 
-// Asks the servers of `zp` in turn; gives an outcome code (ns.hpp).
-// `port` is in network byte order.
+// What getzone gives when writing the zone file failed, the line saying so
+// written: no outcome code and no exit status. The entry ends the run at
+// once with RESULT_FAIL, printing nothing more, and leaves the temporary
+// file as it stands.
+constexpr int RESULT_WRITE_FAILED = -3;
+
+// Asks the servers of `zp` in turn; gives an outcome code (run_state.hpp)
+// or RESULT_WRITE_FAILED. `port` is in network byte order.
 int getzone(zone_request* zp, uint32_t serial_no, uint16_t port);
 
 // Sends `msg` framed by its 2-byte length in one gather write; 0, or -1.

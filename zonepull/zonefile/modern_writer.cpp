@@ -23,10 +23,9 @@
 #include "text/quoted_text.hpp"
 #include "zonefile/rdata_shape.hpp"
 #include "zonefile/readback.hpp"
-#include "text/record_text.hpp"
+#include "text/type_class_text.hpp"
 #include "wire/cursor.hpp"
 #include "wire/zone_scope.hpp"
-#include "zonefile/zone_writer.hpp"
 
 namespace {
 
@@ -265,23 +264,25 @@ bool out_mx(text_out& out, wire_cursor rdata)
     return out_name(out, rdata) && wire_left(rdata) == 0;
 }
 
+// MINIMUM goes to soa_minimum once both names are written, as the numbers
+// came (0 from a number cut short on).
 bool out_soa(text_out& out, wire_cursor rdata)
 {
-    if (!out_name(out, rdata))
+    wire_soa soa{};
+    const bool read = wire_read_soa(rdata, soa);
+    if (!out_name(out, soa.mname))
         return false;
     out_char(out, ' ');
-    if (!out_name(out, rdata))
+    if (!out_name(out, soa.rname))
         return false;
     out_text(out, " (\n\t\t");
-    for (int i = 0; i < 5; ++i) {
-        const uint32_t number = wire_u32(rdata);
-        if (i == 4)
-            soa_minimum = number;
+    soa_minimum = soa.minimum;
+    for (const uint32_t number : {soa.serial, soa.refresh, soa.retry, soa.expire, soa.minimum}) {
         out_u32(out, number);
         out_char(out, ' ');
     }
     out_char(out, ')');
-    return !rdata.failed && wire_left(rdata) == 0;
+    return read && wire_left(rdata) == 0;
 }
 
 // TXT: one or more strings; HINFO: exactly two.
@@ -612,15 +613,18 @@ size_t decimal_escapes(char* text, size_t length, size_t room)
 // does not read back as the record (or the dump refuses the data: an SVCB
 // parameter it does not know the form of, say), the generic form of the
 // same RDATA stands in. False when the record does not parse, ends
-// elsewhere than `record_end`, or does not have its type's shape.
-bool out_library(text_out& out, const uint8_t* msg, int msglen, size_t offset,
-                 size_t record_end)
+// elsewhere than its RDATA's end, or does not have its type's shape.
+bool out_library(text_out& out, const wire_record& record)
 {
+    const uint8_t* msg = record.data.start;
+    const size_t msglen = size_t(record.data.end - msg);
+    const size_t offset = size_t(record.start - msg);
+    const size_t record_end = size_t(record.rdata.end - msg);
     arena_used = 0;
     knot_rrset_t rrset;
     knot_rrset_init_empty(&rrset);
     size_t pos = offset;
-    if (knot_rrset_rr_from_wire(msg, &pos, size_t(msglen), &rrset, &arena_context, false) !=
+    if (knot_rrset_rr_from_wire(msg, &pos, msglen, &rrset, &arena_context, false) !=
             KNOT_EOK ||
         pos != record_end || rrset.rrs.count != 1)
         return false;
@@ -656,9 +660,11 @@ bool is_never_in_zone(uint16_t type)
 }
 
 // The data text of a record, in `out`; false when it cannot be written.
-bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
-              uint16_t type, uint16_t cls, wire_cursor rdata)
+bool out_data(text_out& out, const wire_record& record)
 {
+    const uint16_t type = record.type;
+    const uint16_t cls = record.cls;
+    const wire_cursor rdata = record.rdata;
     if (is_never_in_zone(type))
         return false;
     const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
@@ -666,35 +672,38 @@ bool out_data(text_out& out, const uint8_t* msg, int msglen, const uint8_t* rr,
         return out_generic_record(out, type, rdata);
     if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
         return out_common(out, type, cls, rdata);
-    return out_library(out, msg, msglen, size_t(rr - msg), size_t(rdata.end - msg));
+    return out_library(out, record);
 }
 
-// The owner's text as out_name writes names, when it holds a byte that is
-// not plain in a name; $ORIGIN lines and owner fields come from it.
+// The owner's text as out_name writes names: the record's own, or, when it
+// holds a byte that is not plain in a name, its copy in escaped_owner.
+// $ORIGIN lines and owner fields come from it.
+struct owner_text {
+    const char* text;
+    size_t length;
+    size_t label_length;
+};
 char escaped_owner[DNS_NAME_TEXT_SIZE];
 
-void escape_owner(record_fields& fields)
+owner_text escaped_owner_of(const wire_record& record)
 {
-    if (!name_text_needs_escapes(fields.owner, fields.owner_length))
-        return;
-    fields.owner_length = escaped_name_text(fields.owner, fields.owner_length, escaped_owner);
-    escaped_owner[fields.owner_length] = '\0';
-    fields.owner = escaped_owner;
-    fields.owner_label_length = first_label_length(escaped_owner);
+    if (!name_text_needs_escapes(record.owner, record.owner_length))
+        return owner_text{record.owner, record.owner_length, record.owner_label_length};
+    const size_t length = escaped_name_text(record.owner, record.owner_length, escaped_owner);
+    escaped_owner[length] = '\0';
+    return owner_text{escaped_owner, length, first_label_length(escaped_owner)};
 }
 
 // The line for a record that is not written because its data is not what
 // its type allows; the transfer from this server then ends.
-void report_malformed(const record_fields& fields)
+void report_malformed(const wire_record& record)
 {
     if (quiet != 0)
         return;
-    char owner[DNS_NAME_TEXT_SIZE];
-    const size_t length = escaped_name_text(fields.owner, fields.owner_length, owner);
-    owner[length] = '\0';
+    const owner_text owner = escaped_owner_of(record);
     char type_room[RECORD_TYPE_TEXT_SIZE];
     std::fprintf(stderr, "zonepull: record %s. %s: data malformed for its type, not written\n",
-                 owner, record_type_text(fields.type, type_room));
+                 owner.text, record_type_text(record.type, type_room));
 }
 
 void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
@@ -714,41 +723,45 @@ void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
 
 }  // namespace
 
-int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
+record_outcome write_modern_record(const wire_record& record)
 {
-    return print_output_modern_owned(msg, msglen, rr, nullptr);
+    if (record.rdata.failed)
+        return record_outcome::refused;
+    debug_record(record);
+
+    text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
+    if (!out_data(out, record)) {
+        report_malformed(record);
+        return record_outcome::refused;
+    }
+    if (out.full)
+        return record_outcome::refused;
+
+    if (is_repeated_soa(record.type))
+        return record_outcome::taken;
+    const owner_text owner = escaped_owner_of(record);
+    put_origin_and_named_owner(owner.text, owner.length, owner.label_length);
+    put_head(dns_ttl_as_read(record.ttl), record.type, record.cls);
+    *out.pos++ = '\n';
+    put_raw(text_buffer, size_t(out.pos - text_buffer));
+    return end_record() ? record_outcome::taken : record_outcome::write_failed;
 }
 
-int print_output_modern_owned(const uint8_t* msg, int msglen, const uint8_t* rr,
-                              const expanded_owner* owner)
+int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
 {
     if (msglen < 0)
         return -1;
     wire_cursor c = wire_at(msg, msg + msglen, rr);
-    record_fields fields;
-    if (!read_record_fields(c, fields, owner))
+    wire_record record;
+    if (!wire_read_record(c, record))
         return -1;
-    const wire_cursor rdata = wire_narrow(c, fields.rdlength);
-    if (rdata.failed)
+    switch (write_modern_record(record)) {
+    case record_outcome::taken:
+        return wire_record_length(record);
+    case record_outcome::refused:
         return -1;
-    const int result = int(c.pos - rr);
-    debug_record_fields(fields);
-
-    text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
-    if (!out_data(out, msg, msglen, rr, fields.type, fields.cls, rdata)) {
-        report_malformed(fields);
-        return -1;
+    case record_outcome::write_failed:
+        break;
     }
-    if (out.full)
-        return -1;
-
-    if (is_repeated_soa(fields.type))
-        return result;
-    escape_owner(fields);
-    put_origin_and_named_owner(fields);
-    put_head(dns_ttl_as_read(fields.ttl), fields.type, fields.cls);
-    *out.pos++ = '\n';
-    put_raw(text_buffer, size_t(out.pos - text_buffer));
-    end_record();
-    return result;
+    return PRINT_OUTPUT_WRITE_FAILED;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "run/run_state.hpp"
-#include "text/record_text.hpp"
+#include "text/type_class_text.hpp"
 
 namespace {
 
@@ -21,35 +21,6 @@ type_count tally[TALLY_ROOM];  // kept in rising order of type
 int tally_used = 0;
 uint32_t other_types = 0;
 uint32_t total = 0;
-
-// The registered mnemonics of the types the library has none for: the
-// historic and experimental ones, which the modern writer puts in the
-// generic form.
-struct type_mnemonic_entry {
-    uint16_t type;
-    const char* text;
-};
-constexpr type_mnemonic_entry unlisted_mnemonics[] = {
-    {3, "MD"},        {4, "MF"},     {7, "MB"},         {8, "MG"},      {9, "MR"},
-    {11, "WKS"},      {19, "X25"},   {20, "ISDN"},      {22, "NSAP"},   {23, "NSAP-PTR"},
-    {26, "PX"},       {27, "GPOS"},  {30, "NXT"},       {31, "EID"},    {32, "NIMLOC"},
-    {34, "ATMA"},     {38, "A6"},    {40, "SINK"},      {55, "HIP"},    {56, "NINFO"},
-    {57, "RKEY"},     {58, "TALINK"}, {100, "UINFO"},   {101, "UID"},   {102, "GID"},
-    {103, "UNSPEC"},  {253, "MAILB"}, {254, "MAILA"},   {258, "AVC"},   {259, "DOA"},
-    {260, "AMTRELAY"}, {261, "RESINFO"}, {262, "WALLET"}, {32768, "TA"}, {32769, "DLV"},
-};
-
-// The type's standard mnemonic (NULL, MD, AAAA); "TYPEnn" only for a type
-// without one. A person reads this line, not a parser, so the types the
-// modern writer puts in the generic form go by their names too.
-const char* type_mnemonic(uint16_t type, char (&room)[RECORD_TYPE_TEXT_SIZE])
-{
-    for (const type_mnemonic_entry& entry : unlisted_mnemonics)
-        if (entry.type == type)
-            return entry.text;
-    const char* library = library_type_text(type, room);
-    return library != nullptr ? library : record_type_text(type, room);
-}
 
 }  // namespace
 
@@ -92,7 +63,7 @@ void report_passed_over(const char* zone)
     char type_text[RECORD_TYPE_TEXT_SIZE];
     for (int i = 0; i < tally_used; ++i)
         std::fprintf(stderr, "%s %s %lu", i == 0 ? "" : ",",
-                     type_mnemonic(tally[i].type, type_text),
+                     standard_type_text(tally[i].type, type_text),
                      static_cast<unsigned long>(tally[i].count));
     if (other_types != 0)
         std::fprintf(stderr, "%s other types %lu", tally_used == 0 ? "" : ",",

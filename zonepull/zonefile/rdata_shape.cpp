@@ -182,15 +182,22 @@ bool ds_digest_fits(std::span<const uint8_t> rdata)
     }
 }
 
-// ZONEMD (RFC 8976): SHA-384 and SHA-512 digests of their length, any
-// other at least 12 bytes.
+// ZONEMD (RFC 8976): a digest of at least 12 bytes; in the SIMPLE scheme
+// (1), SHA-384 and SHA-512 digests of their length. A private scheme gives
+// the hash algorithm's number a meaning of its own (RFC 8976's example of
+// several digests has scheme 241, hash algorithm 1 and 20 bytes, which
+// kzonecheck, nsd-checkzone and ldns load).
 bool zonemd_digest_fits(std::span<const uint8_t> rdata)
 {
     const size_t digest = rdata.size() - 6;
+    if (digest < 12)
+        return false;
+    if (rdata[4] != 1)
+        return true;
     switch (rdata[5]) {
     case 1: return digest == 48;
     case 2: return digest == 64;
-    default: return digest >= 12;
+    default: return true;
     }
 }
 

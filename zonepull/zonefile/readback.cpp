@@ -13,7 +13,7 @@ extern "C" {
 #include <libzscanner/scanner.h>
 }
 
-#include "text/record_text.hpp"
+#include "text/type_class_text.hpp"
 
 namespace {
 

@@ -3,11 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/os.hpp"
-#include "run/run_state.hpp"
+#include "wire/nocase.hpp"
 
 table_entry* service_table = nullptr;
 table_entry* protocol_table = nullptr;
@@ -24,22 +23,22 @@ char service_decimal[8];
 bool service_table_read = false;
 bool protocol_table_read = false;
 
-// Ends the process as a failed run; the temporary zone file stays.
-[[noreturn]] void exit_no_memory(const char* what)
+// The line of a failed allocation; the run ends without another.
+void report_no_memory(const char* what)
 {
     const int err = errno;
     std::fprintf(stderr, "%s: %s", what, std::strerror(err));
-    std::exit(RESULT_FAIL);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// A new entry, not yet linked; its texts are set by the caller.
+// A new entry, not yet linked; its texts are set by the caller. Null (and
+// the line written) when there is no memory.
 table_entry* new_entry()
 {
     auto* entry = static_cast<table_entry*>(os.malloc(sizeof(table_entry)));
-    if (entry == nullptr)
-        exit_no_memory("table_entry");
+    if (entry == nullptr) {
+        report_no_memory("table_entry");
+        return nullptr;
+    }
     *entry = table_entry{nullptr, nullptr, nullptr, nullptr, 0};
     return entry;
 }
@@ -67,59 +66,76 @@ void move_to_head(table_entry*& table, table_entry* entry)
 
 }  // namespace
 
-bool same_text_nocase(const char* a, const char* b)
-{
-    // Most texts compared (an owner with the one before it) are the same
-    // byte for byte; strcmp finds that faster than the loop below.
-    if (std::strcmp(a, b) == 0)
-        return true;
-    for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (ascii_lower(*a) != ascii_lower(*b))
-            return false;
-    return *a == *b;
-}
-
 char* savestr(const char* text)
 {
     const size_t size = std::strlen(text) + 1;
     auto* copy = static_cast<char*>(os.malloc(size));
-    if (copy == nullptr)
-        exit_no_memory("savestr");
+    if (copy == nullptr) {
+        report_no_memory("savestr");
+        return nullptr;
+    }
     std::memcpy(copy, text, size);
     return copy;
 }
 
-void read_service_table()
+bool read_service_table()
 {
     service_table_read = true;
     os.setservent(1);
     while (const os_servent* service = os.getservent()) {
         table_entry* entry = new_entry();
-        entry->entry_name = savestr(service->name);
-        entry->proto_name = savestr(service->proto);
+        if (entry == nullptr || (entry->entry_name = savestr(service->name)) == nullptr ||
+            (entry->proto_name = savestr(service->proto)) == nullptr)
+            return false;
         entry->number = os_htons(service->port);
         push_head(service_table, entry);
     }
     os.endservent();
+    return true;
 }
 
-void read_protocol_table()
+bool read_protocol_table()
 {
     protocol_table_read = true;
     os.setprotoent(1);
     while (const os_protoent* protocol = os.getprotoent()) {
         table_entry* entry = new_entry();
-        entry->entry_name = savestr(protocol->name);
+        if (entry == nullptr || (entry->entry_name = savestr(protocol->name)) == nullptr)
+            return false;
         entry->number = uint16_t(protocol->number);
         push_head(protocol_table, entry);
     }
     os.endprotoent();
+    return true;
 }
+
+namespace {
+
+// Whether a table is there to be searched: read now if it has not been;
+// false when reading it failed (now or before).
+bool service_table_failed = false;
+bool protocol_table_failed = false;
+
+bool protocol_table_ready()
+{
+    if (!protocol_table_read && !read_protocol_table())
+        protocol_table_failed = true;
+    return !protocol_table_failed;
+}
+
+bool service_table_ready()
+{
+    if (!service_table_read && !read_service_table())
+        service_table_failed = true;
+    return !service_table_failed;
+}
+
+}  // namespace
 
 table_entry* find_protocol(int number)
 {
-    if (!protocol_table_read)
-        read_protocol_table();
+    if (!protocol_table_ready())
+        return nullptr;
     for (table_entry* entry = protocol_table; entry != nullptr; entry = entry->next_entry) {
         if (entry->number == number) {
             move_to_head(protocol_table, entry);
@@ -131,8 +147,8 @@ table_entry* find_protocol(int number)
 
 table_entry* find_service(int port, const char* proto)
 {
-    if (!service_table_read)
-        read_service_table();
+    if (!service_table_ready())
+        return nullptr;
     const uint16_t wanted = uint16_t(port);
     for (table_entry* entry = service_table; entry != nullptr; entry = entry->next_entry) {
         if (entry->number == wanted && same_text_nocase(entry->proto_name, proto)) {
@@ -145,6 +161,8 @@ table_entry* find_service(int port, const char* proto)
 
 const char* protocol_text(int number)
 {
+    if (!protocol_table_ready())
+        return nullptr;
     if (const table_entry* entry = find_protocol(number))
         return entry->entry_name;
     std::snprintf(protocol_decimal, sizeof protocol_decimal, "%d", number);
@@ -153,6 +171,8 @@ const char* protocol_text(int number)
 
 const char* service_text(int port, const char* proto)
 {
+    if (!service_table_ready())
+        return nullptr;
     if (const table_entry* entry = find_service(port, proto))
         return entry->entry_name;
     std::snprintf(service_decimal, sizeof service_decimal, "%d", unsigned(uint16_t(port)));

@@ -14,25 +14,27 @@ struct table_entry {
 extern table_entry* service_table;
 extern table_entry* protocol_table;
 
-// A heap copy of `text`; on no memory writes "savestr: <error>" and exits 3.
+// A heap copy of `text`; null when there is no memory, after writing
+// "savestr: <error>" (no newline) on stderr: the run is then to end with
+// status 3, printing nothing more.
 char* savestr(const char* text);
 
-// Whether two texts are equal but for the case of ASCII letters.
-bool same_text_nocase(const char* a, const char* b);
-
 // Fill the tables from the services and protocols databases, once each;
-// the first lookup in a table that has not been read reads it.
-// No memory for an entry writes "table_entry: <error>" and exits 3; an
-// entry is linked only once complete, so the tables are never half-linked.
-void read_service_table();
-void read_protocol_table();
+// the first lookup in a table that has not been read reads it. False when
+// memory runs out, after writing "table_entry: <error>" or savestr's line;
+// the run is then to end as for savestr. An entry is linked only once
+// complete, so the tables are never half-linked.
+bool read_service_table();
+bool read_protocol_table();
 
 // The entry with that number (and protocol, ignoring letter case), moved to
-// the head of its table; null when there is none.
+// the head of its table; null when there is none, or when the table could
+// not be read (as read_service_table says).
 table_entry* find_protocol(int number);
 table_entry* find_service(int port, const char* proto);
 
 // The name of the protocol or service, or its number in decimal in a
-// buffer of its own that the next call of the same routine overwrites.
+// buffer of its own that the next call of the same routine overwrites;
+// null when the table could not be read (as for find_protocol).
 const char* protocol_text(int number);
 const char* service_text(int port, const char* proto);

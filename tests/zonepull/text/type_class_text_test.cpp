@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
+#include "text/knot.hpp"
 #include "text/type_class_text.hpp"
+#include "wire/dns.hpp"
 
 TEST(TypeClassText, MnemonicsAndDecimals)
 {
@@ -28,4 +32,47 @@ TEST(TypeClassText, DecimalTextsShareOneBuffer)
     EXPECT_EQ(type_text, name_text_buffer);
     class_name(3);
     EXPECT_STREQ(type_text, "3");
+}
+
+// The modern profile's texts were the library's own until the table took
+// their place: for every type, the table gives what the library linked
+// gives, and the generic form where the library has no presentation form.
+TEST(TypeClassText, TableMatchesTheLibraryForEveryType)
+{
+    const uint16_t historic[] = {3, 4, 7, 8, 9, 10, 11, 14, 100, 101, 102};
+    for (uint32_t t = 0; t <= 0xffff; ++t) {
+        const auto type = uint16_t(t);
+        char library[64];
+        ASSERT_GE(knot_rrtype_to_string(type, library, sizeof library), 0) << t;
+        const bool generic = std::find(std::begin(historic), std::end(historic), type) !=
+                                 std::end(historic) ||
+                             knot_rrtype_is_metatype(type) ||
+                             knot_get_rdata_descriptor(type)->type_name == nullptr;
+        const std::string numbered = "TYPE" + std::to_string(t);
+        char out[RECORD_TYPE_TEXT_SIZE];
+        ASSERT_EQ(record_type_is_generic(type), generic) << t;
+        ASSERT_EQ(std::string(library_type_text(type, out)), library) << t;
+        ASSERT_EQ(std::string(record_type_text(type, out)), generic ? numbered : library) << t;
+    }
+}
+
+TEST(TypeClassText, SeedMnemonicsAreTypeName)
+{
+    for (int type = 0; type <= 0xffff; ++type) {
+        const std::string_view mnemonic = seed_type_mnemonic(uint16_t(type));
+        const std::string named = type_name(type);
+        ASSERT_EQ(mnemonic.empty() ? std::to_string(type) : std::string(mnemonic), named) << type;
+    }
+    EXPECT_EQ(seed_type_mnemonic(T_UID), "UID");
+    EXPECT_EQ(seed_type_mnemonic(T_AAAA), "");
+}
+
+TEST(TypeClassText, ModernClassTexts)
+{
+    char out[RECORD_TYPE_TEXT_SIZE];
+    EXPECT_STREQ(record_class_text(1, out), "IN");
+    EXPECT_STREQ(record_class_text(3, out), "CH");
+    EXPECT_STREQ(record_class_text(4, out), "HS");
+    EXPECT_STREQ(record_class_text(255, out), "CLASS255");
+    EXPECT_STREQ(record_class_text(65535, out), "CLASS65535");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
 #include "tsig/crypto_library.hpp"
 #include "dns_builder.hpp"
@@ -85,6 +86,67 @@ TEST(TsigKeyText, ParsesOrRefusesEachForm)
     }
 }
 
+// The key as the name servers' configurations write it. The first case is
+// `keymgr -t xfr.key hmac-sha256` as it prints (its secret replaced by
+// ours); the NSD cases follow the key clause of nsd.conf(5).
+TEST(TsigKeyText, ParsesOrRefusesKeyClauses)
+{
+    const key_case cases[] = {
+        {"keymgr -t", "# hmac-sha256:xfr.key:c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n"
+                      "key:\n  - id: xfr.key\n    algorithm: hmac-sha256\n"
+                      "    secret: c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_sha256, "xfr.key"},
+        {"keymgr -t, sha512, final dot", "key:\n  - id: Xfr.Key.\n    algorithm: hmac-sha512\n"
+                                         "    secret: c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_sha512, "xfr.key"},
+        {"nsd.conf", "key:\n\tname: tsig.example.org.\n\talgorithm: hmac-md5\n"
+                     "\tsecret: \"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\"\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_md5, "tsig.example.org"},
+        {"nsd.conf, all quoted, short algorithm",
+         "key:\n  name: \"k1\"\n  algorithm: \"sha1\"\n  secret: 'c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg=='\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_sha1, "k1"},
+        {"nsd.conf, no algorithm is sha256",
+         "# xfr key\r\nkey:\r\n\r\n    name: k1 # ours\r\n    secret: c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\r\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_sha256, "k1"},
+        {"fields in any order", "key:\n secret: c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n"
+                                " algorithm: HMAC-SHA384\n name: k\n",
+         tsig_key_problem::none, tsig_algorithm::hmac_sha384, "k"},
+        {"clause alone", "key:\n", tsig_key_problem::incomplete_clause, {}, ""},
+        {"no secret", "key:\n  - id: k\n    algorithm: hmac-sha256\n",
+         tsig_key_problem::incomplete_clause, {}, ""},
+        {"no name", "key:\n  algorithm: hmac-sha256\n  secret: c2VjcmV0\n",
+         tsig_key_problem::incomplete_clause, {}, ""},
+        {"empty secret", "key:\n  name: k\n  secret: \"\"\n", tsig_key_problem::bad_secret, {}, ""},
+        {"unmatched quote", "key:\n  name: k\n  secret: \"c2VjcmV0\n", tsig_key_problem::bad_secret, {}, ""},
+        {"secret not base64", "key:\n  name: k\n  secret: c2Vj*mV0\n", tsig_key_problem::bad_secret, {}, ""},
+        {"space in name", "key:\n  name: \"a b\"\n  secret: c2VjcmV0\n", tsig_key_problem::bad_name, {}, ""},
+        {"gost", "key:\n  name: k\n  algorithm: hmac-gost\n  secret: c2VjcmV0\n",
+         tsig_key_problem::unknown_algorithm, {}, ""},
+        {"line without a colon", "key:\n  name k\n", tsig_key_problem::bad_clause_line, {}, ""},
+        {"other field", "key:\n  name: k\n  comment: ours\n  secret: c2VjcmV0\n",
+         tsig_key_problem::unknown_clause_field, {}, ""},
+        {"secret twice", "key:\n  name: k\n  secret: c2VjcmV0\n  secret: c2VjcmV0\n",
+         tsig_key_problem::repeated_clause_field, {}, ""},
+        {"two keys in one list", "key:\n  - id: k\n    secret: c2VjcmV0\n  - id: j\n    secret: c2VjcmV0\n",
+         tsig_key_problem::several_keys, {}, ""},
+        {"two clauses", "key:\n name: k\n secret: c2VjcmV0\nkey:\n name: j\n secret: c2VjcmV0\n",
+         tsig_key_problem::several_keys, {}, ""},
+        {"a key line, then a clause", "k:c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\nkey:\n name: j\n",
+         tsig_key_problem::several_keys, {}, ""},
+    };
+    for (const key_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tsig_key key{};
+        EXPECT_EQ(tsig_parse_key(c.text, strlen(c.text), key), c.problem);
+        if (c.problem != tsig_key_problem::none)
+            continue;
+        EXPECT_EQ(key.algorithm, c.algorithm);
+        EXPECT_STREQ(key.name, c.name);
+        EXPECT_EQ(dns_bytes(key.name_wire, key.name_wire + key.name_wire_length), build_name(c.name));
+        EXPECT_EQ(dns_bytes(key.secret, key.secret + key.secret_length), SECRET);
+    }
+}
+
 TEST(TsigKeyText, ProblemTextsNeverShowTheSecret)
 {
     for (int p = int(tsig_key_problem::none); p <= int(tsig_key_problem::crypto_unavailable); ++p)
@@ -102,7 +164,9 @@ TEST(TsigKeyFile, OnlyAPrivateRegularFile)
     char dir_template[] = "/tmp/zp_tsig_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
-    const std::string text = std::string("hmac-sha256:xfr.key:") + SECRET_B64 + "\n";
+    const std::string line_text = std::string("hmac-sha256:xfr.key:") + SECRET_B64 + "\n";
+    const std::string clause_text =
+        std::string("key:\n  - id: xfr.key\n    algorithm: hmac-sha256\n    secret: ") + SECRET_B64 + "\n";
     const file_case cases[] = {
         {"0600", 0600, tsig_key_problem::none},
         {"0400", 0400, tsig_key_problem::none},
@@ -110,8 +174,9 @@ TEST(TsigKeyFile, OnlyAPrivateRegularFile)
         {"0604", 0604, tsig_key_problem::readable_by_others},
         {"0644", 0644, tsig_key_problem::readable_by_others},
     };
+    for (const std::string& text : {line_text, clause_text})
     for (const file_case& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + (text == line_text ? ", key line" : ", key clause"));
         const std::string path = dir + "/key";
         write_file(path, text);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
@@ -397,43 +462,16 @@ TEST(TsigCheck, ReasonTexts)
 
 // ---- libcrypto, loaded when the first key is read ----
 
-// The loader's fakes: every name asked for is noted; the names in
-// `refused_names` give no library, the others the real one; the function
-// in `missing_function` is not found.
-std::vector<std::string> asked_names;
-std::vector<std::string> refused_names;
-std::string missing_function;
-
-void* load_library_fake(const char* name)
-{
-    asked_names.push_back(name);
-    for (const std::string& refused : refused_names)
-        if (refused == name)
-            return nullptr;
-    return os_posix_services().load_library(name);
-}
-
-void* library_symbol_fake(void* library, const char* name)
-{
-    return missing_function == name ? nullptr : os_posix_services().library_symbol(library, name);
-}
-
+// The loader is the shared fake's: every name asked for is noted in
+// fake.libraries.asked; the names in `refused` give no library, the others
+// the real one; the function in `missing_symbol` is not found.
 class CryptoLoading : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        asked_names.clear();
-        refused_names.clear();
-        missing_function.clear();
-        crypto_library_forget();
-        os.load_library = load_library_fake;
-        os.library_symbol = library_symbol_fake;
-    }
-    void TearDown() override
-    {
-        os = saved;
         crypto_library_forget();
     }
+    void TearDown() override { crypto_library_forget(); }
 
     // Parses a good key; signs a query with it when it parsed. Gives the
     // problem, and the signed length in `signed_length` (-1: not signed).
@@ -447,7 +485,7 @@ protected:
         return problem;
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{FAKE_LIBRARIES};
     tsig_key key{};
 };
 
@@ -457,16 +495,16 @@ TEST_F(CryptoLoading, TheFirstKeyLoadsOpenSsl3Once)
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
     EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
-    EXPECT_EQ(asked_names, std::vector<std::string>{"libcrypto.so.3"});
+    EXPECT_EQ(fake.libraries.asked, std::vector<std::string>{"libcrypto.so.3"});
 }
 
 TEST_F(CryptoLoading, FallsBackToTheDevelopmentName)
 {
-    refused_names = {"libcrypto.so.3"};
+    fake.libraries.refused = {"libcrypto.so.3"};
     int signed_length = 0;
     EXPECT_EQ(parse_and_sign(signed_length), tsig_key_problem::none);
     EXPECT_GT(signed_length, int(DNS_HEADER_LENGTH));
-    EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+    EXPECT_EQ(fake.libraries.asked, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
 }
 
 // No library, or one without a function the digests need: the key is
@@ -492,12 +530,12 @@ TEST_F(CryptoLoading, WithoutAUsableLibraryTheKeyIsRefused)
     for (const setup_case& c : cases) {
         SCOPED_TRACE(c.label);
         crypto_library_forget();
-        asked_names.clear();
-        refused_names = c.refused;
-        missing_function = c.missing;
+        fake.libraries.asked.clear();
+        fake.libraries.refused = c.refused;
+        fake.libraries.missing_symbol = c.missing;
         tsig_key file_key{};
         EXPECT_EQ(tsig_load_key_file(path, file_key), tsig_key_problem::crypto_unavailable);
-        EXPECT_EQ(asked_names, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
+        EXPECT_EQ(fake.libraries.asked, (std::vector<std::string>{"libcrypto.so.3", "libcrypto.so"}));
         EXPECT_STREQ(tsig_key_problem_text(tsig_key_problem::crypto_unavailable),
                      "cannot load OpenSSL's libcrypto (libcrypto.so.3), which TSIG needs");
         int signed_length = 0;

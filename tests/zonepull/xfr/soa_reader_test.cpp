@@ -6,22 +6,10 @@
 #include <string>
 
 #include "../../support/dns_builder.hpp"
+#include "fake_platform.hpp"
 #include "xfr/soa_reader.hpp"
 
 namespace {
-
-int64_t fake_seconds = 0;
-bool clock_fails = false;
-
-int fake_gettimeofday(os_timeval* tv)
-{
-    if (clock_fails) {
-        errno = EINVAL;
-        return -1;
-    }
-    *tv = os_timeval{fake_seconds, 5};
-    return 0;
-}
 
 // A request whose SOA fields hold marks, to see what was stored.
 zone_request marked_request()
@@ -64,11 +52,9 @@ class SoaReader : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        os.gettimeofday = fake_gettimeofday;
-        fake_seconds = 1000;
-        clock_fails = false;
+        fake.clock.seconds = 1000;
+        fake.clock.usec = 5;
     }
-    void TearDown() override { os = saved; }
 
     // read_soa on `record` at the end of a message that starts with the
     // name ex.test (the target of MNAME's pointer), cut to `keep` bytes of
@@ -80,7 +66,7 @@ protected:
         return read_soa(&zr, buffer.data(), buffer.data() + at, buffer.data() + at + keep);
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{FAKE_CLOCK};
     dns_bytes buffer;
 };
 
@@ -142,7 +128,7 @@ TEST_F(SoaReader, PositionBehindTheEndFails)
 
 TEST_F(SoaReader, RefreshAtWrapsIn32Bits)
 {
-    fake_seconds = 0xffffff00;
+    fake.clock.seconds = 0xffffff00;
     zone_request zr = marked_request();
     const dns_bytes record = soa_from_type(1, 0x200);
     ASSERT_EQ(read(zr, record, record.size()), 0);
@@ -153,11 +139,11 @@ TEST_F(SoaReader, FailedClockKeepsTheLastReading)
 {
     zone_request zr = marked_request();
     const dns_bytes record = soa_from_type(1, 900);
-    fake_seconds = 5000;
+    fake.clock.seconds = 5000;
     ASSERT_EQ(read(zr, record, record.size()), 0);
 
-    clock_fails = true;
-    fake_seconds = 9999;
+    fake.clock.error = EINVAL;
+    fake.clock.seconds = 9999;
     testing::internal::CaptureStderr();
     EXPECT_EQ(read(zr, record, record.size()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

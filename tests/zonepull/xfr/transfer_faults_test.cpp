@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "dns_builder.hpp"
+#include "fake_platform.hpp"
 #include "run/run_state.hpp"
 #include "platform/os.hpp"
 #include "xfr/transfer.hpp"
@@ -21,7 +20,6 @@ namespace {
 
 const char* const ZONE = "sales.example";
 constexpr unsigned TYPE_A = 1, TYPE_SOA = 6, TYPE_NULL = 10, TYPE_AXFR = 252;
-constexpr int FIRST_FD = 100;
 
 dns_bytes soa_rr(uint32_t serial)
 {
@@ -58,239 +56,18 @@ dns_bytes transfer_message_of(size_t size, std::vector<dns_bytes> records)
     return transfer_message(records);
 }
 
-// A stretch of silence on a fake connection: receives that may not wait
-// find nothing (EAGAIN), short waits run out, and a wait for the first byte
-// ends as the kind says.
-enum class silence {
-    none,
-    until_data,   // the wait for the first byte sees data come
-    for_ever,     // the wait for the first byte runs out
-    until_timer,  // the read timer runs out during the wait for the first byte
-};
+using silence = fake_silence;
 
-// What one receive of a fake connection gives.
-struct fake_receive {
-    dns_bytes bytes;     // data to hand out (over as many receives as it takes)
-    int error = 0;       // else: -1 with this errno
-    bool expire = false; // the read timer runs out during this receive
-    silence quiet = silence::none;
-};
-
-fake_receive data(const dns_bytes& bytes) { return {bytes, 0, false}; }
-fake_receive framed(const dns_bytes& message) { return data(tcp_frame(message)); }
-fake_receive interrupted() { return {{}, EINTR, false}; }
-fake_receive timer_runs_out() { return {{}, EINTR, true}; }
-fake_receive silent(silence kind) { return {{}, 0, false, kind}; }
-
-// One server: whether it takes the connection, and what it sends.
-struct fake_server {
-    bool refuses = false;
-    std::vector<fake_receive> receives;
-};
-
-// The faked world of one test; the os entries below read it.
-struct fake_world {
-    std::vector<fake_server> servers;  // in the order the sockets are made
-    std::map<int, std::deque<fake_receive>> pending;  // per open socket
-    std::map<int, int> closes;                        // per socket made
-    int sockets_made = 0;
-    int socket_errno = 0;       // socket() fails with this when not 0
-    size_t malloc_fails = 0;    // malloc of this size fails
-    size_t realloc_fails = 0;   // realloc to this size fails
-    int mkquery_fails_for = -1; // res_mkquery fails for this type
-    const char* timeout_env = nullptr;
-    const char* multi_env = nullptr;  // ZONEPULL_AXFR_MULTI
-    const char* profile_env = nullptr;  // ZONEPULL_PROFILE
-    std::vector<size_t> realloc_sizes;
-    std::vector<unsigned> armed_seconds;
-    int disarms = 0;
-    void (*expiry)() = nullptr;
-    int64_t clock = 1000;    // seconds
-    int64_t clock_step = 0;  // added at every reading
-    std::vector<dns_bytes> written;
-    int empty_calls = 0;
-    int empty_fails_at = 0;  // the call of empty_stream (1 the first) that fails
-    int writev_error = 0;        // writev fails with this errno when not 0
-    bool writev_short = false;   // writev writes one byte less than asked
-    std::vector<int> waits;      // the time limit of every wait for data, ms
-    std::vector<int> low_water;  // every receive low-water mark set
-};
-
-fake_world world;
-
-int fake_socket(int, int, int)
-{
-    if (world.socket_errno != 0) {
-        errno = world.socket_errno;
-        return -1;
-    }
-    const int fd = FIRST_FD + world.sockets_made++;
-    world.closes[fd] = 0;
-    return fd;
-}
-
-int fake_connect(int sock, const os_address*, uint16_t, unsigned)
-{
-    const size_t index = size_t(sock - FIRST_FD);
-    if (index >= world.servers.size() || world.servers[index].refuses) {
-        errno = ECONNREFUSED;
-        return -1;
-    }
-    const auto& receives = world.servers[index].receives;
-    world.pending[sock] = std::deque<fake_receive>(receives.begin(), receives.end());
-    return 0;
-}
-
-int fake_recv(int sock, void* buf, int len, int)
-{
-    auto& queue = world.pending[sock];
-    if (queue.empty()) {
-        errno = ENOENT;  // a stale error of some earlier call
-        return 0;
-    }
-    fake_receive& next = queue.front();
-    if (next.quiet != silence::none) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (next.error != 0) {
-        if (next.expire && world.expiry != nullptr)
-            world.expiry();
-        errno = next.error;
-        queue.pop_front();
-        return -1;
-    }
-    const size_t n = std::min(size_t(len), next.bytes.size());
-    memcpy(buf, next.bytes.data(), n);
-    next.bytes.erase(next.bytes.begin(), next.bytes.begin() + long(n));
-    if (next.bytes.empty())
-        queue.pop_front();
-    return int(n);
-}
-
-int fake_writev(int, const os_iovec* pieces, int count)
-{
-    dns_bytes out;
-    for (int i = 0; i < count; ++i) {
-        const auto* p = static_cast<const uint8_t*>(pieces[i].base);
-        out.insert(out.end(), p, p + pieces[i].len);
-    }
-    world.written.push_back(out);
-    errno = ENOENT;  // a stale error of some earlier call
-    if (world.writev_error != 0) {
-        errno = world.writev_error;
-        return -1;
-    }
-    return int(out.size()) - (world.writev_short ? 1 : 0);
-}
-
-void fake_soclose(int sock) { ++world.closes[sock]; }
-
-// Data is always there, except in a silence: a short wait runs out there,
-// and a long one ends it as its kind says.
-int fake_wait_readable(int sock, int timeout_ms)
-{
-    world.waits.push_back(timeout_ms);
-    auto& queue = world.pending[sock];
-    if (queue.empty() || queue.front().quiet == silence::none)
-        return 1;
-    if (timeout_ms >= 0 && timeout_ms < 1000)
-        return 0;
-    const silence kind = queue.front().quiet;
-    queue.pop_front();
-    if (kind == silence::until_data)
-        return 1;
-    if (kind == silence::for_ever)
-        return 0;
-    if (world.expiry != nullptr)
-        world.expiry();
-    errno = EINTR;
-    return -1;
-}
-
-int fake_set_socket_option(int, int option, int value)
-{
-    if (option == OS_SO_RCVLOWAT)
-        world.low_water.push_back(value);
-    return 0;
-}
-
-void* fake_malloc(size_t size)
-{
-    return size == world.malloc_fails ? nullptr : os_posix_services().malloc(size);
-}
-
-void* fake_realloc(void* block, size_t size)
-{
-    world.realloc_sizes.push_back(size);
-    return size == world.realloc_fails ? nullptr : os_posix_services().realloc(block, size);
-}
-
-int fake_res_mkquery(int op, const char* dname, int cls, int type, const unsigned char* d, int dl,
-                     const unsigned char* rr, unsigned char* buf, int buflen)
-{
-    if (type == world.mkquery_fails_for)
-        return -1;
-    return os_posix_services().res_mkquery(op, dname, cls, type, d, dl, rr, buf, buflen);
-}
-
-const char* fake_getenv(const char* name)
-{
-    if (strcmp(name, "ZONEPULL_TIMEOUT") == 0)
-        return world.timeout_env;
-    if (strcmp(name, "ZONEPULL_PROFILE") == 0)
-        return world.profile_env;
-    return strcmp(name, "ZONEPULL_AXFR_MULTI") == 0 ? world.multi_env : nullptr;
-}
-
-void fake_arm(unsigned seconds, void (*on_expiry)())
-{
-    world.armed_seconds.push_back(seconds);
-    world.expiry = on_expiry;
-}
-
-void fake_disarm() { ++world.disarms; }
-
-int fake_gettimeofday(os_timeval* tv)
-{
-    tv->sec = world.clock;
-    tv->usec = 0;
-    world.clock += world.clock_step;
-    return 0;
-}
-void fake_ignore_sigpipe() {}
-
-int fake_empty_stream(FILE* stream)
-{
-    if (++world.empty_calls == world.empty_fails_at) {
-        errno = EIO;
-        return -1;
-    }
-    return os_posix_services().empty_stream(stream);
-}
+fake_receive data(const dns_bytes& bytes) { return fake_data(bytes); }
+fake_receive framed(const dns_bytes& message) { return fake_data(tcp_frame(message)); }
+fake_receive interrupted() { return fake_interrupted(); }
+fake_receive timer_runs_out() { return fake_timer_runs_out(); }
+fake_receive silent(silence kind) { return fake_silent(kind); }
 
 class getzone_faults : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = os;
-        world = fake_world{};
-        os.socket = fake_socket;
-        os.connect = fake_connect;
-        os.recv = fake_recv;
-        os.writev = fake_writev;
-        os.soclose = fake_soclose;
-        os.wait_readable = fake_wait_readable;
-        os.set_socket_option = fake_set_socket_option;
-        os.malloc = fake_malloc;
-        os.realloc = fake_realloc;
-        os.res_mkquery = fake_res_mkquery;
-        os.getenv = fake_getenv;
-        os.arm_read_timer = fake_arm;
-        os.disarm_read_timer = fake_disarm;
-        os.gettimeofday = fake_gettimeofday;
-        os.ignore_sigpipe = fake_ignore_sigpipe;
-        os.empty_stream = fake_empty_stream;
         db_stream = tmpfile();
         ASSERT_NE(db_stream, nullptr);
         debug_level = 0;
@@ -299,7 +76,6 @@ protected:
 
     void TearDown() override
     {
-        os = saved;
         fclose(db_stream);
         db_stream = nullptr;
         debug_level = 0;
@@ -314,7 +90,7 @@ protected:
         zr.zone_type = 2;
         zr.origin = ZONE;
         zr.source = "zone.db";
-        zr.addrcnt = int32_t(world.servers.size());
+        zr.addrcnt = int32_t(fake.network.servers.size());
         for (int i = 0; i < zr.addrcnt; ++i)
             zr.addr_list[i] = os_ipv4_address(os_htonl(0x7f000001u + uint32_t(i)));
         ::testing::internal::CaptureStderr();
@@ -341,11 +117,12 @@ protected:
     // Every socket made was closed exactly once.
     void expect_each_socket_closed_once()
     {
-        for (const auto& [fd, count] : world.closes)
+        for (const auto& [fd, count] : fake.network.closes)
             EXPECT_EQ(count, 1) << "socket " << fd;
     }
 
-    os_services saved;
+    fake_platform_scope scope{FAKE_NETWORK | FAKE_CLOCK | FAKE_TIMER | FAKE_HEAP | FAKE_QUERIES |
+                              FAKE_ENVIRONMENT | FAKE_FILES};
 };
 
 const fake_server up_to_date{false, {framed(message_with(TYPE_SOA, soa_rr(5)))}};
@@ -355,7 +132,7 @@ const fake_server up_to_date{false, {framed(message_with(TYPE_SOA, soa_rr(5)))}}
 TEST_F(getzone_faults, interrupted_receive_is_repeated)
 {
     const dns_bytes frame = tcp_frame(message_with(TYPE_SOA, soa_rr(5)));
-    world.servers = {{false, {interrupted(), data(frame)}}};
+    fake.network.servers = {{false, {interrupted(), data(frame)}}};
     debug_level = 11;
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_UPTODATE);
@@ -370,13 +147,13 @@ TEST_F(getzone_faults, interrupted_receive_is_repeated)
 // next server is tried, and with none left the result is a time-out.
 TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
 {
-    world.servers = {{false, {timer_runs_out()}}, up_to_date};
+    fake.network.servers = {{false, {timer_runs_out()}}, up_to_date};
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_UPTODATE);
     expect_each_socket_closed_once();
 
-    world = fake_world{};
-    world.servers = {{false, {timer_runs_out()}}};
+    fake = fake_state{};
+    fake.network.servers = {{false, {timer_runs_out()}}};
     EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
     expect_each_socket_closed_once();
 }
@@ -399,17 +176,17 @@ TEST_F(getzone_faults, read_timer_period_from_the_environment)
         {"1000001", 121, true}, {"99999999999", 121, true},
     };
     for (const period_case& c : cases) {
-        world = fake_world{};
-        world.timeout_env = c.env;
-        world.servers = {up_to_date};
+        fake = fake_state{};
+        fake_setenv("ZONEPULL_TIMEOUT", c.env);
+        fake.network.servers = {up_to_date};
         quiet = 1;
         std::string err;
         const std::string label = c.env ? c.env : "(unset)";
         EXPECT_EQ(run(5, err), RESULT_UPTODATE) << label;
         const std::vector<unsigned> expected =
             c.armed == 0 ? std::vector<unsigned>{} : std::vector<unsigned>{c.armed};
-        EXPECT_EQ(world.armed_seconds, expected) << label;
-        EXPECT_EQ(world.disarms, int(expected.size())) << label;
+        EXPECT_EQ(fake.timer.armed_seconds, expected) << label;
+        EXPECT_EQ(fake.timer.disarms, int(expected.size())) << label;
         const std::string unknown_line = "zonepull: ZONEPULL_TIMEOUT: unknown value \"" + label +
                                          "\"; the default, 120 seconds, is used\n";
         EXPECT_EQ(err, c.unknown ? unknown_line : "") << label;
@@ -431,14 +208,14 @@ TEST_F(getzone_faults, read_timer_armed_again_after_a_second)
         size_t arms;
     };
     for (const clock_case c : {clock_case{0, 1}, clock_case{1, 4}}) {
-        world = fake_world{};
-        world.timeout_env = "9";
-        world.clock_step = c.step;
-        world.servers = {transfer};
+        fake = fake_state{};
+        fake_setenv("ZONEPULL_TIMEOUT", "9");
+        fake.clock.step = c.step;
+        fake.network.servers = {transfer};
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
-        EXPECT_EQ(world.armed_seconds, std::vector<unsigned>(c.arms, 10u)) << c.step;
-        EXPECT_EQ(world.disarms, 1) << c.step;
+        EXPECT_EQ(fake.timer.armed_seconds, std::vector<unsigned>(c.arms, 10u)) << c.step;
+        EXPECT_EQ(fake.timer.disarms, 1) << c.step;
         expect_each_socket_closed_once();
     }
 }
@@ -468,9 +245,9 @@ TEST_F(getzone_faults, many_records_a_message_only_when_on)
         {"off", RESULT_TIMEOUT, false},  {"1", RESULT_SUCCESS, false},
     };
     for (const multi_case& c : cases) {
-        world = fake_world{};
-        world.multi_env = c.env;
-        world.servers = {whole_zone_at_once};
+        fake = fake_state{};
+        fake_setenv("ZONEPULL_AXFR_MULTI", c.env);
+        fake.network.servers = {whole_zone_at_once};
         debug_level = 1;
         std::string err;
         const std::string value = c.env ? c.env : "(unset)";
@@ -502,11 +279,11 @@ TEST_F(getzone_faults, buffer_grows_for_the_largest_message_and_stays)
             std::string err;
             std::string report;
             for (int transfer = 0; transfer < 2; ++transfer) {
-                world = fake_world{};
-                world.multi_env = "1";
-                world.servers = {large_messages};
+                fake = fake_state{};
+                fake_setenv("ZONEPULL_AXFR_MULTI", "1");
+                fake.network.servers = {large_messages};
                 report += " result " + std::to_string(run(5, err)) + " grown to";
-                for (size_t size : world.realloc_sizes)
+                for (size_t size : fake.heap.realloc_sizes)
                     report += " " + std::to_string(size);
             }
             fprintf(stderr, "<%s>", report.c_str());
@@ -520,15 +297,15 @@ TEST_F(getzone_faults, no_server_at_all_fails)
 {
     std::string err;
     EXPECT_EQ(run(0, err), RESULT_FAIL);
-    EXPECT_EQ(world.sockets_made, 0);
+    EXPECT_EQ(fake.network.sockets_made, 0);
     EXPECT_EQ(err, "");
 }
 
 // No socket: the loop is left at once, as an error.
 TEST_F(getzone_faults, no_socket_leaves_the_loop)
 {
-    world.servers = {up_to_date, up_to_date};
-    world.socket_errno = EMFILE;
+    fake.network.servers = {up_to_date, up_to_date};
+    fake.network.socket_errno = EMFILE;
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
     EXPECT_EQ(err, "socket: Too many open files");
@@ -540,16 +317,16 @@ TEST_F(getzone_faults, soa_answer_that_does_not_fit)
 {
     dns_bytes big = message_with(TYPE_SOA, soa_rr(5));
     big.resize(1500, 0);  // trailing bytes behind the record are not looked at
-    world.realloc_fails = 1500;
-    world.servers = {{false, {framed(big)}}, up_to_date};
+    fake.heap.realloc_fails = 1500;
+    fake.network.servers = {{false, {framed(big)}}, up_to_date};
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_UPTODATE);
     EXPECT_EQ(err, "malloc(1500) failed for SOA from server 127.0.0.1, zone sales.example\n");
 
-    world.servers = {{false, {framed(big)}}};
-    world.pending.clear();
-    world.sockets_made = 0;
-    world.closes.clear();
+    fake.network.servers = {{false, {framed(big)}}};
+    fake.network.pending.clear();
+    fake.network.sockets_made = 0;
+    fake.network.closes.clear();
     EXPECT_EQ(run(5, err), RESULT_FAIL);
     expect_each_socket_closed_once();
 }
@@ -566,13 +343,13 @@ TEST_F(getzone_faults, query_that_cannot_be_built)
         {int(TYPE_AXFR), "zone sales.example: res_mkquery T_AXFR failed"},
     };
     for (const mkquery_case& c : cases) {
-        world = fake_world{};
-        world.mkquery_fails_for = c.type;
-        world.servers = {{false, {framed(message_with(TYPE_SOA, soa_rr(6)))}}, up_to_date};
+        fake = fake_state{};
+        fake.queries.mkquery_fails_for = c.type;
+        fake.network.servers = {{false, {framed(message_with(TYPE_SOA, soa_rr(6)))}}, up_to_date};
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_FAIL);
         EXPECT_EQ(err, c.line);
-        EXPECT_EQ(world.sockets_made, 1);
+        EXPECT_EQ(fake.network.sockets_made, 1);
         expect_each_socket_closed_once();
     }
 }
@@ -618,8 +395,8 @@ TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_c
     };
     std::string reference;
     for (const cut_case& c : cases) {
-        world = fake_world{};
-        world.servers = {{false, c.receives}};
+        fake = fake_state{};
+        fake.network.servers = {{false, c.receives}};
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_SUCCESS) << c.name;
         EXPECT_EQ(err, "") << c.name;
@@ -638,8 +415,8 @@ TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_c
 // between.
 TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
 {
-    world.timeout_env = "1";
-    world.servers = {{false, {silent(silence::until_timer)}}};
+    fake_setenv("ZONEPULL_TIMEOUT", "1");
+    fake.network.servers = {{false, {silent(silence::until_timer)}}};
     debug_level = 11;
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
@@ -647,26 +424,26 @@ TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
                        "bad recv->-1, sock_errno= 10004, read_interrupt=1\n"),
               std::string::npos)
         << err;
-    ASSERT_EQ(world.waits.size(), 1u);
-    EXPECT_GT(world.waits[0], 1000);  // longer than the timer's period: the timer ends it
-    EXPECT_TRUE(world.low_water.empty());
+    ASSERT_EQ(fake.network.waits.size(), 1u);
+    EXPECT_GT(fake.network.waits[0], 1000);  // longer than the timer's period: the timer ends it
+    EXPECT_TRUE(fake.network.low_water.empty());
     expect_each_socket_closed_once();
 
     // Silent in the middle of a transfer.
-    world = fake_world{};
-    world.timeout_env = "1";
+    fake = fake_state{};
+    fake_setenv("ZONEPULL_TIMEOUT", "1");
     const std::vector<dns_bytes> f = short_transfer_frames();
-    world.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
+    fake.network.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
     debug_level = 0;
     EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
-    ASSERT_EQ(world.waits.size(), 3u);  // for the opening record, then the silence
-    EXPECT_GT(world.waits[1], 0);
-    EXPECT_LT(world.waits[1], 1000);
-    EXPECT_GT(world.waits[2], 1000);
+    ASSERT_EQ(fake.network.waits.size(), 3u);  // for the opening record, then the silence
+    EXPECT_GT(fake.network.waits[1], 0);
+    EXPECT_LT(fake.network.waits[1], 1000);
+    EXPECT_GT(fake.network.waits[2], 1000);
     // The low-water mark lets a block gather, and is 1 for the wait for the first byte.
-    ASSERT_EQ(world.low_water.size(), 2u);
-    EXPECT_GT(world.low_water[0], 1);
-    EXPECT_EQ(world.low_water[1], 1);
+    ASSERT_EQ(fake.network.low_water.size(), 2u);
+    EXPECT_GT(fake.network.low_water[0], 1);
+    EXPECT_EQ(fake.network.low_water[1], 1);
     expect_each_socket_closed_once();
 }
 
@@ -693,8 +470,8 @@ TEST_F(getzone_faults, failed_read_reports_the_error_of_its_own_call)
          "recv failed: n= -1, sock_errno = 10004\n"},
     };
     for (const report_case& c : cases) {
-        world = fake_world{};
-        world.servers = {{false, c.receives}};
+        fake = fake_state{};
+        fake.network.servers = {{false, c.receives}};
         debug_level = c.level;
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_TIMEOUT) << c.name;
@@ -713,16 +490,37 @@ TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
     };
     for (const write_case c : {write_case{EPIPE, false, "write failed 10032\n"},
                                write_case{0, true, "write failed 0\n"}}) {
-        world = fake_world{};
-        world.writev_error = c.error;
-        world.writev_short = c.short_write;
-        world.servers = {up_to_date};
+        fake = fake_state{};
+        fake.network.writev_error = c.error;
+        fake.network.writev_short = c.short_write;
+        fake.network.servers = {up_to_date};
         debug_level = 1;
         std::string err;
         EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         expect_each_socket_closed_once();
     }
+}
+
+// Each query written in full leaves the connection acknowledging at once:
+// after the AXFR query nothing more is sent, and acknowledgements held back
+// for data of ours would stall a primary that waits for them (Nagle's
+// rule). A query that failed to be written sets nothing.
+TEST_F(getzone_faults, every_query_written_turns_on_immediate_acknowledgements)
+{
+    const dns_bytes soa6 = message_with(TYPE_SOA, soa_rr(6));
+    const dns_bytes xfr_soa6 = message_with(TYPE_AXFR, soa_rr(6));
+    fake.network.servers = {{false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}}};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    ASSERT_EQ(fake.network.written.size(), 2u);  // the SOA query, the AXFR query
+    EXPECT_EQ(fake.network.quick_acks, (std::vector<size_t>{1, 2}));
+
+    fake = fake_state{};
+    fake.network.writev_short = true;
+    fake.network.servers = {up_to_date};
+    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_TRUE(fake.network.quick_acks.empty());
 }
 
 // Bytes read ahead on one connection are not taken for the next server's.
@@ -733,7 +531,7 @@ TEST_F(getzone_faults, read_ahead_ends_with_its_connection)
     // a record, and an answer announcing a newer serial behind it.
     const dns_bytes first = join_bytes(
         {f[0], tcp_frame(dns_bytes(11, 0)), tcp_frame(message_with(TYPE_SOA, soa_rr(9)))});
-    world.servers = {{false, {data(first)}}, up_to_date};
+    fake.network.servers = {{false, {data(first)}}, up_to_date};
     std::string err;
     EXPECT_EQ(run(5, err), RESULT_UPTODATE) << err;
     expect_each_socket_closed_once();
@@ -756,9 +554,9 @@ TEST_F(getzone_faults, every_socket_closed_exactly_once)
         {false, {framed(soa6), framed(xfr_soa6), framed(xfr_soa6)}},             // success
     };
     std::string err;
-    world.servers = attempts;
+    fake.network.servers = attempts;
     EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
-    EXPECT_EQ(world.sockets_made, int(attempts.size()));
+    EXPECT_EQ(fake.network.sockets_made, int(attempts.size()));
     expect_each_socket_closed_once();
 }
 
@@ -786,16 +584,16 @@ TEST_F(getzone_faults, zone_file_that_cannot_be_emptied_ends_the_attempt)
     };
     for (const empty_case& c : cases) {
         SCOPED_TRACE(c.label);
-        world = fake_world{};
-        world.servers = c.servers;
-        world.empty_fails_at = c.fails_at;
+        fake = fake_state{};
+        fake.network.servers = c.servers;
+        fake.files.empty_fails_at = c.fails_at;
         debug_level = 2;
         std::string err;
         EXPECT_EQ(run(5, err), c.result);
         EXPECT_NE(err.find(": Input/output error\nerror receiving zone transfer\n"),
                   std::string::npos)
             << err;
-        EXPECT_EQ(world.sockets_made, int(c.servers.size()));
+        EXPECT_EQ(fake.network.sockets_made, int(c.servers.size()));
         expect_each_socket_closed_once();
     }
     debug_level = 0;
@@ -808,14 +606,14 @@ TEST(getzone_no_memory, first_buffer_cannot_be_had)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            fake_platform_scope scope(FAKE_NETWORK);
             os.malloc = [](size_t) -> void* { return nullptr; };
-            os.socket = fake_socket;
             zone_request zr{};
             zr.origin = ZONE;
             zr.addrcnt = 2;
             fprintf(stderr, "<");
             const int result = getzone(&zr, 0, os_htons(53));
-            fprintf(stderr, ">%d sockets %d", result, world.sockets_made);
+            fprintf(stderr, ">%d sockets %d", result, fake.network.sockets_made);
             fflush(stderr);
             _exit(0);
         },
@@ -865,9 +663,9 @@ TEST_F(getzone_faults, serial_decision_by_profile)
         {"modern", 1, 0x80000001u, RESULT_SUCCESS},  {"modern", 1, 0x80000002u, RESULT_UPTODATE},
     };
     for (const serial_case& c : cases) {
-        world = fake_world{};
-        world.profile_env = c.profile;
-        world.servers = {{false,
+        fake = fake_state{};
+        fake_setenv("ZONEPULL_PROFILE", c.profile);
+        fake.network.servers = {{false,
                           {framed(message_with(TYPE_SOA, soa_rr(c.server))),
                            framed(transfer_message({soa_rr(c.server)})),
                            framed(transfer_message({a_rr()})),
@@ -910,10 +708,10 @@ TEST_F(getzone_faults, profiles_and_the_records_not_written)
          "zonepull: ZONEPULL_PROFILE: unknown value \"m?dern\"; the default profile, seed, is used\n"},
     };
     for (const profile_case& c : cases) {
-        world = fake_world{};
-        world.profile_env = c.profile;
-        world.multi_env = c.multi;
-        world.servers = {{false,
+        fake = fake_state{};
+        fake_setenv("ZONEPULL_PROFILE", c.profile);
+        fake_setenv("ZONEPULL_AXFR_MULTI", c.multi);
+        fake.network.servers = {{false,
                           {framed(message_with(TYPE_SOA, soa_rr(6))),
                            framed(transfer_message({soa_rr(6), aaaa_rr(), a_rr(), aaaa_rr(),
                                                     soa_rr(6)}))}}};

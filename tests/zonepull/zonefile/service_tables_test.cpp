@@ -8,40 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
 #include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
 
 namespace {
 
-struct service_line {
-    const char* name;
-    const char* proto;
-    uint16_t port;
-};
-
-std::vector<service_line> services_db;
-std::vector<os_protoent> protocols_db;
-size_t next_line = 0;
-os_servent current;
-int servent_stayopen = -1;
-int protoent_stayopen = -1;
-int database_closes = 0;
-
-const os_servent* fake_getservent()
-{
-    if (next_line == services_db.size())
-        return nullptr;
-    const service_line& line = services_db[next_line++];
-    current = {line.name, line.proto, os_htons(line.port)};
-    return &current;
-}
-
-const os_protoent* fake_getprotoent()
-{
-    return next_line == protocols_db.size() ? nullptr : &protocols_db[next_line++];
-}
-
+// The databases are the shared fake's (fake.service_db): services with
+// their ports in host order, protocols, and what was opened and closed.
 // Entries come from a fixed arena, so tables the tests drop are no leak;
 // `mallocs_left` makes the allocation after that many fail.
 alignas(16) unsigned char arena[1 << 16];
@@ -66,24 +41,16 @@ protected:
     void SetUp() override
     {
         os.malloc = arena_malloc;
-        os.setservent = [](int stayopen) { servent_stayopen = stayopen, next_line = 0; };
-        os.getservent = fake_getservent;
-        os.endservent = [] { ++database_closes; };
-        os.setprotoent = [](int stayopen) { protoent_stayopen = stayopen, next_line = 0; };
-        os.getprotoent = fake_getprotoent;
-        os.endprotoent = [] { ++database_closes; };
         arena_used = 0;
         mallocs_left = -1;
-        database_closes = 0;
         service_table = protocol_table = nullptr;
-        services_db = {{"smtp", "tcp", 25},   {"mail", "tcp", 25},  {"domain", "UDP", 53},
+        fake.service_db.services = {{"smtp", "tcp", 25},   {"mail", "tcp", 25},  {"domain", "UDP", 53},
                        {"domain", "tcp", 53}, {"http", "tcp", 80},  {"big", "tcp", 65535}};
-        protocols_db = {{"ip", 0}, {"tcp", 6}, {"udp", 17}, {"TCP-again", 6}};
+        fake.service_db.protocols = {{"ip", 0}, {"tcp", 6}, {"udp", 17}, {"TCP-again", 6}};
     }
     void TearDown() override
     {
         service_table = protocol_table = nullptr;
-        os = saved;
     }
 
     void read_both()
@@ -92,7 +59,7 @@ protected:
         read_protocol_table();
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{FAKE_SERVICE_DB};
 };
 
 // The names of a table from its head, and a check of the back links.
@@ -110,9 +77,9 @@ std::vector<std::string> names_of(const table_entry* table)
 TEST_F(Tables, ReadInReverseOrderOnce)
 {
     read_both();
-    EXPECT_EQ(servent_stayopen, 1);
-    EXPECT_EQ(protoent_stayopen, 1);
-    EXPECT_EQ(database_closes, 2);
+    EXPECT_EQ(fake.service_db.service_stayopen, 1);
+    EXPECT_EQ(fake.service_db.protocol_stayopen, 1);
+    EXPECT_EQ(fake.service_db.closes, 2);
     EXPECT_EQ(names_of(service_table),
               (std::vector<std::string>{"big", "http", "domain", "domain", "mail", "smtp"}));
     EXPECT_EQ(service_table->number, 65535);
@@ -175,8 +142,8 @@ TEST_F(Tables, FoundEntryMovesToTheHead)
 
 TEST_F(Tables, EmptyDatabasesGiveDecimals)
 {
-    services_db.clear();
-    protocols_db.clear();
+    fake.service_db.services.clear();
+    fake.service_db.protocols.clear();
     read_both();
     EXPECT_EQ(service_table, nullptr);
     EXPECT_EQ(protocol_table, nullptr);
@@ -192,12 +159,12 @@ TEST_F(Tables, FirstLookupReadsEachDatabaseOnce)
     EXPECT_EXIT(
         {
             const std::string service = service_text(25, "tcp");
-            const int after_services = database_closes;
+            const int after_services = fake.service_db.closes;
             const std::string protocol = protocol_text(6);
             service_text(53, "udp");
             protocol_text(17);
             std::fprintf(stderr, "%s %d %s %d", service.c_str(), after_services,
-                         protocol.c_str(), database_closes);
+                         protocol.c_str(), fake.service_db.closes);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^mail 1 TCP-again 2$");
@@ -211,17 +178,43 @@ TEST_F(Tables, SavestrCopies)
     EXPECT_STREQ(copy, "smtp");
 }
 
-TEST_F(Tables, NoMemoryEndsTheRun)
+// No memory is a failure with its one line, and nothing after it; the run
+// ends with status 3 at the entry. The entry that failed is not linked.
+TEST_F(Tables, NoMemoryFailsWithItsLine)
 {
     const std::string no_memory = std::strerror(ENOMEM);
     mallocs_left = 0;
-    EXPECT_EXIT(savestr("x"), testing::ExitedWithCode(RESULT_FAIL), "^savestr: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(savestr("x"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestr: " + no_memory);
+
     mallocs_left = 1;  // the entry, then its name fails
-    EXPECT_EXIT(read_service_table(), testing::ExitedWithCode(RESULT_FAIL),
-                "^savestr: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_service_table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestr: " + no_memory);
+    EXPECT_EQ(service_table, nullptr);
+
+    service_table = nullptr;
     mallocs_left = 3;  // one whole entry, then the second entry fails
-    EXPECT_EXIT(read_service_table(), testing::ExitedWithCode(RESULT_FAIL),
-                "^table_entry: " + no_memory + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_service_table());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "table_entry: " + no_memory);
+    EXPECT_EQ(names_of(service_table).size(), 1u);
+}
+
+// A lookup whose table cannot be read gives no text at all, so that the
+// writer stops; the child starts with neither table read.
+TEST_F(Tables, LookupWithoutMemoryGivesNoText)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string no_memory = std::strerror(ENOMEM);
+    EXPECT_EXIT(
+        {
+            mallocs_left = 0;
+            const bool none = protocol_text(6) == nullptr && service_text(25, "tcp") == nullptr;
+            std::exit(none ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^table_entry: " + no_memory + "table_entry: " + no_memory + "$");
 }
 
 }  // namespace

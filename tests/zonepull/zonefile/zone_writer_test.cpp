@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../support/dns_builder.hpp"
+#include "fake_platform.hpp"
 #include "platform/os.hpp"
 #include "zonefile/service_tables.hpp"
 #include "run/run_state.hpp"
@@ -22,45 +23,18 @@ namespace {
 
 constexpr uint8_t STALE = 'Z';  // fills the buffer behind every message
 
-// A small services and protocols database: smtp and http over tcp.
-const os_servent fake_services[] = {{"smtp", "tcp", 0}, {"http", "tcp", 0}};
-const uint16_t fake_ports[] = {25, 80};
-size_t next_service = 0;
-os_servent current_service;
-const os_protoent fake_protocols[] = {{"tcp", 6}, {"udp", 17}};
-size_t next_protocol = 0;
-
-const os_servent* fake_getservent()
-{
-    if (next_service == std::size(fake_services))
-        return nullptr;
-    current_service = fake_services[next_service];
-    current_service.port = os_htons(fake_ports[next_service]);
-    ++next_service;
-    return &current_service;
-}
-
-const os_protoent* fake_getprotoent()
-{
-    return next_protocol == std::size(fake_protocols) ? nullptr : &fake_protocols[next_protocol++];
-}
-
+// Reads a small services and protocols database once: smtp and http over tcp.
 void load_fake_tables_once()
 {
     static bool loaded = false;
     if (loaded)
         return;
     loaded = true;
-    const os_services saved = os;
-    os.setservent = [](int) { next_service = 0; };
-    os.getservent = fake_getservent;
-    os.endservent = [] {};
-    os.setprotoent = [](int) { next_protocol = 0; };
-    os.getprotoent = fake_getprotoent;
-    os.endprotoent = [] {};
+    fake_platform_scope scope(FAKE_SERVICE_DB);
+    fake.service_db.services = {{"smtp", "tcp", 25}, {"http", "tcp", 80}};
+    fake.service_db.protocols = {{"tcp", 6}, {"udp", 17}};
     read_service_table();
     read_protocol_table();
-    os = saved;
 }
 
 class ZoneWriter : public ::testing::Test {
@@ -80,7 +54,6 @@ protected:
 
     void TearDown() override
     {
-        os = saved;
         if (db_stream != nullptr)
             std::fclose(db_stream);
         db_stream = nullptr;
@@ -118,7 +91,7 @@ protected:
         return text;
     }
 
-    os_services saved = os;
+    fake_platform_scope scope{0};  // puts back whatever a test changes in the table
     std::string dir;
     std::string path;
     dns_bytes message;
@@ -458,22 +431,29 @@ TEST_F(ZoneWriter, DebugLines)
 
 // In the death test's child: files may grow to 1024 bytes, and the signal
 // that would end the process instead of failing the write is ignored.
+// Records are fed until one does not give its size: that must be the
+// first failed write, PRINT_OUTPUT_WRITE_FAILED, the line written and nothing else; the
+// child exits 0 then, 1 otherwise. (That the run then ends with status 3 is
+// the entry's to do: tests/fault/full_disk.py.)
 void ZoneWriter::write_past_a_file_size_limit()
 {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{1024, 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     const dns_bytes record = build_rr(owner_a, 16, 1, 300, strings_of({std::string(200, 'x')}));
-    for (int i = 0; i < 1000; ++i)
-        feed(record, "ex.test");
-    std::exit(0);
+    for (int i = 0; i < 1000; ++i) {
+        const int result = feed(record, "ex.test");
+        if (result != int(record.size()))
+            std::exit(result == PRINT_OUTPUT_WRITE_FAILED ? 0 : 1);
+    }
+    std::exit(1);
 }
 
-TEST_F(ZoneWriter, WriteErrorEndsTheRunAndKeepsTheFile)
+TEST_F(ZoneWriter, WriteErrorFailsTheRecordAndKeepsTheFile)
 {
     reset_output("ex.test");
-    const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
-    EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(RESULT_FAIL), expected);
+    const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
+    EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(0), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
@@ -583,18 +563,18 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
     }
 }
 
-TEST_F(ZoneWriter, WriteErrorWhileGatheringEndsTheRunTheSameWay)
+TEST_F(ZoneWriter, WriteErrorWhileGatheringFailsTheSameWay)
 {
     static char stream_buffer[64 * 1024];
     ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
     reset_output("ex.test");
-    const std::string expected = path + ": " + std::strerror(EFBIG) + "$";
+    const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
     EXPECT_EXIT(
         {
             gather_output(true);
             write_past_a_file_size_limit();
         },
-        testing::ExitedWithCode(RESULT_FAIL), expected);
+        testing::ExitedWithCode(0), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 

@@ -1,0 +1,92 @@
+// One attempt with one server: the queries, their signing and the checks of
+// the answers, and the lines that name the server.
+#include "xfr/attempt.hpp"
+
+#include <cstdio>
+
+#include "dump/message_dump.hpp"
+#include "wire/dns.hpp"
+#include "xfr/framed_reader.hpp"
+
+namespace {
+
+int64_t clock_seconds()
+{
+    os_timeval now{};
+    return os.gettimeofday(&now) == 0 ? now.sec : 0;
+}
+
+// Signs the query of `length` bytes just built, when there is a key; gives
+// its new length, or -1 (with a line) when it cannot be signed.
+int sign_query(const attempt& at, int length)
+{
+    if (at.tsig == nullptr)
+        return length;
+    const message_buffer& buffer = at.reader.buffer;
+    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), buffer.bytes,
+                                              size_t(buffer.size), size_t(length),
+                                              clock_seconds());
+    if (signed_length < 0 && !quiet)
+        fprintf(stderr, "zone %s: TSIG signing failed\n", at.zp->origin);
+    return signed_length;
+}
+
+}  // namespace
+
+void trace_message(const attempt& at, int length)
+{
+    if (debug_level >= 3) {
+        fprintf(stderr, "len = %d\n", length);
+        dump_message(at.reader.buffer.bytes, length, trace_stream);
+    }
+}
+
+void report_malformed_soa(const attempt& at)
+{
+    if (!quiet)
+        fprintf(stderr, "malformed SOA from %s, zone %s: too short\n", at.address, at.zp->origin);
+    if (debug_level != 0)
+        fprintf(stderr, "malformed SOA from %s: too short\n", at.address);
+}
+
+void report_rcode(const attempt& at, unsigned rcode, const char* query)
+{
+    if (!quiet)
+        fprintf(stderr, "rcode %s to %s query from %s, zone %s\n",
+                DNS_RCODE_NAMES[rcode & DNS_RCODE_MASK], query, at.address, at.zp->origin);
+}
+
+void report_tsig(const attempt& at, tsig_verdict verdict)
+{
+    char scratch[32];
+    if (!quiet)
+        fprintf(stderr, "TSIG failed from %s, zone %s: %s\n", at.address, at.zp->origin,
+                tsig_verdict_text(*at.tsig, verdict, scratch, sizeof scratch));
+}
+
+int build_query(const attempt& at, int type, const char* type_name)
+{
+    message_buffer& buffer = at.reader.buffer;
+    message_buffer_writable(buffer);
+    const int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, type, nullptr, 0,
+                                      nullptr, buffer.bytes, buffer.size);
+    if (length < 0) {
+        if (!quiet)
+            fprintf(stderr, "zone %s: res_mkquery %s failed", at.zp->origin, type_name);
+        return -1;
+    }
+    return sign_query(at, length);
+}
+
+tsig_verdict check_answer(attempt& at, int& length)
+{
+    if (at.tsig == nullptr)
+        return tsig_verdict::signed_ok;
+    size_t checked = size_t(length);
+    const tsig_verdict verdict =
+        tsig_check_message(*at.tsig, at.reader.buffer.bytes, checked, clock_seconds());
+    length = int(checked);
+    if (verdict != tsig_verdict::signed_ok && verdict != tsig_verdict::held)
+        report_tsig(at, verdict);
+    return verdict;
+}

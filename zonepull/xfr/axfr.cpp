@@ -1,0 +1,541 @@
+// The zone transfer (AXFR) over a connection whose SOA check found the
+// server's copy newer: the AXFR query, then message after message handed
+// record by record to the writer of the profile in force, from the opening
+// SOA record to the closing one, restarting when the serial changes.
+#include "xfr/axfr.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "wire/cursor.hpp"
+#include "wire/dns.hpp"
+#include "wire/nocase.hpp"
+#include "wire/record.hpp"
+#include "wire/zone_scope.hpp"
+#include "verify/zone_check.hpp"
+#include "xfr/framed_reader.hpp"
+#include "xfr/soa_reader.hpp"
+#include "xfr/transfer.hpp"
+#include "zonefile/modern_writer.hpp"
+#include "zonefile/zone_writer.hpp"
+
+namespace {
+
+// What handling one message of a transfer leads to.
+enum class message_outcome {
+    next_pass,     // go on reading the transfer
+    restart,       // the serial changed: start the transfer again
+    complete,      // the closing SOA record has come
+    failed,        // the attempt ends in an error, its lines written
+    malformed_soa, // an SOA record that cannot be read: next server, in error
+    write_failed,  // the zone file cannot be written, its line written: the
+                   // run ends at once, nothing more printed
+};
+
+// Where the transfer stands. Before the opening SOA record every message is
+// asked for by an AXFR query of its own; behind it the server sends on up to
+// the closing one. With a key, unsigned messages may come before a signed
+// one that covers them: they are held, and while they are no query goes out;
+// the signed message hands them on first, in the phase they came in.
+enum class axfr_phase {
+    opening,       // no opening SOA record yet
+    opening_held,  // no opening SOA record yet, unsigned messages held
+    zone,          // the opening SOA record has come
+    zone_held,     // the opening SOA record has come, unsigned messages held
+};
+
+bool messages_held(axfr_phase phase)
+{
+    return phase == axfr_phase::opening_held || phase == axfr_phase::zone_held;
+}
+
+// The same phase with unsigned messages held, or with them handed on.
+axfr_phase with_messages_held(axfr_phase phase, bool held)
+{
+    const bool opening = phase == axfr_phase::opening || phase == axfr_phase::opening_held;
+    if (opening)
+        return held ? axfr_phase::opening_held : axfr_phase::opening;
+    return held ? axfr_phase::zone_held : axfr_phase::zone;
+}
+
+// The record writer of a profile, and where the profile says a record ends
+// (the bytes it takes from its owner name on, or -1).
+using record_writer = record_outcome (*)(const wire_record& record);
+using record_extent = int (*)(const wire_record& record);
+
+// Per-transfer state, reset at the start of a transfer and at a restart.
+struct transfer_state {
+    axfr_phase phase;
+    record_writer write_record;      // the writer of the profile in force
+    record_extent extent;            // and its rule for a record's end
+    char opening_owner[DNS_NAME_TEXT_SIZE];
+    uint32_t opening_serial;
+    char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
+    size_t owner_length;             // its text's length
+    size_t owner_label_length;       // its first label's (first_label_length)
+    zone_text zone;                  // the zone's name, as names are compared with it
+    // Within one message: where the name of the owner above lies (the
+    // record's own offset, or where its owner's compression pointer leads;
+    // -1 when it did not expand), and whether it lies in the zone. The
+    // records of one owner point to one name; a record whose owner is a
+    // pointer to that name has that same text and place.
+    int owner_at;
+    bool owner_in_zone;
+    unsigned outside;                // records outside the zone, not written
+    zone_request scratch;
+    zone_check* check;               // the records held for the checks; null: none asked for
+};
+
+// Whether the opening SOA record is still to come (messages held or not).
+bool before_opening_soa(const transfer_state& ts)
+{
+    return ts.phase == axfr_phase::opening || ts.phase == axfr_phase::opening_held;
+}
+
+// Begins the transfer again: no SOA seen, the writer at the file's start.
+void restart_zone_file(transfer_state& ts, const zone_request* zp)
+{
+    ts.phase = axfr_phase::opening;
+    ts.outside = 0;
+    if (ts.check != nullptr)
+        check_restart(*ts.check);
+    reset_output(zp->origin);
+}
+
+// Empties the temporary file; the next text goes to its start. False, with
+// the system error line written, when it cannot be emptied: text of an
+// earlier copy could stay behind a shorter new one.
+bool empty_zone_file()
+{
+    if (os.empty_stream(db_stream) == 0)
+        return true;
+    const int err = errno;
+    fprintf(stderr, "%s: %s\n", tmp_name != nullptr ? tmp_name : "", strerror(err));
+    return false;
+}
+
+// Receives one framed transfer message into the buffer, growing the buffer
+// for a message longer than it (the same rule as for the SOA answer). Gives
+// next_pass with `length` set, failed otherwise (a length of 0 too).
+message_outcome receive_transfer_message(attempt& at, int sock, int& length)
+{
+    const frame_result frame = receive_framed_message(at.reader, sock, false, 0);
+    length = frame.length;
+    switch (frame.status) {
+    case frame_status::message:
+        return message_outcome::next_pass;
+    case frame_status::empty:
+        // The closing SOA record has not come: what was received is part of
+        // a zone at most.
+        if (!quiet)
+            fprintf(stderr, "message of length 0 before the closing SOA from %s, zone %s\n",
+                    at.address, at.zp->origin);
+        return message_outcome::failed;
+    case frame_status::length_failed:
+        if (debug_level >= 2)
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
+        return message_outcome::failed;
+    case frame_status::no_room:
+        fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
+                at.address, at.zp->origin);
+        return message_outcome::failed;
+    case frame_status::body_failed:
+        break;
+    }
+    if (debug_level >= 2)
+        fputs("recv failed\n", stderr);
+    return message_outcome::failed;
+}
+
+// The opening SOA record, its owner in ts.owner: its owner and serial.
+// The writer has taken the record, so its RDATA reads as an SOA's.
+message_outcome opening_soa(transfer_state& ts, const wire_record& record)
+{
+    ts.phase = axfr_phase::zone;
+    std::memcpy(ts.opening_owner, ts.owner, ts.owner_length + 1);
+    wire_cursor rdata = record.data;
+    wire_soa soa{};
+    if (!wire_read_soa(rdata, soa))
+        return message_outcome::malformed_soa;
+    ts.opening_serial = soa.serial;
+    if (debug_level >= 3)
+        fprintf(stderr, "first SOA for %s, serial %d\n", ts.opening_owner,
+                int(ts.opening_serial));
+    return message_outcome::next_pass;
+}
+
+// A later SOA record, its owner in ts.owner: another owner is passed over;
+// the zone's own either closes the transfer (same serial) or restarts it.
+message_outcome later_soa(transfer_state& ts, const wire_record& record)
+{
+    if (!same_text_nocase(ts.owner, ts.opening_owner)) {
+        if (debug_level >= 2)
+            fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
+        return message_outcome::next_pass;
+    }
+    if (!read_soa_rdata(&ts.scratch, record.data))
+        return message_outcome::malformed_soa;
+    if (debug_level >= 2)
+        fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));
+    if (ts.scratch.serial == ts.opening_serial)
+        return message_outcome::complete;
+    return message_outcome::restart;
+}
+
+// Writes the "record too short" pair of lines; the attempt ends in error.
+message_outcome short_record(attempt& at)
+{
+    if (!quiet)
+        fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
+    if (debug_level != 0)
+        fprintf(stderr, "record too short from %s\n", at.address);
+    return message_outcome::failed;
+}
+
+// Writes the print_update line for the record at `offset`; the attempt ends
+// in error.
+message_outcome record_does_not_fit(const attempt&, int offset, int written)
+{
+    if (debug_level != 0)
+        fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
+    return message_outcome::failed;
+}
+
+// Steps over the header and the one question of a transfer message of
+// `length` bytes (exactly one, whatever QDCOUNT says above 0), to the first
+// record. When a record is to follow, at least one byte must remain behind
+// the question. False when the message is too short for that.
+bool skip_to_records(int length, bool record_follows, wire_cursor& c)
+{
+    if (length < DNS_HEADER_LENGTH)
+        return false;
+    wire_skip(c, 4);
+    const unsigned qdcount = wire_u16(c);
+    wire_skip(c, 6);
+    if (qdcount == 0)
+        return true;
+    const uint8_t* question = c.pos;
+    const int name_length = wire_skip_name(c);
+    if (name_length < 0)
+        return false;
+    const size_t need = size_t(name_length) + 4 + (record_follows ? 1 : 0);
+    if (size_t(c.end - question) < need)
+        return false;
+    wire_skip(c, 4);
+    return true;
+}
+
+// The opening SOA record of another zone ends the attempt in error.
+message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
+{
+    if (!quiet)
+        fprintf(stderr, "opening SOA for %s from %s, zone %s\n", owner[0] != '\0' ? owner : ".",
+                at.address, at.zp->origin);
+    return message_outcome::failed;
+}
+
+// A record whose owner lies outside the zone: counted and stepped over, not
+// written. Gives the bytes the record takes (owner, fixed fields, RDATA), or
+// -1 when they run past the message's end.
+int pass_over_outside_record(transfer_state& ts, const wire_record& record)
+{
+    const int taken = wire_record_length(record);
+    if (taken < 0)
+        return -1;
+    ++ts.outside;
+    if (debug_level >= 3)
+        fprintf(stderr, "outside the zone, not written: %s type %u\n",
+                ts.owner[0] != '\0' ? ts.owner : ".", unsigned(record.type));
+    return taken;
+}
+
+// The record parsed at `record` (its owner expanded as `owner`) goes to the
+// writer, or is passed over when its owner lies outside the zone. Gives the
+// bytes it takes as the profile counts them, -1 when it cannot be read or
+// the writer refuses it, or -1 with `write_failed` set when the writer says so.
+int take_record(transfer_state& ts, const wire_owner& owner, wire_cursor c,
+                wire_record& record, bool& write_failed)
+{
+    if (!wire_read_record(c, record, &owner))
+        return -1;
+    if (!ts.owner_in_zone)
+        return pass_over_outside_record(ts, record);
+    switch (ts.write_record(record)) {
+    case record_outcome::taken:
+        return ts.extent(record);
+    case record_outcome::refused:
+        return -1;
+    case record_outcome::write_failed:
+        break;
+    }
+    write_failed = true;
+    return -1;
+}
+
+// The offset a name at `record` points to when it is a compression pointer
+// alone, else -1.
+int owner_pointer(const uint8_t* msg, const uint8_t* record, const uint8_t* end)
+{
+    wire_cursor c = wire_at(msg, end, record);
+    const unsigned first = wire_u16(c);
+    return !c.failed && (first & DNS_POINTER_BITS) == DNS_POINTER_BITS ? int(first & ~DNS_POINTER_BITS)
+                                                                       : -1;
+}
+
+// Handles the record that starts at `c`'s position: written by print_output
+// unless its owner lies outside the zone, then, for an SOA record, the
+// bookkeeping. The last record of the message must end exactly at the
+// message's end, the others within it; `c` is left where the record ends,
+// where the next one starts.
+message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* msg, int length,
+                              bool last, wire_cursor& c)
+{
+    const uint8_t* end = msg + length;
+    const uint8_t* record = c.pos;
+    // An owner that cannot be expanded is the writer's failure to report;
+    // one that cannot even be stepped over makes the record too short. An
+    // owner expanded takes the bytes that stepping over it would.
+    const int pointer = owner_pointer(msg, record, end);
+    const bool same_owner = pointer >= 0 && pointer == ts.owner_at;
+    wire_cursor owner_name = wire_at(msg, end, record);
+    if (same_owner)
+        wire_skip(owner_name, 2);
+    size_t label_length = ts.owner_label_length;
+    const int owner_length = same_owner ? 2
+                                        : wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE,
+                                                           &ts.owner_length, &label_length);
+    const bool owner_known = owner_length >= 0;
+    if (owner_known)
+        c = owner_name;
+    else if (wire_skip_name(c) < 0)
+        return short_record(at);
+    if (!same_owner) {
+        ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - msg);
+        ts.owner_in_zone = owner_known && name_in_zone(ts.owner, ts.owner_length, ts.zone);
+        if (owner_known)
+            ts.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
+                                        ? label_length
+                                        : first_label_length(ts.owner);
+    }
+    const int offset = int(record - msg);
+    wire_cursor type_field = c;
+    const unsigned record_type = wire_u16(type_field);
+    if (owner_known && record_type == T_SOA && before_opening_soa(ts) &&
+        !is_zone_name(ts.owner, ts.owner_length, ts.zone))
+        return opening_soa_of_another_zone(at, ts.owner);
+    // The record takes the owner as expanded here; an owner that does not
+    // expand leaves a record that cannot be read.
+    const wire_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
+                           ts.owner_label_length};
+    wire_record parsed;
+    bool write_failed = false;
+    const int written =
+        owner_known ? take_record(ts, owner, wire_at(msg, end, record), parsed, write_failed) : -1;
+    if (write_failed)
+        return message_outcome::write_failed;
+    // Compared as counts, not as pointers, so a count past the end is safe.
+    if (written < 0 || written > length - offset || (last && written != length - offset))
+        return record_does_not_fit(at, offset, written);
+    c = wire_at(msg, end, record + written);
+    // Every record of the zone, written or passed over, goes to the checks.
+    if (ts.check != nullptr && owner_known && ts.owner_in_zone)
+        check_collect(*ts.check, wire_at(msg, end, record));
+    if (record_type != T_SOA)
+        return message_outcome::next_pass;
+    if (before_opening_soa(ts))
+        return opening_soa(ts, parsed);
+    return later_soa(ts, parsed);
+}
+
+// Handles a transfer message of `length` bytes: its one record, or with
+// multi-record messages its ANCOUNT records (none at all allowed once the
+// opening SOA record has come), one after another. A closing SOA record or a serial change ends the message
+// where it stands: the records behind it are not written.
+message_outcome handle_message(attempt& at, transfer_state& ts, int length)
+{
+    const uint8_t* msg = at.reader.buffer.bytes;
+    const uint8_t* end = msg + length;
+    wire_cursor c = wire_at(msg, end, msg);
+    ts.owner_at = -1;
+    unsigned records = 1;
+    // Whether a transfer message may carry many records (ZONEPULL_AXFR_MULTI),
+    // as most primaries pack them; else each must carry exactly one.
+    if (at.settings.axfr_multi && length >= DNS_HEADER_LENGTH) {
+        wire_cursor header = wire_at(msg, end, msg + 6);
+        records = wire_u16(header);  // ANCOUNT
+    }
+    // A message without a record before the opening SOA record is a primary's
+    // refusal (NOTAUTH, REFUSED): taken as an empty message it would be
+    // answered by the next AXFR query, and that by the next refusal, for ever.
+    if (records == 0 && before_opening_soa(ts))
+        return short_record(at);
+    if (!skip_to_records(length, records > 0, c))
+        return short_record(at);
+    if (records == 0 && c.pos != end)
+        return record_does_not_fit(at, int(c.pos - msg), 0);
+    for (unsigned i = 0; i < records; ++i) {
+        const message_outcome outcome = handle_record(at, ts, msg, length, i + 1 == records, c);
+        if (outcome != message_outcome::next_pass)
+            return outcome;
+    }
+    return message_outcome::next_pass;
+}
+
+// A transfer message with an error RCODE (a refusal, NOTAUTH for a missing
+// key, SERVFAIL) ends the attempt in error whatever records it carries, with
+// a line naming the RCODE besides those of the message's own handling.
+message_outcome check_transfer_rcode(attempt& at, int length, message_outcome outcome)
+{
+    const uint8_t* msg = at.reader.buffer.bytes;
+    wire_cursor header = wire_at(msg, msg + length, msg);
+    wire_skip(header, 3);
+    const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
+    if (header.failed || rcode == 0 || outcome == message_outcome::write_failed)
+        return outcome;
+    report_rcode(at, rcode, "AXFR");
+    if (outcome == message_outcome::failed || outcome == message_outcome::malformed_soa)
+        return outcome;
+    return message_outcome::failed;
+}
+
+// Handles a verified message: with unsigned messages held before it, those
+// first (each copied back to the buffer's start) and then it, so that records
+// reach the writer only once a MAC has covered them. The transfer's end (or
+// a serial change) must come in the signed message itself.
+message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
+{
+    if (!messages_held(ts.phase))
+        return check_transfer_rcode(at, length, handle_message(at, ts, length));
+    ts.phase = with_messages_held(ts.phase, false);
+    int left = at.tsig->held_count;
+    size_t offset = 0;
+    const uint8_t* held = nullptr;
+    size_t held_length = 0;
+    message_outcome outcome = message_outcome::next_pass;
+    while (outcome == message_outcome::next_pass &&
+           tsig_next_held(*at.tsig, offset, held, held_length)) {
+        --left;
+        message_buffer& buffer = at.reader.buffer;
+        message_buffer_writable(buffer);
+        memmove(buffer.bytes, held, held_length);
+        const int n = int(held_length);
+        message_buffer_fence(buffer, n);
+        outcome = check_transfer_rcode(at, n, handle_message(at, ts, n));
+        if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart)) {
+            report_tsig(at, tsig_verdict::unsigned_answer);
+            outcome = message_outcome::failed;
+        }
+    }
+    tsig_clear_held(*at.tsig);
+    return outcome;
+}
+
+// The records of the zone file's copy that lay outside the zone, unless -q.
+void report_outside_records(const attempt& at, const transfer_state& ts)
+{
+    if (ts.outside > 0 && !quiet)
+        fprintf(stderr, "zonepull: zone %s: %u record%s from %s outside the zone not written\n",
+                at.zp->origin, ts.outside, ts.outside == 1 ? "" : "s", at.address);
+}
+
+int64_t clock_now()
+{
+    os_timeval now{};
+    return os.gettimeofday(&now) == 0 ? now.sec : 0;
+}
+
+// The checks over the zone just received; false (one line unless -q) when
+// it fails them: the transfer then fails.
+bool zone_passes_checks(const attempt& at, zone_check& check)
+{
+    const check_verdict verdict = check_finish(check);
+    if (verdict.passed)
+        return true;
+    if (!quiet)
+        fprintf(stderr, "%s check failed from %s, zone %s: %s\n",
+                verdict.area == check_area::zonemd ? "ZONEMD" : "DNSSEC", at.address,
+                at.zp->origin, verdict.reason);
+    return false;
+}
+
+}  // namespace
+
+attempt_outcome transfer_zone(attempt& at, int sock)
+{
+    transfer_state ts{};
+    // Records are held only while a check is asked for.
+    check_request request = check_request_of(at.settings, 0);
+    std::unique_ptr<zone_check> check;
+    if (check_wanted(request)) {
+        // The clock is read only for the signatures' validity.
+        if (at.settings.dnssec_time < 0)
+            request = check_request_of(at.settings, clock_now());
+        check = std::make_unique<zone_check>();
+        check_begin(*check, request, at.zp->origin, tmp_name);
+        ts.check = check.get();
+    }
+    const bool modern = at.settings.profile == record_profile::modern;
+    ts.write_record = modern ? write_modern_record : write_seed_record;
+    ts.extent = modern ? wire_record_length : seed_record_extent;
+    ts.scratch = *at.zp;
+    ts.zone = zone_text_of(at.zp->origin);
+    restart_zone_file(ts, at.zp);
+    if (!empty_zone_file())
+        return attempt_outcome::transfer_failed;
+    for (;;) {
+        if (ts.phase == axfr_phase::opening) {
+            const int query_length = build_query(at, T_AXFR, "T_AXFR");
+            if (query_length < 0)
+                return attempt_outcome::fail_now;
+            if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
+                if (debug_level >= 2)
+                    fputs("writemsg failed\n", stderr);
+                return attempt_outcome::transfer_failed;
+            }
+        }
+        int length = 0;
+        message_outcome outcome = receive_transfer_message(at, sock, length);
+        if (outcome == message_outcome::next_pass) {
+            trace_message(at, length);
+            // Without a key every message counts as verified.
+            const tsig_verdict verdict =
+                at.tsig == nullptr ? tsig_verdict::signed_ok : check_answer(at, length);
+            if (verdict == tsig_verdict::held) {
+                ts.phase = with_messages_held(ts.phase, true);
+                continue;
+            }
+            outcome = verdict == tsig_verdict::signed_ok ? handle_verified(at, ts, length)
+                                                         : message_outcome::failed;
+        } else if (messages_held(ts.phase)) {
+            // A stream that stops behind unsigned messages never had them
+            // verified: its end was not signed.
+            report_tsig(at, tsig_verdict::unsigned_answer);
+            outcome = message_outcome::failed;
+        }
+        switch (outcome) {
+        case message_outcome::next_pass:
+            break;
+        case message_outcome::restart:
+            restart_zone_file(ts, at.zp);
+            if (debug_level != 0)
+                fputs("serial changed, restart\n", stderr);
+            if (!empty_zone_file())
+                return attempt_outcome::transfer_failed;
+            break;
+        case message_outcome::complete:
+            if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))
+                return attempt_outcome::transfer_failed;
+            report_outside_records(at, ts);
+            return attempt_outcome::complete;
+        case message_outcome::failed:
+            return attempt_outcome::transfer_failed;
+        case message_outcome::malformed_soa:
+            report_malformed_soa(at);
+            return attempt_outcome::next_server_after_error;
+        case message_outcome::write_failed:
+            return attempt_outcome::write_failed;
+        }
+    }
+}

@@ -1,0 +1,288 @@
+// The SOA check and the loop over the servers.
+//
+// getzone asks the servers of a zone_request one after another. With each it
+// opens a TCP connection, asks for the zone's SOA record, and when the
+// server's serial is newer than the one held, pulls the whole zone over the
+// same connection (axfr.cpp). A failure at one server moves on to the next.
+#include "xfr/transfer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.hpp"
+#include "run/settings.hpp"
+#include "wire/cursor.hpp"
+#include "wire/dns.hpp"
+#include "wire/serial.hpp"
+#include "xfr/attempt.hpp"
+#include "xfr/axfr.hpp"
+#include "xfr/framed_reader.hpp"
+#include "xfr/soa_reader.hpp"
+#include "zonefile/passed_over.hpp"
+#include "zonefile/zone_writer.hpp"
+
+namespace {
+
+// The reader's state lives as long as the process: the message buffer, once
+// grown, serves every later query and message and is never released.
+tcp_reader reader;
+
+// Closes its socket exactly once: on release() or when it goes out of scope.
+struct socket_holder {
+    int fd = -1;
+
+    explicit socket_holder(int descriptor) : fd(descriptor) {}
+    socket_holder(const socket_holder&) = delete;
+    socket_holder& operator=(const socket_holder&) = delete;
+    ~socket_holder() { release(); }
+
+    void release()
+    {
+        if (fd >= 0)
+            os.soclose(fd);
+        fd = -1;
+    }
+};
+
+// Opens the connection, waiting no longer than the read time-out; false
+// when connect fails or the time runs out.
+bool connect_server(const attempt& at, int sock, uint16_t port, const os_address& addr)
+{
+    if (debug_level >= 2)
+        fprintf(stderr, "connecting to server #%d %s, %d\n", at.position, at.address,
+                int(os_htons(port)));
+    if (os.connect(sock, &addr, port, at.settings.read_timeout) < 0) {
+        const int sock_error = os.sock_errno();
+        if (debug_level >= 2)
+            fprintf(stderr, "connect failed, %s\n", strerror(sock_error - SOCK_ERRNO_BASE));
+        return false;
+    }
+    return true;
+}
+
+// Checks the SOA answer's header; false (and the lines written) for a bad one.
+// In an answer shorter than the header, the missing bytes are those of the
+// query still in the buffer.
+bool soa_header_good(const attempt& at, int length)
+{
+    const int header_end = length < DNS_HEADER_LENGTH ? DNS_HEADER_LENGTH : length;
+    const uint8_t* msg = at.reader.buffer.bytes;
+    wire_cursor header = wire_at(msg, msg + header_end, msg);
+    wire_skip(header, 2);
+    const uint8_t flags1 = wire_u8(header);
+    const uint8_t flags2 = wire_u8(header);
+    wire_skip(header, 2);
+    const unsigned ancount = wire_u16(header);
+    const unsigned nscount = wire_u16(header);
+    const int rcode = flags2 & DNS_RCODE_MASK;
+    const int aa = (flags1 & DNS_FLAG1_AA) != 0 ? 1 : 0;
+    if (rcode == 0 && aa != 0 && (ancount != 0 || nscount != 0))
+        return true;
+    for (int copy = 0; copy < 2; ++copy) {
+        if (copy == 0 ? quiet == 0 : debug_level != 0)
+            fprintf(stderr, "%s from %s, zone %s: rcode %d, aa %d, ancount %d, aucount %d\n",
+                    "bad response to SOA query", at.address, at.zp->origin, rcode, aa,
+                    int(ancount), int(nscount));
+    }
+    if (rcode != 0)
+        report_rcode(at, unsigned(rcode), "SOA");
+    return false;
+}
+
+// Reads the serial of the SOA answer into `copy`: the first record behind the
+// one question, whatever its type or section. False when it is malformed.
+bool parse_soa_answer(const uint8_t* msg, int length, zone_request& copy)
+{
+    if (length < 16)
+        return false;
+    const uint8_t* end = msg + length;
+    wire_cursor c = wire_at(msg, end, msg + DNS_HEADER_LENGTH);
+    wire_skip_name(c);
+    wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
+    wire_skip_name(c);
+    if (c.failed)
+        return false;
+    return read_soa(&copy, msg, c.pos, end) == 0;
+}
+
+// How receiving the SOA answer ended.
+enum class soa_answer {
+    serial_read,  // the server's serial is in hand
+    none,         // nothing to go on with, but no error (a length of 0, no room for it)
+    failed,       // the attempt ends in error
+};
+
+// Receives and checks the SOA answer; serial_read with the server's serial
+// in `serial`, else how the attempt ends.
+soa_answer receive_soa_answer(attempt& at, int sock, int query_length, uint32_t& serial)
+{
+    const frame_result frame = receive_framed_message(at.reader, sock, true, query_length);
+    int length = frame.length;
+    switch (frame.status) {
+    case frame_status::message:
+        break;
+    case frame_status::length_failed:
+        return soa_answer::failed;
+    case frame_status::empty:
+        return soa_answer::none;
+    case frame_status::no_room:
+        // The old buffer stays valid and keeps serving the next server.
+        fprintf(stderr, "malloc(%u) failed for SOA from server %s, zone %s\n", unsigned(length),
+                at.address, at.zp->origin);
+        return soa_answer::none;
+    case frame_status::body_failed:
+        if (debug_level >= 11)
+            fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
+        return soa_answer::failed;
+    }
+    trace_message(at, length);
+    const tsig_verdict verdict = check_answer(at, length);
+    // A held answer (an unsigned one that a signed one could still cover)
+    // ends the attempt without an error; every other failing verdict is one.
+    if (verdict == tsig_verdict::held)
+        return soa_answer::none;
+    if (verdict != tsig_verdict::signed_ok)
+        return soa_answer::failed;
+    if (!soa_header_good(at, length))
+        return soa_answer::failed;
+    zone_request copy = *at.zp;
+    if (!parse_soa_answer(at.reader.buffer.bytes, length, copy)) {
+        report_malformed_soa(at);
+        return soa_answer::failed;
+    }
+    serial = copy.serial;
+    return soa_answer::serial_read;
+}
+
+// Whether the server's serial is newer than the one held, by the profile's
+// rule: a plain comparison, or RFC 1982 sequence space in the modern one.
+bool server_serial_newer(const zonepull_settings& settings, uint32_t server, uint32_t held)
+{
+    return settings.profile == record_profile::modern ? serial_newer_rfc1982(server, held)
+                                                      : serial_newer_plain(server, held);
+}
+
+// One attempt with server `index` (0-based) of the request.
+attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int index)
+{
+    const os_address& addr = at.zp->addr_list[index];
+    os.address_text(&addr, at.address, sizeof at.address);
+    const reader_connection connection(at.reader, at.settings.read_timeout);
+    socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
+    if (sock.fd < 0) {
+        fprintf(stderr, "socket: %s", strerror(errno));
+        return attempt_outcome::leave_loop;
+    }
+    if (!connect_server(at, sock.fd, port, addr))
+        return attempt_outcome::next_server_after_error;
+    const int query_length = build_query(at, T_SOA, "T_SOA");
+    if (query_length < 0)
+        return attempt_outcome::fail_now;
+    if (writemsg(sock.fd, at.reader.buffer.bytes, query_length) != 0) {
+        if (debug_level >= 2)
+            fputs("writemsg failed\n", stderr);
+        return attempt_outcome::next_server_after_error;
+    }
+    uint32_t server_serial = 0;
+    switch (receive_soa_answer(at, sock.fd, query_length, server_serial)) {
+    case soa_answer::serial_read:
+        break;
+    case soa_answer::none:
+        return attempt_outcome::next_server;
+    case soa_answer::failed:
+        return attempt_outcome::next_server_after_error;
+    }
+    if (serial_no != 0 && !server_serial_newer(at.settings, server_serial, serial_no)) {
+        sock.release();
+        if (debug_level != 0)
+            fprintf(stderr, "zone up-to-date, serial %d\n", int(server_serial));
+        return attempt_outcome::up_to_date;
+    }
+    if (debug_level != 0)
+        fprintf(stderr, "need update, serial %d\n", int(server_serial));
+    const attempt_outcome outcome = transfer_zone(at, sock.fd);
+    sock.release();
+    if (outcome != attempt_outcome::transfer_failed)
+        return outcome;
+    if (debug_level >= 2)
+        fputs("error receiving zone transfer\n", stderr);
+    return attempt_outcome::next_server_after_error;
+}
+
+}  // namespace
+
+int writemsg(int sock, const uint8_t* msg, int len)
+{
+    // The error of the write that failed; 0 when none did (a short write,
+    // a length that does not fit the field).
+    int sock_error = 0;
+    if (len >= 0 && len <= 0xffff) {
+        const uint8_t length_field[2] = {uint8_t(len >> 8), uint8_t(len)};
+        const os_iovec pieces[2] = {{length_field, 2}, {msg, size_t(len)}};
+        const int written = os.writev(sock, pieces, 2);
+        if (written == len + 2) {
+            // A query written soon after an answer arrived makes the system
+            // treat the connection as request and response, and hold back
+            // its acknowledgements of what arrives next (up to 40 ms) to
+            // send them with our next data; but after the AXFR query we send
+            // nothing more. A primary that holds its last small segment until
+            // the one before is acknowledged (Nagle's rule) would then wait
+            // out that delay at the end of every transfer. Acknowledging at
+            // once until our next write avoids it; a socket that refuses the
+            // option is only slower.
+            (void)os.set_socket_option(sock, OS_TCP_QUICKACK, 1);
+            return 0;
+        }
+        if (written < 0)
+            sock_error = os.sock_errno();
+    }
+    if (debug_level != 0)
+        fprintf(stderr, "write failed %d\n", sock_error);
+    return -1;
+}
+
+int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
+{
+    // A write to a connection the server has closed must fail as a write,
+    // not end the process.
+    os.ignore_sigpipe();
+    if (debug_level != 0)
+        fprintf(stderr, "getzone() %s\n", zp->origin);
+    // Read here, behind the line above, so that their lines follow it.
+    const zonepull_settings settings = read_settings();
+    reset_output(zp->origin);
+
+    tsig_session tsig;
+    attempt at{zp, settings, reader, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr};
+    // Only the last attempt decides between a time-out and a failure.
+    bool last_in_error = false;
+    for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
+        at.position = index + 1;
+        if (!message_buffer_ready(reader.buffer)) {
+            fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
+            return RESULT_TIMEOUT;
+        }
+        switch (try_server(at, serial_no, port, index)) {
+        case attempt_outcome::next_server:
+            last_in_error = false;
+            break;
+        case attempt_outcome::next_server_after_error:
+        case attempt_outcome::transfer_failed:
+            last_in_error = true;
+            break;
+        case attempt_outcome::leave_loop:
+            return RESULT_TIMEOUT;
+        case attempt_outcome::up_to_date:
+            return RESULT_UPTODATE;
+        case attempt_outcome::complete:
+            report_passed_over(zp->origin);
+            return RESULT_SUCCESS;
+        case attempt_outcome::fail_now:
+            return RESULT_FAIL;
+        case attempt_outcome::write_failed:
+            return RESULT_WRITE_FAILED;
+        }
+    }
+    return last_in_error ? RESULT_TIMEOUT : RESULT_FAIL;
+}
