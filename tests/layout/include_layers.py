@@ -4,7 +4,7 @@ of a folder below it, in the order a record takes through zonepull:
 
     platform -> zonepull/wire -> zonepull/run, zonepull/text
              -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
-             -> zonepull/xfr -> zonepull (the program), srvpoke
+             -> zonepull/xfr -> zonepull (the program), srvpoke, zonepulld
 
 Folders of one rank are siblings and include none of each other's headers.
 With a tree given as the argument, that tree is checked; prints each
@@ -25,6 +25,7 @@ RANKS = {
     'zonepull/xfr': 4,
     'zonepull': 5,
     'srvpoke': 5,
+    'zonepulld': 5,
 }
 # Where a quoted include is looked for besides the including file's folder.
 INCLUDE_ROOTS = ['', 'zonepull']
