@@ -37,3 +37,11 @@ gtest_discover_tests(rdata_shape_test)
 add_executable(rrsig_text_test zonepull/zonefile/rrsig_text_test.cpp)
 target_link_libraries(rrsig_text_test PRIVATE zp_zonefile GTest::gtest_main)
 gtest_discover_tests(rrsig_text_test)
+
+# Needs kzonecheck, nsd-checkzone, ldns-read-zone and /usr/bin/python3 with
+# dnspython (knot, nsd, ldnsutils, python3-dnspython).
+add_executable(modern_contract_test zonepull/zonefile/modern_contract_test.cpp)
+target_link_libraries(modern_contract_test PRIVATE zp_zonefile GTest::gtest_main)
+target_compile_definitions(modern_contract_test PRIVATE
+  ZONE_RECORDS_PY="${PROJECT_SOURCE_DIR}/tests/support/zone_records.py")
+gtest_discover_tests(modern_contract_test)

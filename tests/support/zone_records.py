@@ -29,6 +29,10 @@ type, data, separated by one space, the data as dnspython writes it, except:
     has no reader of their own for these types; this script gives it the
     usual ones (a single name, and two names), so its own name reader reads
     them in every mode.
+  - PX, NXT and SIG: read with their names absolute and uncompressed (NXT
+    and SIG, which dnspython has no reader for, as the bytes before the
+    name, the name and the bytes behind it), so that a wire record whose
+    names a sender compressed compares with the file's generic form.
 Types compared, in every mode: A, NS, CNAME, SOA, MB, MG, MR, WKS (ports
 and protocol as numbers), PTR, HINFO, MINFO, MX, TXT, and any other type in
 the generic form \\# LEN HEX.
@@ -85,7 +89,47 @@ class _TwoNames(dns.rdtypes.ANY.RP.RP):
         return super().from_wire_parser(rdclass, rdtype, parser, None)
 
 
+class _NameInside(dns.rdata.Rdata):
+    """NXT and SIG, which dnspython 2.3 has no class for: fixed bytes, one
+    domain name (compressed on the wire by some senders), the rest; written
+    as the fixed bytes, the name and the rest, so that two records compare
+    by their uncompressed form."""
+
+    __slots__ = ["before", "name", "rest"]
+    BEFORE = 0
+
+    def __init__(self, rdclass, rdtype, before, name, rest):
+        super().__init__(rdclass, rdtype)
+        object.__setattr__(self, "before", before)
+        object.__setattr__(self, "name", name)
+        object.__setattr__(self, "rest", rest)
+
+    def to_text(self, origin=None, relativize=True, **kw):
+        return "%s %s %s" % (self.before.hex() or "-", self.name.to_text(), self.rest.hex() or "-")
+
+    def _to_wire(self, file, compress=None, origin=None, canonicalize=False):
+        file.write(self.before)
+        self.name.to_wire(file, None, origin, False)
+        file.write(self.rest)
+
+    @classmethod
+    def from_wire_parser(cls, rdclass, rdtype, parser, origin=None):
+        before = parser.get_bytes(cls.BEFORE)
+        name = parser.get_name(None)
+        return cls(rdclass, rdtype, before, name, parser.get_remaining())
+
+
+class _Nxt(_NameInside):
+    BEFORE = 0
+
+
+class _Sig(_NameInside):
+    BEFORE = 18
+
+
 class _Implementations:
+    NXT = _Nxt
+    SIG = _Sig
     MB = _SingleName
     MG = _SingleName
     MR = _SingleName
@@ -93,7 +137,14 @@ class _Implementations:
 
 
 def register_mail_types():
-    for number, text in ((7, "MB"), (8, "MG"), (9, "MR"), (14, "MINFO")):
+    # PX (IN only) the same way as MB: its names absolute from wire bytes.
+    import dns.rdtypes.IN.PX
+    px = dns.rdtypes.IN.PX.PX
+    px_from_wire = px.from_wire_parser.__func__
+    px.from_wire_parser = classmethod(
+        lambda cls, rdclass, rdtype, parser, origin=None: px_from_wire(cls, rdclass, rdtype,
+                                                                        parser, None))
+    for number, text in ((7, "MB"), (8, "MG"), (9, "MR"), (14, "MINFO"), (24, "SIG"), (30, "NXT")):
         try:
             dns.rdata.register_type(_Implementations, number, text, False,
                                     dns.rdataclass.ANY)

@@ -70,6 +70,17 @@ const char* library_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
     return row->library.data();
 }
 
+const char* standard_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE])
+{
+    const type_texts* row = type_texts_of(type);
+    if (row == nullptr)
+        return numbered_text("TYPE", type, out);
+    for (const std::string_view text : {row->library, row->seed, row->registered})
+        if (!text.empty())
+            return text.data();
+    return numbered_text("TYPE", type, out);
+}
+
 const char* record_class_text(uint16_t cls, char (&out)[RECORD_TYPE_TEXT_SIZE])
 {
     switch (cls) {

@@ -31,12 +31,12 @@ enum dns_type : uint16_t {
     T_A = 1, T_NS = 2, T_MD = 3, T_MF = 4, T_CNAME = 5, T_SOA = 6,
     T_MB = 7, T_MG = 8, T_MR = 9,
     T_NULL = 10, T_WKS = 11, T_PTR = 12, T_HINFO = 13, T_MINFO = 14, T_MX = 15, T_TXT = 16,
-    T_KEY = 25, T_AAAA = 28, T_LOC = 29, T_CERT = 37, T_OPT = 41, T_APL = 42, T_DS = 43,
+    T_NSAP_PTR = 23, T_SIG = 24, T_KEY = 25, T_PX = 26, T_AAAA = 28, T_LOC = 29, T_NXT = 30, T_CERT = 37, T_OPT = 41, T_APL = 42, T_DS = 43,
     T_SSHFP = 44, T_IPSECKEY = 45, T_RRSIG = 46, T_NSEC = 47, T_DNSKEY = 48, T_NSEC3 = 50, T_NSEC3PARAM = 51,
     T_TLSA = 52, T_SMIMEA = 53, T_CDS = 59, T_CDNSKEY = 60, T_CSYNC = 62, T_ZONEMD = 63,
     T_SVCB = 64, T_HTTPS = 65,
     T_UINFO = 100, T_UID = 101, T_GID = 102,
-    T_TSIG = 250, T_IXFR = 251, T_AXFR = 252, T_MAILB = 253, T_MAILA = 254, T_ANY = 255,
+    T_TKEY = 249, T_TSIG = 250, T_IXFR = 251, T_AXFR = 252, T_MAILB = 253, T_MAILA = 254, T_ANY = 255,
     T_URI = 256, T_CAA = 257, T_TA = 32768, T_DLV = 32769,
 };
 

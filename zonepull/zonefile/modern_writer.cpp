@@ -18,11 +18,14 @@
 #include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
 #include "text/knot.hpp"
+#include "text/name_text.hpp"
 #include "run/run_state.hpp"
 #include "text/quoted_text.hpp"
 #include "zonefile/rdata_shape.hpp"
+#include "zonefile/readback.hpp"
 #include "text/type_class_text.hpp"
 #include "wire/cursor.hpp"
+#include "wire/zone_scope.hpp"
 
 namespace {
 
@@ -107,22 +110,26 @@ void out_generic(text_out& out, std::span<const uint8_t> rdata)
 }
 
 // The next name of `c`, expanded against the message and written absolute
-// ("." for the root). False when it cannot be expanded.
+// ("." for the root), every byte outside plain_in_name as \DDD. False when
+// it cannot be expanded.
 bool out_name(text_out& out, wire_cursor& c)
 {
-    if (has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1)) {
-        // Expanded in place; on failure nothing counts as written.
-        size_t length = 0;
-        if (wire_expand_name(c, out.pos, DNS_NAME_TEXT_SIZE, &length) < 0)
-            return false;
-        out.pos += length;
-        *out.pos++ = '.';
-        return true;
-    }
     char name[DNS_NAME_TEXT_SIZE];
-    if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
+    size_t length = 0;
+    const bool in_place = has_room(out, size_t(DNS_NAME_TEXT_SIZE) + 1);
+    // Expanded in place when it fits; on failure nothing counts as written.
+    char* const text = in_place ? out.pos : name;
+    if (wire_expand_name(c, text, DNS_NAME_TEXT_SIZE, &length) < 0)
         return false;
-    out_text(out, name);
+    if (name_text_needs_escapes(text, length)) {
+        char escaped[DNS_NAME_TEXT_SIZE];
+        const size_t escaped_length = escaped_name_text(text, length, escaped);
+        out_bytes(out, escaped, escaped_length);
+    } else if (in_place) {
+        out.pos += length;
+    } else {
+        out_bytes(out, name, length);
+    }
     out_char(out, '.');
     return true;
 }
@@ -420,7 +427,9 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
     const uint32_t inception = wire_u32(rdata);
     const uint16_t key_tag = wire_u16(rdata);
     char covered_room[RECORD_TYPE_TEXT_SIZE];
-    const char* covered_text = rdata.failed ? nullptr : library_type_text(covered, covered_room);
+    // The covered type as the type field writes it: TYPEnn for the meta and
+    // historic types, whose mnemonics (ANY, NULL) parsers do not all take.
+    const char* covered_text = rdata.failed ? nullptr : record_type_text(covered, covered_room);
     if (covered_text == nullptr)
         return false;
     out_text(out, covered_text);
@@ -479,33 +488,47 @@ bool is_common(uint16_t type)
 
 // --- the generic form ------------------------------------------------------
 
-// How many names the historic types hold (compressed on the wire, so they
-// are taken apart before the generic form shows their bytes); the rest of
-// the generic types hold none.
-int names_in(uint16_t type)
+// Where the names lie in the RDATA of the types written in the generic
+// form that hold names: behind `before` bytes of fixed fields, `names` names
+// one after another, then the rest as it is. Senders compress them (RFC
+// 1035's historic types) or, against RFC 3597, the names of PX, NXT and
+// SIG too; the generic form shows their bytes uncompressed.
+struct name_layout {
+    uint16_t type;
+    uint8_t before;
+    uint8_t names;
+};
+constexpr name_layout generic_name_layouts[] = {
+    {T_MD, 0, 1}, {T_MF, 0, 1}, {T_MB, 0, 1},       {T_MG, 0, 1},  {T_MR, 0, 1},
+    {T_MINFO, 0, 2}, {T_NSAP_PTR, 0, 1}, {T_PX, 2, 2}, {T_NXT, 0, 1}, {T_SIG, 18, 1},
+};
+
+name_layout names_in(uint16_t type)
 {
-    switch (type) {
-    case T_MD: case T_MF: case T_MB: case T_MG: case T_MR:
-        return 1;
-    case T_MINFO:
-        return 2;
-    default:
-        return 0;
-    }
+    for (const name_layout& layout : generic_name_layouts)
+        if (layout.type == type)
+            return layout;
+    return name_layout{type, 0, 0};
 }
 
-// RDATA with its names uncompressed: two names at most.
-uint8_t unpacked_rdata[2 * DNS_NAME_WIRE_MAX];
+// RDATA with its names uncompressed: the fixed fields, two names at most
+// and the rest of an RDATA.
+uint8_t unpacked_rdata[65535 + 2 * DNS_NAME_WIRE_MAX];
 
 bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
 {
-    const int names = names_in(type);
-    if (names == 0) {
+    const name_layout layout = names_in(type);
+    if (layout.names == 0) {
         out_generic(out, wire_bytes(rdata, wire_left(rdata)));
         return !rdata.failed;
     }
-    size_t used = 0;
-    for (int i = 0; i < names; ++i) {
+    const std::span<const uint8_t> fixed = wire_bytes(rdata, layout.before);
+    if (rdata.failed)
+        return false;
+    if (!fixed.empty())
+        std::memcpy(unpacked_rdata, fixed.data(), fixed.size());
+    size_t used = fixed.size();
+    for (int i = 0; i < layout.names; ++i) {
         const int wire_length = knot_dname_wire_check(rdata.pos, rdata.end, rdata.start);
         if (wire_length <= 0)
             return false;
@@ -516,8 +539,15 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
         used += size_t(unpacked);
         wire_skip(rdata, size_t(wire_length));
     }
-    if (rdata.failed || wire_left(rdata) != 0)
+    // PX ends with its second name, MD to MINFO and NSAP-PTR with their
+    // names; NXT and SIG have their bit map or signature behind.
+    const bool rest_follows = type == T_NXT || type == T_SIG;
+    const std::span<const uint8_t> rest = wire_bytes(rdata, wire_left(rdata));
+    if (rdata.failed || (!rest_follows && !rest.empty()))
         return false;
+    if (!rest.empty())
+        std::memcpy(unpacked_rdata + used, rest.data(), rest.size());
+    used += rest.size();
     out_generic(out, std::span<const uint8_t>(unpacked_rdata, used));
     return true;
 }
@@ -554,10 +584,36 @@ knot_dump_style_t dump_style()
 
 const knot_dump_style_t presentation_style = dump_style();
 
+// The library writes a special byte as `\X`; that escape goes out as \DDD,
+// which every parser reads as the same byte (NSD 4.6 misreads `\\` before
+// a dot or a tab). Gives the text's new length; `text` has room for it.
+size_t decimal_escapes(char* text, size_t length, size_t room)
+{
+    char* backslash = static_cast<char*>(std::memchr(text, '\\', length));
+    while (backslash != nullptr) {
+        const size_t at = size_t(backslash - text);
+        if (at + 1 < length && !(text[at + 1] >= '0' && text[at + 1] <= '9')) {
+            if (length + 2 > room)
+                return 0;
+            const std::array<char, 4> escape = decimal_escape(uint8_t(text[at + 1]));
+            std::memmove(text + at + 4, text + at + 2, length - at - 2);
+            std::memcpy(text + at, escape.data(), 4);
+            length += 2;
+        }
+        const size_t next = at + 1;
+        backslash = next < length
+                        ? static_cast<char*>(std::memchr(text + next, '\\', length - next))
+                        : nullptr;
+    }
+    return length;
+}
+
 // The library parses the record at `offset` (its owner name) and dumps its
-// RDATA; when the dump refuses the data (an SVCB parameter it does not
-// know the form of, say), the generic form of the same RDATA stands in.
-// False when the record does not parse or ends elsewhere than `record_end`.
+// RDATA; the text is read back with the library's zone parser, and when it
+// does not read back as the record (or the dump refuses the data: an SVCB
+// parameter it does not know the form of, say), the generic form of the
+// same RDATA stands in. False when the record does not parse, ends
+// elsewhere than its RDATA's end, or does not have its type's shape.
 bool out_library(text_out& out, const wire_record& record)
 {
     const uint8_t* msg = record.data.start;
@@ -573,22 +629,34 @@ bool out_library(text_out& out, const wire_record& record)
         pos != record_end || rrset.rrs.count != 1)
         return false;
     const knot_rdata_t* parsed = rrset.rrs.rdata;
-    if (!rdata_shape_fits(rrset.type, std::span<const uint8_t>(parsed->data, parsed->len)))
+    const std::span<const uint8_t> rdata(parsed->data, parsed->len);
+    if (!rdata_shape_fits(rrset.type, rdata))
         return false;
     const size_t room = size_t(out.end - out.pos);
     int written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &presentation_style);
-    if (written < 0) {
-        knot_dump_style_t generic = presentation_style;
-        generic.generic = true;
-        written = knot_rrset_txt_dump_data(&rrset, 0, out.pos, room, &generic);
+    if (written >= 0) {
+        // Some forms (CAA, URI) end in a blank; the line does not.
+        while (written > 0 && out.pos[written - 1] == ' ')
+            --written;
+        written = int(decimal_escapes(out.pos, size_t(written), room));
+        if (written == 0 || !reads_back_as(rrset.type, rrset.rclass,
+                                           std::string_view(out.pos, size_t(written)), rdata))
+            written = -1;
     }
-    if (written < 0)
-        return false;
-    // Some forms (CAA, URI) end in a blank; the line does not.
-    while (written > 0 && out.pos[written - 1] == ' ')
-        --written;
+    if (written < 0) {
+        out_generic(out, rdata);
+        return true;
+    }
     out.pos += written;
     return true;
+}
+
+// Types that belong in no zone file: type 0, OPT and the meta types of
+// RFC 6895 (128 to 255: TKEY, TSIG, the query types), which no parser
+// takes in a zone.
+bool is_never_in_zone(uint16_t type)
+{
+    return type == 0 || type == T_OPT || (type >= 128 && type <= 255);
 }
 
 // The data text of a record, in `out`; false when it cannot be written.
@@ -597,12 +665,45 @@ bool out_data(text_out& out, const wire_record& record)
     const uint16_t type = record.type;
     const uint16_t cls = record.cls;
     const wire_cursor rdata = record.rdata;
+    if (is_never_in_zone(type))
+        return false;
     const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
-    if (record_type_is_generic(type) || class_bound_address)
+    if (record_type_is_generic(type) || class_bound_address || names_in(type).names != 0)
         return out_generic_record(out, type, rdata);
     if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
         return out_common(out, type, cls, rdata);
     return out_library(out, record);
+}
+
+// The owner's text as out_name writes names: the record's own, or, when it
+// holds a byte that is not plain in a name, its copy in escaped_owner.
+// $ORIGIN lines and owner fields come from it.
+struct owner_text {
+    const char* text;
+    size_t length;
+    size_t label_length;
+};
+char escaped_owner[DNS_NAME_TEXT_SIZE];
+
+owner_text escaped_owner_of(const wire_record& record)
+{
+    if (!name_text_needs_escapes(record.owner, record.owner_length))
+        return owner_text{record.owner, record.owner_length, record.owner_label_length};
+    const size_t length = escaped_name_text(record.owner, record.owner_length, escaped_owner);
+    escaped_owner[length] = '\0';
+    return owner_text{escaped_owner, length, first_label_length(escaped_owner)};
+}
+
+// The line for a record that is not written because its data is not what
+// its type allows; the transfer from this server then ends.
+void report_malformed(const wire_record& record)
+{
+    if (quiet != 0)
+        return;
+    const owner_text owner = escaped_owner_of(record);
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    std::fprintf(stderr, "zonepull: record %s. %s: data malformed for its type, not written\n",
+                 owner.text, record_type_text(record.type, type_room));
 }
 
 void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
@@ -629,12 +730,17 @@ record_outcome write_modern_record(const wire_record& record)
     debug_record(record);
 
     text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
-    if (!out_data(out, record) || out.full)
+    if (!out_data(out, record)) {
+        report_malformed(record);
+        return record_outcome::refused;
+    }
+    if (out.full)
         return record_outcome::refused;
 
     if (is_repeated_soa(record.type))
         return record_outcome::taken;
-    put_origin_and_owner(record);
+    const owner_text owner = escaped_owner_of(record);
+    put_origin_and_named_owner(owner.text, owner.length, owner.label_length);
     put_head(dns_ttl_as_read(record.ttl), record.type, record.cls);
     *out.pos++ = '\n';
     put_raw(text_buffer, size_t(out.pos - text_buffer));

@@ -11,12 +11,17 @@
 // class as IN, CH, HS or CLASSnn; each TXT and HINFO character-string is a
 // quoted string of its own with \DDD escapes; the types the seed profile
 // knows nothing of, and those current parsers do not all read, go out in
-// the presentation form of libknot or the generic form of RFC 3597. Owners
-// and $ORIGIN lines follow the seed profile's rules and state, and only the
-// first SOA record of a zone file is written. Refused, with nothing
-// written, when the RDATA runs past the message, a name cannot be expanded,
-// or the RDATA does not have the shape its type asks for; write_failed on a write
-// error, as write_seed_record.
+// the presentation form of libknot (when libknot's zone parser reads that
+// text back as the record) or the generic form of RFC 3597. Names, owners
+// and $ORIGIN lines too, have every byte outside letters, digits, - _ * /
+// as \DDD. Owners and $ORIGIN lines follow the seed profile's rules and
+// state, except that the first owner of a zone file is never blank (the
+// root as "."), and only the first SOA record of a zone file is written.
+// Refused, with nothing written, when the RDATA runs past the message, a
+// name cannot be expanded, or the RDATA does not have the shape or the
+// values its type asks for (then, unless quiet, "zonepull: record OWNER.
+// TYPE: data malformed for its type, not written" on stderr); write_failed
+// on a write error, as write_seed_record.
 record_outcome write_modern_record(const wire_record& record);
 
 // Writes the record whose owner name is at `rr` in the message `msg` of

@@ -63,7 +63,7 @@ void report_passed_over(const char* zone)
     char type_text[RECORD_TYPE_TEXT_SIZE];
     for (int i = 0; i < tally_used; ++i)
         std::fprintf(stderr, "%s %s %lu", i == 0 ? "" : ",",
-                     record_type_text(tally[i].type, type_text),
+                     standard_type_text(tally[i].type, type_text),
                      static_cast<unsigned long>(tally[i].count));
     if (other_types != 0)
         std::fprintf(stderr, "%s other types %lu", tally_used == 0 ? "" : ",",

@@ -14,5 +14,7 @@ uint32_t passed_over_total();
 
 // Unless quiet, and when any record was counted, writes on stderr
 //   zonepull: zone ZONE: N records not written: AAAA 6, RRSIG 22; ZONEPULL_PROFILE=modern writes them
-// with the types in rising order of their numbers ("." for the root zone).
+// with the types in rising order of their numbers, each by its standard
+// mnemonic (standard_type_text: NULL, MD, TYPEnn only for a type without
+// one), and "." for the root zone.
 void report_passed_over(const char* zone);

@@ -19,6 +19,8 @@ namespace {
 // The lengths of last_origin and last_owner, kept with them.
 size_t last_origin_length = 0;
 size_t last_owner_length = 0;
+// Whether an owner field has been written since reset_output.
+bool owner_field_written = false;
 
 // Copies the `length` characters at `from` into `to` as text, cut to fit as
 // snprintf would cut it; `to_length` receives the copy's length.
@@ -39,24 +41,10 @@ void hand_over_text()
     record_output.length = 0;
 }
 
-}  // namespace
-
-record_output_buffer record_output;
-
-[[gnu::noinline]] void make_output_room()
+// The $ORIGIN line and owner field of an owner's text, its length and its
+// first label's length.
+bool put_owner_text(const char* owner, size_t owner_length, size_t label_length)
 {
-    hand_over_text();
-    if (record_output.gathering)
-        std::fflush(db_stream);
-}
-
-// The owner's text, its length and where its first label ends come with
-// the record, so that nothing here measures or parses the text again.
-bool put_origin_and_owner(const wire_record& record)
-{
-    const char* owner = record.owner;
-    const size_t owner_length = record.owner_length;
-    const size_t label_length = record.owner_label_length;
     // A first label shorter than the text ends at a dot: the origin follows it.
     const bool has_origin = label_length < owner_length;
     const char* origin = has_origin ? owner + label_length + 1 : "";
@@ -69,6 +57,7 @@ bool put_origin_and_owner(const wire_record& record)
         put_text(".\n");
     }
 
+    owner_field_written = true;
     if (owner_length == last_owner_length && same_text_nocase(owner, last_owner, owner_length)) {
         put_char('\t');
         return true;
@@ -85,6 +74,32 @@ bool put_origin_and_owner(const wire_record& record)
         put_text(".\t");
     }
     return label_length < 8;
+}
+
+}  // namespace
+
+record_output_buffer record_output;
+
+[[gnu::noinline]] void make_output_room()
+{
+    hand_over_text();
+    if (record_output.gathering)
+        std::fflush(db_stream);
+}
+
+// The owner's text, its length and where its first label ends come with
+// the record, so that nothing here measures or parses the text again.
+bool put_origin_and_owner(const wire_record& record)
+{
+    return put_owner_text(record.owner, record.owner_length, record.owner_label_length);
+}
+
+bool put_origin_and_named_owner(const char* owner, size_t owner_length, size_t label_length)
+{
+    // No owner is as long as this; the first field is then written out.
+    if (!owner_field_written)
+        last_owner_length = DNS_NAME_TEXT_SIZE;
+    return put_owner_text(owner, owner_length, label_length);
 }
 
 // A write error ends the run (the caller's callers see to that); the
@@ -127,6 +142,7 @@ void reset_output(const char* origin)
     copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
     last_owner[0] = '\0';
     last_owner_length = 0;
+    owner_field_written = false;
     soa_written = 0;
     soa_minimum = 0;
     passed_over_reset();

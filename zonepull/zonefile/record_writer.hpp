@@ -52,6 +52,13 @@ bool hand_over_output();
 // whether the field is blank or its label shorter than 8 characters.
 bool put_origin_and_owner(const wire_record& record);
 
+// put_origin_and_owner for an owner's text other than the record's own (the
+// modern writer's escaped text: `owner_length` characters, the first label
+// `label_length`), except that the first owner field of a zone file is
+// never blank: a blank field means the previous record's owner, and the
+// first record has none. The root then is ".".
+bool put_origin_and_named_owner(const char* owner, size_t owner_length, size_t label_length);
+
 // Records' text is built in place in this buffer. By default each record's
 // text is handed to db_stream at the record's end. While gathering (the
 // program's own stream, with a buffer of the same size), the text stays here

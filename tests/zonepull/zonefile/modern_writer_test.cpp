@@ -282,6 +282,29 @@ TEST_F(ModernWriter, PassedOverTallyAndLine)
     EXPECT_EQ(passed_over_total(), 0u);
 }
 
+// The count line names each type by its standard mnemonic, the historic
+// ones too (which the modern writer puts in the generic form); TYPEnn only
+// for a type without a mnemonic.
+TEST_F(ModernWriter, PassedOverLineNamesTypesByMnemonic)
+{
+    const std::pair<uint16_t, const char*> cases[] = {
+        {3, "MD"},      {4, "MF"},       {10, "NULL"},  {28, "AAAA"},
+        {11, "WKS"},    {26, "PX"},      {30, "NXT"},   {62, "CSYNC"},
+        {65, "HTTPS"},  {99, "SPF"},     {32769, "DLV"},  
+        {65280, "TYPE65280"},
+    };
+    for (const auto& [type, mnemonic] : cases) {
+        passed_over_reset();
+        passed_over_add(type);
+        testing::internal::CaptureStderr();
+        report_passed_over("ex.test");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("zonepull: zone ex.test: 1 record not written: ") + mnemonic +
+                      " 1; ZONEPULL_PROFILE=modern writes them\n")
+            << type;
+    }
+}
+
 // More distinct types than the tally has room for are still counted.
 TEST_F(ModernWriter, PassedOverTypesBeyondTheTable)
 {
