@@ -36,12 +36,14 @@ void hand_over_text()
 {
     if (record_output.length > 0)
         std::fwrite(record_output.text, 1, record_output.length, db_stream);
+    handed_output_bytes += record_output.length;
     record_output.length = 0;
 }
 
 }  // namespace
 
 record_output_buffer record_output;
+uint64_t handed_output_bytes = 0;
 
 [[gnu::noinline]] void make_output_room()
 {
@@ -87,8 +89,8 @@ bool put_origin_and_owner(const wire_record& record)
     return label_length < 8;
 }
 
-// A write error ends the run (the caller's callers see to that); the
-// temporary file stays for a look.
+// A write error ends the run (the caller's callers see to that), and the
+// entry removes the partial temporary file.
 bool end_record()
 {
     if (!record_output.gathering)
@@ -124,6 +126,7 @@ void reset_output(const char* origin)
     // stream is emptied, so that the emptying sees and reports a failed
     // write as it would have.
     hand_over_text();
+    handed_output_bytes = 0;
     copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
     last_owner[0] = '\0';
     last_owner_length = 0;
