@@ -7,10 +7,11 @@ Cases:
   - a large zone: a write fails while records are being written; the run
     ends with status 3 and "<temporary file>: File too large" on stderr;
     at debug level 2, with a second server to go on to, that line is the
-    last one (no other server is asked) and the temporary file stays;
+    last one (no other server is asked);
   - a small zone whose text fits the stream's buffer: the failure only shows
     when the file is finished; that too must end with status 3, never 1.
-In both the old zone file stays as it was.
+In every case the old zone file stays as it was and no NSXX file is left:
+the partial zone would keep the file system full for every later run.
 
     full_disk.py ZONEPULL
 """
@@ -59,6 +60,8 @@ def run_case(program, name, records, limit, failures, want_text, options=(), che
             failures.add(f"{name}: the old zone file changed")
         if not stderr.strip() or want_text not in stderr:
             failures.add(f"{name}: no {want_text!r} in stderr: {stderr!r}")
+        if work.temp_files():
+            failures.add(f"{name}: temporary files left: {work.temp_files()}")
         return status, stderr, work.etc
     finally:
         work.close()
@@ -79,15 +82,13 @@ def main(argv):
     if not (os.path.dirname(temp) == etc and os.path.basename(temp).startswith("NSXX")):
         failures.add(f"large zone: the message does not name the temporary file in {etc}: {stderr!r}")
 
-    # The failed write ends the run where it happens: its line is the last,
-    # the next server is not asked, and the temporary file is left.
+    # The failed write ends the run where it happens: its line is the last
+    # and the next server is not asked.
     def ends_at_the_write(stderr, etc):
         if not stderr.endswith(": File too large"):
             failures.add(f"debug 2: stderr does not end with the write's line: {stderr[-300:]!r}")
         if "error receiving zone transfer" in stderr or stderr.count("connecting to server") != 1:
             failures.add(f"debug 2: the run went on after the write failed: {stderr[-300:]!r}")
-        if not any(name.startswith("NSXX") for name in os.listdir(etc)):
-            failures.add(f"debug 2: no temporary file left in {etc}")
     run_case(program, "large zone, debug 2", large_zone_records(4000), 20_000, failures,
              "File too large", options=("-d", "2"), check=ends_at_the_write)
 

@@ -140,8 +140,9 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     case frame_status::past_deadline:
         if (!quiet)
             fprintf(stderr,
-                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u seconds\n",
-                    at.zp->origin, at.address, at.settings.max_seconds);
+                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
+                    at.zp->origin, at.address, at.settings.max_seconds,
+                    at.settings.max_seconds == 1 ? "" : "s");
         return message_outcome::failed;
     case frame_status::body_failed:
         break;
