@@ -66,7 +66,7 @@ const char* decimal_prefix(const char* text, uint64_t most, uint64_t& value)
 int unit_shift(char unit)
 {
     switch (unit) {
-    case '\0': return 0;
+    case '\0': case 'b': case 'B': return 0;
     case 'k': case 'K': return 10;
     case 'm': case 'M': return 20;
     case 'g': case 'G': return 30;

@@ -69,7 +69,7 @@ bool setting_switch(const char* name, bool fallback);
 // `fallback`; anything else: the stderr line, then `fallback`.
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
 
-// A number of bytes: decimal digits, optionally followed by one of K, M or G
-// (in any case) for units of 1024, 1024^2 or 1024^3; 0 is no bound. Unset or
+// A number of bytes: decimal digits, optionally followed by one of B, K, M or
+// G (in any case) for units of 1, 1024, 1024^2 or 1024^3; 0 is no bound. Unset or
 // empty: 0; anything else, or more than 2^62: the stderr line, then 0.
 uint64_t setting_bytes(const char* name);

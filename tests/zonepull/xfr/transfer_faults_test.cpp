@@ -450,6 +450,7 @@ TEST_F(getzone_faults, transfer_bounds_from_the_environment)
         {"1k", nullptr, 0, RESULT_SUCCESS, ""},
         {"0", nullptr, 0, RESULT_SUCCESS, ""},
         {"4g", nullptr, 0, RESULT_SUCCESS, ""},
+        {"100b", nullptr, 0, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
         {"100 ", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "100 ")},
         {"1KB", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "1KB")},
         {"k", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "k")},
