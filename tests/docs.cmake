@@ -3,7 +3,8 @@ set(DOCS_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/docs)
 
 add_test(NAME docs.man_pages_render_cleanly
   COMMAND bash ${DOCS_TEST_DIR}/man_warnings_test.sh
-          ${PROJECT_SOURCE_DIR}/docs/zonepull.8 ${PROJECT_SOURCE_DIR}/docs/srvpoke.8)
+          ${PROJECT_SOURCE_DIR}/docs/zonepull.8 ${PROJECT_SOURCE_DIR}/docs/srvpoke.8
+          ${PROJECT_SOURCE_DIR}/docs/zonepulld.8)
 
 add_test(NAME docs.install_puts_programs_and_pages
   COMMAND bash ${DOCS_TEST_DIR}/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}

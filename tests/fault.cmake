@@ -29,7 +29,9 @@ set(fuzz_replay_read_soa_LIBS zp_xfr)
 set(fuzz_replay_dump_message_LIBS zp_dump)
 set(fuzz_replay_getzone_LIBS zp_xfr)
 set(fuzz_replay_tsig_verify_LIBS zp_tsig)
-foreach(target print_output print_output_modern read_soa dump_message getzone tsig_verify)
+set(fuzz_replay_zone_check_LIBS zp_verify)
+foreach(target print_output print_output_modern read_soa dump_message getzone tsig_verify
+               zone_check)
   add_executable(fuzz_replay_${target} ${FUZZ_DIR}/${target}_fuzz.cpp ${FUZZ_DIR}/replay_main.cpp)
   target_include_directories(fuzz_replay_${target} PRIVATE ${FUZZ_DIR})
   target_link_libraries(fuzz_replay_${target} PRIVATE ${fuzz_replay_${target}_LIBS})
@@ -37,3 +39,5 @@ foreach(target print_output print_output_modern read_soa dump_message getzone ts
            COMMAND fuzz_replay_${target} ${FUZZ_DIR}/corpus/${target} ${FUZZ_DIR}/regressions/${target})
   set_tests_properties(fuzz_replay_${target} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endforeach()
+target_compile_definitions(fuzz_replay_zone_check PRIVATE
+                           ZP_FUZZ_ANCHOR="${PROJECT_SOURCE_DIR}/tests/zonepull/verify/zones/signed.ds")

@@ -15,13 +15,13 @@ if ! cmake --install "$build" --prefix "$prefix" >"$prefix/install.log" 2>&1; th
     exit 1
 fi
 failed=0
-for program in zonepull srvpoke; do
+for program in zonepull srvpoke zonepulld; do
     if [ ! -x "$prefix/$sbindir/$program" ]; then
         echo "FAIL: $sbindir/$program is not installed" >&2
         failed=1
     fi
 done
-for page in zonepull.8 srvpoke.8; do
+for page in zonepull.8 srvpoke.8 zonepulld.8; do
     if ! cmp -s "$source/docs/$page" "$prefix/$mandir/man8/$page"; then
         echo "FAIL: $mandir/man8/$page is missing or differs from docs/$page" >&2
         failed=1

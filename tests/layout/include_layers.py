@@ -2,9 +2,9 @@
 """Checks that every source file includes only headers of its own folder or
 of a folder below it, in the order a record takes through zonepull:
 
-    platform -> zonepull/wire, zonepull/run -> zonepull/text
-             -> zonepull/dump, zonepull/tsig, zonepull/zonefile
-             -> zonepull/xfr -> zonepull (the program), srvpoke
+    platform -> zonepull/wire -> zonepull/run, zonepull/text
+             -> zonepull/dump, zonepull/tsig, zonepull/zonefile, zonepull/verify
+             -> zonepull/xfr -> zonepull (the program), srvpoke, zonepulld
 
 Folders of one rank are siblings and include none of each other's headers.
 With a tree given as the argument, that tree is checked; prints each
@@ -21,9 +21,11 @@ RANKS = {
     'zonepull/dump': 3,
     'zonepull/tsig': 3,
     'zonepull/zonefile': 3,
+    'zonepull/verify': 3,
     'zonepull/xfr': 4,
     'zonepull': 5,
     'srvpoke': 5,
+    'zonepulld': 5,
 }
 # Where a quoted include is looked for besides the including file's folder.
 INCLUDE_ROOTS = ['', 'zonepull']

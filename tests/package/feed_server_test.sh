@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # The guide's worked example without systemd: a local NSD or Knot (running
 # as its user, taking commands on a local socket open to its group) fed from
-# a YADIFA primary that packs records, by the zonepull@ service's command run
-# as the unit runs it: an unprivileged user with the server's group
+# a YADIFA primary that packs records, by the zonepull@ service's command
+# (zonepulld --once) run as the unit runs it: an unprivileged user with the server's group
 # (SupplementaryGroups=nsd or knot), the modern profile, ZONE_FILE_MODE=0644
 # and RELOAD_COMMAND="nsd-control ... reload ZONE" or
 # "knotc ... zone-reload ZONE". The server must then serve exactly the
 # primary's records; a second run finds the zone up to date and does not
 # reload. Needs root (exits 77 without it, fails under CI=true).
-#   feed_server_test.sh nsd|knot SOURCE_DIR WRAPPER ZONEPULL
+#   feed_server_test.sh nsd|knot SOURCE_DIR ZONEPULLD ZONEPULL
 set -u
-usage() { echo "usage: feed_server_test.sh nsd|knot SOURCE_DIR WRAPPER ZONEPULL" >&2; exit 2; }
+usage() { echo "usage: feed_server_test.sh nsd|knot SOURCE_DIR ZONEPULLD ZONEPULL" >&2; exit 2; }
 [ $# -eq 4 ] || usage
-server=$1 source=$2 wrapper=$3 zonepull=$4
+server=$1 source=$2 zonepulld=$3 zonepull=$4
 case $server in nsd | knot) ;; *) usage ;; esac
 if [ "$(id -u)" -ne 0 ]; then
     echo "feed_server_test: running $server as its user needs root" >&2
@@ -43,14 +43,14 @@ fail() { echo "FAIL [$server]: $*" >&2; failed=1; }
 port=$(YADIFA_LIFETIME=120 bash "$source/tests/support/yadifa.sh" start "$work/primary" --multi \
     "$zone" "$work/$zone.zone") || { echo "FAIL: the primary did not start" >&2; exit 1; }
 
-cp "$wrapper" "$work/zonepull-refresh"
+cp "$zonepulld" "$work/zonepulld"
 cp "$zonepull" "$work/zonepull"
-chmod 0755 "$work/zonepull-refresh" "$work/zonepull"
+chmod 0755 "$work/zonepulld" "$work/zonepull"
 dir=$work/$server
-mkdir -p "$dir/run" "$dir/db" "$work/zones"
+mkdir -p "$dir/run" "$dir/db" "$work/zones" "$work/state"
 touch "$dir/server.log"
 chown "$server:" "$dir" "$dir/run" "$dir/db" "$dir/server.log"
-chown nobody: "$work/zones"
+chown nobody: "$work/zones" "$work/state"
 zone_file=$work/zones/$zone.zone
 server_port=$(free_port)
 
@@ -138,7 +138,7 @@ records() { # PORT: the zone's records as kdig prints them, sorted, the SOA once
 }
 
 status=0
-run_unit_command "$work/$zone.conf" "$work/zonepull-refresh" >"$work/log" 2>&1 || status=$?
+run_unit_command "$work/$zone.conf" "$work/zonepulld" "$work/state" >"$work/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "first run: status $status: $(cat "$work/log")"
 grep -qF "new zone file (serial 2026122201), reloaded: $reload_command" "$work/log" ||
     fail "first run: $(cat "$work/log")"
@@ -154,7 +154,7 @@ done
     fail "$server does not serve the primary's records: $(diff "$work/primary.records" "$work/served.records")"
 
 status=0
-run_unit_command "$work/$zone.conf" "$work/zonepull-refresh" >"$work/log" 2>&1 || status=$?
+run_unit_command "$work/$zone.conf" "$work/zonepulld" "$work/state" >"$work/log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "second run: status $status: $(cat "$work/log")"
 grep -q "up to date at serial 2026122201" "$work/log" || fail "second run: $(cat "$work/log")"
 [ "$(grep -cE "$reload_logged" "$dir/server.log")" -eq 1 ] ||

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The Debian package, as an operator meets it: built with dpkg-buildpackage
-# from a clean clone of the commit under test, checked by lintian (no error),
-# installed with dpkg -i, its units accepted by systemd-analyze verify, its
-# zonepull pulling the example zone from a loopback YADIFA, its service
-# command run by hand as the unit runs it (refresh_service_test.sh, as the
-# package's user), then removed and purged: every file it installed gone, and
-# the directories it touches listed as they were before. The package is
-# purged at the end whatever happened.
+# from a clean clone of the commit under test, checked by lintian (no error);
+# the package of 1.0 (the commit before the shell wrapper went) installed
+# first with two zones on enabled zonepull@ timers, then upgraded with
+# dpkg -i: the timers disabled, zonepulld.service enabled, both zones kept
+# and checked by zonepulld run as the service runs it. Its units accepted by
+# systemd-analyze verify, its zonepull pulling the example zone from a
+# loopback YADIFA, its service command run by hand as the unit runs it
+# (refresh_service_test.sh, as the package's user), then removed and purged:
+# every file it installed gone, no enabled link left, the directories it
+# touches listed as they were before, and a new system user can read nothing
+# the package left (the zonepull user is kept). The package is purged at the
+# end whatever happened.
 #   package_test.sh SOURCE_DIR
 # Needs root (it installs the package); exits 77 (skipped) without it, and
 # fails under CI=true.
@@ -29,14 +34,16 @@ if [ -n "$package_state" ] && [ "$package_state" != not-installed ]; then
     echo "FAIL: a zonepull package is installed already; this test installs and purges its own (dpkg --purge zonepull first)" >&2
     exit 1
 fi
-if getent passwd zonepull >/dev/null || [ -e /var/lib/zonepull ] || [ -e /etc/zonepull ]; then
-    echo "FAIL: the zonepull user, /var/lib/zonepull or /etc/zonepull exists without the package" >&2
+if [ -e /var/lib/zonepull ] || [ -e /etc/zonepull ]; then
+    echo "FAIL: /var/lib/zonepull or /etc/zonepull exists without the package" >&2
     exit 1
 fi
 
 work=$(mktemp -d)
 cleanup() {
     bash "$source/tests/support/yadifa.sh" stop "$work/primary"
+    bash "$source/tests/support/yadifa.sh" stop "$work/upgrade-primary"
+    getent passwd zpprobe >/dev/null && deluser --system --quiet zpprobe >/dev/null 2>&1
     dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || { echo "purge failed:" >&2; cat "$work/dpkg.log" >&2; }
     rm -rf "$work"
 }
@@ -48,7 +55,7 @@ step() { echo "== $*"; }
 # What the package touches, listed before and after.
 touched=(/usr/sbin /usr/libexec /lib/systemd/system /usr/share/doc/zonepull /usr/share/man/man8
          /etc/zonepull /var/lib/zonepull)
-snapshot() { find "${touched[@]}" 2>/dev/null | LC_ALL=C sort; getent passwd zonepull; getent group zonepull; }
+snapshot() { find "${touched[@]}" /etc/systemd/system -name '*zonepull*' 2>/dev/null | LC_ALL=C sort; }
 snapshot >"$work/before"
 
 step "build from a clean clone of $(git -C "$source" rev-parse --short HEAD)"
@@ -63,6 +70,19 @@ fi
 deb=$(ls "$work"/zonepull_*.deb)
 changes=$(ls "$work"/zonepull_*.changes)
 
+step "build the package of 1.0"
+old_commit=$(git -C "$source" rev-list -n 1 HEAD -- systemd/zonepull-refresh)^
+mkdir "$work/old"
+git clone --quiet --no-hardlinks "$source" "$work/old/src" &&
+    git -C "$work/old/src" checkout --quiet --detach "$old_commit" ||
+    { echo "FAIL: git clone of $old_commit" >&2; exit 1; }
+if ! (cd "$work/old/src" && DEB_BUILD_OPTIONS="parallel=4" dpkg-buildpackage -us -uc -b) >"$work/old/build.log" 2>&1; then
+    tail -n 40 "$work/old/build.log" >&2
+    echo "FAIL: dpkg-buildpackage of 1.0" >&2
+    exit 1
+fi
+old_deb=$(ls "$work"/old/zonepull_1.0_*.deb)
+
 step "lintian"
 lintian_status=0
 lintian --fail-on error --display-info "$changes" >"$work/lintian.log" 2>&1 || lintian_status=$?
@@ -70,15 +90,49 @@ grep -v 'running with root privileges' "$work/lintian.log"
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors (status $lintian_status)"
 grep -q '^E: ' "$work/lintian.log" && fail "lintian error lines"
 
-step "dpkg -i $(basename "$deb")"
+step "dpkg -i $(basename "$old_deb"), two zones on timers"
+dpkg -i "$old_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; echo "FAIL: dpkg -i of 1.0" >&2; exit 1; }
+upgrade_port=$(YADIFA_LIFETIME=300 bash "$source/tests/support/yadifa.sh" start "$work/upgrade-primary" \
+    "$zone" "$source/examples/$zone.zone" sales.example "$source/tests/data/sales.example.zone") ||
+    { echo "FAIL: the primary did not start" >&2; exit 1; }
+for z in "$zone" sales.example; do
+    printf 'ZONE=%s\nZONE_FILE=/var/lib/zonepull/%s.zone\nSERVERS=127.0.0.1\nPORT=%s\nZONEPULL_PROFILE=modern\n' \
+        "$z" "$z" "$upgrade_port" >"/etc/zonepull/$z.conf"
+    systemctl enable "zonepull@$z.timer" >>"$work/dpkg.log" 2>&1 || fail "systemctl enable zonepull@$z.timer"
+    [ -L "/etc/systemd/system/timers.target.wants/zonepull@$z.timer" ] || fail "zonepull@$z.timer is not enabled"
+done
+# The key of a zone, readable by the package's user only.
+printf 'hmac-sha256:xfr.key:c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n' >/etc/zonepull/xfr.key
+chown zonepull: /etc/zonepull/xfr.key
+chmod 0600 /etc/zonepull/xfr.key
+
+step "upgrade: dpkg -i $(basename "$deb")"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; echo "FAIL: dpkg -i" >&2; exit 1; }
+[ "$(dpkg-query -W -f='${Version}' zonepull)" != 1.0 ] || fail "still 1.0 after the upgrade"
+for z in "$zone" sales.example; do
+    [ ! -e "/etc/systemd/system/timers.target.wants/zonepull@$z.timer" ] || fail "zonepull@$z.timer still enabled"
+    grep -q "^ZONE=$z\$" "/etc/zonepull/$z.conf" || fail "the conf of $z is gone"
+    grep -q "zonepull@$z.timer disabled; zonepulld.service checks that zone now" "$work/dpkg.log" ||
+        fail "the upgrade did not say it disabled zonepull@$z.timer: $(cat "$work/dpkg.log")"
+done
+[ -L /etc/systemd/system/multi-user.target.wants/zonepulld.service ] || fail "zonepulld.service is not enabled"
+# zonepulld as the service runs it: both zones pulled, both ok.
+(cd / && setpriv --reuid=zonepull --regid=zonepull --init-groups --no-new-privs \
+    timeout -s TERM 6 /usr/sbin/zonepulld) >"$work/zonepulld.log" 2>&1
+for z in "$zone" sales.example; do
+    grep -q SOA "/var/lib/zonepull/$z.zone" 2>/dev/null || fail "zonepulld did not pull $z: $(cat "$work/zonepulld.log")"
+done
+/usr/sbin/zonepulld status >"$work/status" 2>&1 || fail "zonepulld status: $(cat "$work/status")"
+[ "$(grep -c ' ok; serial ' "$work/status")" -eq 2 ] || fail "zonepulld status: $(cat "$work/status")"
+rm -f /etc/zonepull/"$zone".conf /etc/zonepull/sales.example.conf
+bash "$source/tests/support/yadifa.sh" stop "$work/upgrade-primary"
+
 dpkg -L zonepull | LC_ALL=C sort >"$work/files"
-for path in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/share/man/man8/zonepull.8.gz \
-    /usr/share/man/man8/srvpoke.8.gz /usr/share/doc/zonepull/operators.md \
+for path in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/sbin/zonepulld /usr/share/man/man8/zonepull.8.gz \
+    /usr/share/man/man8/srvpoke.8.gz /usr/share/man/man8/zonepulld.8.gz /lib/systemd/system/zonepulld.service /usr/share/doc/zonepull/operators.md \
     /usr/share/doc/zonepull/examples/refresh-loop.sh /usr/share/doc/zonepull/examples/demo.example.zone \
     /usr/share/doc/zonepull/examples/example.conf /usr/share/doc/zonepull/copyright \
-    /lib/systemd/system/zonepull@.service /lib/systemd/system/zonepull@.timer \
-    /usr/libexec/zonepull/zonepull-refresh; do
+    /lib/systemd/system/zonepull@.service /lib/systemd/system/zonepull@.timer; do
     grep -qxF "$path" "$work/files" && [ -f "$path" ] || fail "$path is not installed"
 done
 cmp -s "$source/docs/operators.md" /usr/share/doc/zonepull/operators.md || fail "operators.md differs"
@@ -90,7 +144,7 @@ depends=$(dpkg-query -W -f='${Depends}' zonepull)
 # a keyed run loads is taken from the dynamic loader's own log of it; the
 # run's outcome does not matter (no server listens on port 1), only what it
 # loaded on reading the key.
-for program in /usr/sbin/zonepull /usr/sbin/srvpoke; do
+for program in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/sbin/zonepulld; do
     for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         ldd "$program" | awk -v soname="$soname" '$1 == soname && $2 == "=>" { print $3 }'
     done
@@ -117,24 +171,29 @@ for library in $(cat "$work/libraries"); do
 done
 [ "$(getent passwd zonepull | cut -d: -f7)" = /usr/sbin/nologin ] || fail "no zonepull system user: $(getent passwd zonepull)"
 [ "$(stat -c %U /var/lib/zonepull 2>/dev/null)" = zonepull ] || fail "/var/lib/zonepull is not the zonepull user's"
-[ -z "$(find /etc/systemd/system -name 'zonepull@*' 2>/dev/null)" ] || fail "a zonepull unit is enabled"
+[ -z "$(find /etc/systemd/system -name 'zonepull@*' 2>/dev/null)" ] || fail "a zonepull@ unit is enabled"
 
 step "systemd-analyze verify"
 verify_status=0
-(cd / && systemd-analyze verify zonepull@ci.service zonepull@ci.timer) >"$work/verify.log" 2>&1 ||
+(cd / && systemd-analyze verify zonepull@ci.service zonepull@ci.timer zonepulld.service) >"$work/verify.log" 2>&1 ||
     verify_status=$?
 [ "$verify_status" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
     fail "systemd-analyze verify (status $verify_status): $(cat "$work/verify.log")"
 # The hardening stays: the settings the service must have, and the exposure
 # systemd-analyze gives it (1.2 when written; 2.0 at most).
-for setting in ProtectSystem=strict PrivateTmp=yes NoNewPrivileges=yes User=zonepull; do
-    grep -qx "$setting" /lib/systemd/system/zonepull@.service || fail "zonepull@.service lacks $setting"
+for unit in zonepull@.service zonepulld.service; do
+    for setting in ProtectSystem=strict PrivateTmp=yes NoNewPrivileges=yes User=zonepull; do
+        grep -qx "$setting" "/lib/systemd/system/$unit" || fail "$unit lacks $setting"
+    done
+    exposure=$(systemd-analyze security --offline=yes "/lib/systemd/system/$unit" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "systemd-analyze security $unit: exposure ${exposure:-?}"
+    awk -v exposure="${exposure:-99}" 'BEGIN { exit !(exposure <= 2.0) }' ||
+        fail "systemd-analyze security $unit: exposure ${exposure:-unknown}, above 2.0"
 done
-exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/zonepull@.service 2>/dev/null |
-    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-echo "systemd-analyze security: exposure ${exposure:-?}"
-awk -v exposure="${exposure:-99}" 'BEGIN { exit !(exposure <= 2.0) }' ||
-    fail "systemd-analyze security: exposure ${exposure:-unknown}, above 2.0"
+for setting in Type=notify WatchdogSec=2min; do
+    grep -qx "$setting" /lib/systemd/system/zonepulld.service || fail "zonepulld.service lacks $setting"
+done
 
 step "/usr/sbin/zonepull pulls the example zone"
 port=$(YADIFA_LIFETIME=120 bash "$source/tests/support/yadifa.sh" start "$work/primary" \
@@ -148,10 +207,11 @@ grep -q "SOA" "$work/zones/$zone.zone" 2>/dev/null || fail "no zone file with an
 bash "$source/tests/support/yadifa.sh" stop "$work/primary"
 
 step "the service command, installed, as the zonepull user"
-bash "$source/tests/package/refresh_service_test.sh" "$source" /usr/libexec/zonepull/zonepull-refresh \
+bash "$source/tests/package/refresh_service_test.sh" "$source" /usr/sbin/zonepulld \
     /usr/sbin/zonepull zonepull /var/lib/zonepull/ci-test || fail "the service command"
 
 step "dpkg -r, then dpkg --purge"
+systemctl enable zonepull@ci.timer >>"$work/dpkg.log" 2>&1 || fail "systemctl enable zonepull@ci.timer"
 dpkg -r zonepull >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 while IFS= read -r path; do
     [ -d "$path" ] && continue
@@ -160,5 +220,13 @@ done <"$work/files"
 dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
 snapshot >"$work/after"
 diff "$work/before" "$work/after" >&2 || fail "the machine differs after purge (< before, > after)"
+getent passwd zonepull >/dev/null || fail "purge removed the zonepull user (its uid would go to the next system user)"
+# A new system user gets a uid of its own and finds nothing of the package's.
+adduser --system --group --quiet --no-create-home zpprobe >/dev/null 2>&1 || fail "adduser zpprobe"
+[ "$(id -u zpprobe)" != "$(id -u zonepull)" ] || fail "the new system user has the zonepull uid"
+owned=$(find /etc /var/lib /var/cache /srv -xdev \( -user zpprobe -o -group zpprobe \) 2>/dev/null)
+[ -z "$owned" ] || fail "files the new system user owns: $owned"
+[ ! -e /etc/zonepull/xfr.key ] || fail "the TSIG key is left after purge"
+deluser --system --quiet zpprobe >/dev/null 2>&1
 
 exit $failed

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The command of zonepull@.service, run by hand as the unit runs it: the
-# settings read from an environment file (systemd's plain NAME=value and
-# quoted forms), a bare environment, the working directory /, and, when run
-# as root, an unprivileged user. Against the example zone on a loopback
+# The command of zonepull@.service (zonepulld --once ZONE), run by hand as
+# the unit runs it: the settings read from the zone's conf (plain NAME=value
+# and quoted forms), a bare environment, the working directory /, and, when
+# run as root, an unprivileged user. Against the example zone on a loopback
 # YADIFA primary; the reload command is a stub that records its arguments.
-#   refresh_service_test.sh SOURCE_DIR WRAPPER ZONEPULL [USER ZONE_DIR]
+#   refresh_service_test.sh SOURCE_DIR ZONEPULLD ZONEPULL [USER ZONE_DIR]
 # USER (default nobody) is the user the command runs as when the test runs as
 # root; ZONE_DIR (default a private temporary directory) holds the zone file
 # and is removed at the end.
 set -u
 [ $# -eq 3 ] || [ $# -eq 5 ] ||
-    { echo "usage: refresh_service_test.sh SOURCE_DIR WRAPPER ZONEPULL [USER ZONE_DIR]" >&2; exit 2; }
-source=$1 wrapper=$2 zonepull=$3 user=${4:-nobody} zone_dir=${5:-}
+    { echo "usage: refresh_service_test.sh SOURCE_DIR ZONEPULLD ZONEPULL [USER ZONE_DIR]" >&2; exit 2; }
+source=$1 zonepulld=$2 zonepull=$3 user=${4:-nobody} zone_dir=${5:-}
 . "$source/tests/package/unit_command.sh"
 zone=demo.example
 work=$(mktemp -d)
@@ -29,7 +29,7 @@ port=$(YADIFA_LIFETIME=120 bash "$source/tests/support/yadifa.sh" start "$work/p
     "$zone" "$source/examples/$zone.zone") || { echo "FAIL: the primary did not start" >&2; exit 1; }
 
 # The programs and the stub, where the unprivileged user can run them.
-cp "$wrapper" "$work/zonepull-refresh"
+cp "$zonepulld" "$work/zonepulld"
 cp "$zonepull" "$work/zonepull"
 cat >"$work/reload-stub" <<'EOF'
 #!/bin/sh
@@ -39,13 +39,13 @@ for argument in "$@"; do line="$line|$argument"; done
 echo "$line" >>"$dir/calls"
 exit "$(cat "$dir/reload_status")"
 EOF
-chmod 0755 "$work/zonepull-refresh" "$work/zonepull" "$work/reload-stub"
-mkdir -p "$zone_dir" "$work/readonly"
+chmod 0755 "$work/zonepulld" "$work/zonepull" "$work/reload-stub"
+mkdir -p "$zone_dir" "$zone_dir/state" "$work/readonly"
 chmod 0555 "$work/readonly"
 touch "$work/calls" "$work/reload_status"
 run_as=()
 if [ "$(id -u)" -eq 0 ]; then
-    chown "$user:" "$zone_dir" "$work/calls"
+    chown "$user:" "$zone_dir" "$zone_dir/state" "$work/calls"
     run_as=(setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups --no-new-privs)
 fi
 zone_file=$zone_dir/$zone.zone
@@ -55,7 +55,7 @@ zone_file=$zone_dir/$zone.zone
 run_service() {
     printf '%s\n' "$1" >"$work/test.conf"
     service_status=0
-    run_unit_command "$work/test.conf" "$work/zonepull-refresh" >"$work/stdout" 2>"$work/stderr" ||
+    run_unit_command "$work/test.conf" "$work/zonepulld" "$zone_dir/state" >"$work/stdout" 2>"$work/stderr" ||
         service_status=$?
     service_log=$(cat "$work/stdout" "$work/stderr")
 }
@@ -83,7 +83,7 @@ run_service "$base_conf
 SERVERS=\"127.0.0.2	 127.0.0.1\"
 ZONE_FILE_MODE=0644"
 expect 0 "6|reload|$zone|\$(touch|$work/expanded)|*|;" \
-    "^zonepull-refresh: $zone: new zone file \(serial 2026122201\), reloaded: "
+    "^zonepulld: $zone: new zone file \(serial 2026122201\), reloaded: "
 grep -q 'SOA' "$zone_file" 2>/dev/null || fail "no zone file with an SOA record"
 [ "$(stat -c %a "$zone_file" 2>/dev/null)" = 644 ] || fail "zone file mode $(stat -c %a "$zone_file" 2>/dev/null), expected 644"
 [ ! -e "$work/expanded" ] || fail "a command in the reload setting was run"
@@ -93,12 +93,12 @@ cp "$zone_file" "$work/first.zone" 2>/dev/null
 case_name="up to date"
 run_service "$base_conf
 SERVERS=127.0.0.1"
-expect 0 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepull-refresh: $zone: up to date at serial 2026122201$"
+expect 0 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepulld: $zone: up to date at serial 2026122201$"
 
 case_name="last server refuses"
 run_service "$base_conf
 SERVERS=127.0.0.2"
-expect 2 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "zonepull status 2\); zone file unchanged$"
+expect 2 "6|reload|$zone|\$(touch|$work/expanded)|*|;" "^zonepulld: $zone: no primary answered: the connection was refused at once \(primary down, or not on that port\)$"
 cmp -s "$zone_file" "$work/first.zone" || fail "the zone file changed"
 
 case_name="reload fails"
@@ -121,13 +121,13 @@ ZONE_FILE=$zone_file
 SERVERS=127.0.0.1
 PORT=$port
 ZONEPULL=$work/zonepull"
-expect 0 "3|knotc|zone-reload|$zone" "^zonepull-refresh: $zone: new zone file \(serial 2026122201\)$"
+expect 0 "3|knotc|zone-reload|$zone" "^zonepulld: $zone: new zone file \(serial 2026122201\)$"
 
 case_name="zone directory not writable"
-run_service "$base_conf
-ZONE_FILE=$work/readonly/$zone.zone
+# (A second ZONE_FILE line would be refused: one conf, one value per key.)
+run_service "${base_conf/ZONE_FILE=$zone_file/ZONE_FILE=$work/readonly/$zone.zone}
 SERVERS=127.0.0.1"
-expect 3 "3|knotc|zone-reload|$zone" "zonepull failed \(status 3\); zone file unchanged$"
+expect 3 "3|knotc|zone-reload|$zone" "^zonepulld: $zone: zonepull failed \(status 3\)$"
 
 # Settings that are missing or wrong: status 78, zonepull not run.
 while IFS='|' read -r case_name conf message; do
@@ -141,7 +141,7 @@ no zone|ZONE_FILE=$zone_file\nSERVERS=127.0.0.1\nPORT=$port\nZONEPULL=$work/zone
 no zone file|ZONE=$zone\nSERVERS=127.0.0.1\nPORT=$port\nZONEPULL=$work/zonepull|ZONE_FILE is not set
 relative zone file|ZONE=$zone\nZONE_FILE=zones/$zone.zone\nSERVERS=127.0.0.1\nPORT=$port\nZONEPULL=$work/zonepull|ZONE_FILE must be an absolute path
 no servers|ZONE=$zone\nZONE_FILE=$zone_file\nSERVERS=" "\nPORT=$port\nZONEPULL=$work/zonepull|SERVERS names no server
-bad port|ZONE=$zone\nZONE_FILE=$zone_file\nSERVERS=127.0.0.1\nPORT=53;x\nZONEPULL=$work/zonepull|PORT is not a number
+bad port|ZONE=$zone\nZONE_FILE=$zone_file\nSERVERS=127.0.0.1\nPORT=53;x\nZONEPULL=$work/zonepull|$zone.conf:4: PORT is not a port number
 bad mode|ZONE=$zone\nZONE_FILE=$zone_file\nSERVERS=127.0.0.1\nPORT=$port\nZONE_FILE_MODE=u+r\nZONEPULL=$work/zonepull|ZONE_FILE_MODE is not an octal mode
 EOF
 

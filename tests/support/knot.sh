@@ -9,6 +9,7 @@
 #       only) and a free port, waits until it answers an SOA query for
 #       every zone, and prints the port. It stops by itself after $KNOT_LIFETIME seconds
 #       (default 900) and sends no NOTIFY (no remote is configured).
+#       With KNOT_PORT set it listens on that port instead of a free one.
 #       With KNOT_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
 #       allows transfers only to queries signed with that key.
 #   knot.sh stop DIR
@@ -54,7 +55,7 @@ start() {
     local address=${KNOT_ADDRESS:-127.0.0.1} port attempt acl_address=127.0.0.0/8
     case "$address" in *:*) acl_address=::1 ;; esac
     for attempt in 1 2 3; do
-        port=$(free_port "$address")
+        port=${KNOT_PORT:-$(free_port "$address")}
         cat >"$dir/knot.conf" <<EOF
 server:
     listen: $address@$port

@@ -81,6 +81,43 @@ const char* setting_text(const char* name)
     return text != nullptr && *text != '\0' ? text : nullptr;
 }
 
+constexpr std::array<setting_word, 3> zonemd_words = {{
+    {"off", int(zonemd_mode::off)}, {"check", int(zonemd_mode::check)},
+    {"require", int(zonemd_mode::require)},
+}};
+
+// "full" or the switch words (an "on" word is full).
+constexpr std::array<setting_word, 9> dnssec_words = {{
+    {"full", 1}, {"1", 1}, {"yes", 1}, {"true", 1}, {"on", 1},
+    {"0", 0}, {"no", 0}, {"false", 0}, {"off", 0},
+}};
+
+// Seconds since 1970 of a UTC time written YYYYMMDDHHmmSS; -1 when the text
+// is not one (a field out of its range included).
+int64_t utc_time_of(const char* text)
+{
+    int64_t f[6] = {};
+    constexpr int widths[6] = {4, 2, 2, 2, 2, 2};
+    const char* p = text;
+    for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < widths[i]; ++k, ++p) {
+            if (*p < '0' || *p > '9')
+                return -1;
+            f[i] = f[i] * 10 + (*p - '0');
+        }
+    if (*p != '\0' || f[0] < 1970 || f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 ||
+        f[3] > 23 || f[4] > 59 || f[5] > 60)
+        return -1;
+    // Days from the civil date (the proleptic Gregorian calendar).
+    const int64_t y = f[0] - (f[1] <= 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t year_of_era = y - era * 400;
+    const int64_t day_of_year = (153 * (f[1] + (f[1] > 2 ? -3 : 9)) + 2) / 5 + f[2] - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t days = era * 146097 + day_of_era - 719468;
+    return days * 86400 + f[3] * 3600 + f[4] * 60 + f[5];
+}
+
 }  // namespace
 
 int setting_choice(const char* name, std::span<const setting_word> words, int fallback,
@@ -137,6 +174,17 @@ uint64_t setting_bytes(const char* name)
     return 0;
 }
 
+int64_t setting_utc_time(const char* name)
+{
+    const char* text = setting_text(name);
+    if (text == nullptr)
+        return -1;
+    const int64_t seconds = utc_time_of(text);
+    if (seconds < 0)
+        report_unknown_value(name, text, "the current time is used");
+    return seconds;
+}
+
 zonepull_settings read_settings()
 {
     zonepull_settings settings;
@@ -150,6 +198,12 @@ zonepull_settings read_settings()
         setting_seconds("ZONEPULL_TIMEOUT", DEFAULT_READ_TIMEOUT, MAX_READ_TIMEOUT);
     settings.max_bytes = setting_bytes("ZONEPULL_MAX_BYTES");
     settings.max_seconds = setting_seconds("ZONEPULL_MAX_SECONDS", 0, MAX_TRANSFER_SECONDS);
+    settings.zonemd = zonemd_mode(setting_choice("ZONEPULL_ZONEMD", zonemd_words,
+                                                 int(zonemd_mode::off), "no ZONEMD check"));
+    settings.trust_anchor = setting_text("ZONEPULL_TRUST_ANCHOR");
+    settings.dnssec_full =
+        setting_choice("ZONEPULL_DNSSEC", dnssec_words, 0, "taken as off") != 0;
+    settings.dnssec_time = setting_utc_time("ZONEPULL_DNSSEC_TIME");
     return settings;
 }
 

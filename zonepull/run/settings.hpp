@@ -24,6 +24,10 @@ constexpr unsigned MAX_READ_TIMEOUT = 1000000;
 // The most ZONEPULL_MAX_SECONDS may be set to (0 is no bound).
 constexpr unsigned MAX_TRANSFER_SECONDS = 1000000;
 
+// Whether a received zone's ZONEMD digest is checked (ZONEPULL_ZONEMD): not
+// at all, when the zone has a usable one, or always (a zone without one fails).
+enum class zonemd_mode { off, check, require };
+
 // The switches of one transfer.
 struct zonepull_settings {
     record_profile profile = record_profile::seed;  // ZONEPULL_PROFILE
@@ -35,12 +39,16 @@ struct zonepull_settings {
     // ZONEPULL_MAX_SECONDS: the most seconds one server's transfer may take,
     // from its first AXFR query on, restarts included; 0 is no bound
     unsigned max_seconds = 0;
+    zonemd_mode zonemd = zonemd_mode::off;  // ZONEPULL_ZONEMD
+    const char* trust_anchor = nullptr;  // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
+    bool dnssec_full = false;            // ZONEPULL_DNSSEC=full: every RRSIG checked
+    int64_t dnssec_time = -1;            // ZONEPULL_DNSSEC_TIME, seconds since 1970; -1: now
 };
 
 // Reads the transfer's switches from the environment (os.getenv), writing
 // one stderr line for each value that is not known, in the order
-// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT,
-// ZONEPULL_MAX_BYTES, ZONEPULL_MAX_SECONDS.
+// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_MAX_BYTES,
+// ZONEPULL_MAX_SECONDS, ZONEPULL_ZONEMD, ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
 zonepull_settings read_settings();
 
 // ZONEPULL_TSIG_KEY: the key file's path, null when unset or empty. The
@@ -73,3 +81,7 @@ unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
 // G (in any case) for units of 1, 1024, 1024^2 or 1024^3; 0 is no bound. Unset or
 // empty: 0; anything else, or more than 2^62: the stderr line, then 0.
 uint64_t setting_bytes(const char* name);
+
+// A UTC time written YYYYMMDDHHmmSS, as seconds since 1970. Unset or empty:
+// -1; anything else: the stderr line, then -1.
+int64_t setting_utc_time(const char* name);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "text/type_class_text.hpp"
 #include "wire/cursor.hpp"
@@ -14,6 +15,7 @@
 #include "wire/nocase.hpp"
 #include "wire/record.hpp"
 #include "wire/zone_scope.hpp"
+#include "verify/zone_check.hpp"
 #include "xfr/framed_reader.hpp"
 #include "xfr/soa_reader.hpp"
 #include "xfr/transfer.hpp"
@@ -84,6 +86,7 @@ struct transfer_state {
     bool owner_in_zone;
     unsigned outside;                // records outside the zone, not written
     zone_request scratch;
+    zone_check* check;               // the records held for the checks; null: none asked for
 };
 
 // Whether the opening SOA record is still to come (messages held or not).
@@ -97,6 +100,8 @@ void restart_zone_file(transfer_state& ts, const zone_request* zp)
 {
     ts.phase = axfr_phase::opening;
     ts.outside = 0;
+    if (ts.check != nullptr)
+        check_restart(*ts.check);
     reset_output(zp->origin);
 }
 
@@ -410,6 +415,9 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
         return message_outcome::failed;
     }
     c = wire_at(msg, end, record + written);
+    // Every record of the zone, written or passed over, goes to the checks.
+    if (ts.check != nullptr && owner_known && ts.owner_in_zone)
+        check_collect(*ts.check, wire_at(msg, end, record));
     if (record_type != T_SOA)
         return message_outcome::next_pass;
     if (before_opening_soa(ts))
@@ -508,11 +516,42 @@ void report_outside_records(const attempt& at, const transfer_state& ts)
                 at.zp->origin, ts.outside, ts.outside == 1 ? "" : "s", at.address);
 }
 
+int64_t clock_now()
+{
+    os_timeval now{};
+    return os.gettimeofday(&now) == 0 ? now.sec : 0;
+}
+
+// The checks over the zone just received; false (one line unless -q) when
+// it fails them: the transfer then fails.
+bool zone_passes_checks(const attempt& at, zone_check& check)
+{
+    const check_verdict verdict = check_finish(check);
+    if (verdict.passed)
+        return true;
+    if (!quiet)
+        fprintf(stderr, "%s check failed from %s, zone %s: %s\n",
+                verdict.area == check_area::zonemd ? "ZONEMD" : "DNSSEC", at.address,
+                at.zp->origin, verdict.reason);
+    return false;
+}
+
 }  // namespace
 
 attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
+    // Records are held only while a check is asked for.
+    check_request request = check_request_of(at.settings, 0);
+    std::unique_ptr<zone_check> check;
+    if (check_wanted(request)) {
+        // The clock is read only for the signatures' validity.
+        if (at.settings.dnssec_time < 0)
+            request = check_request_of(at.settings, clock_now());
+        check = std::make_unique<zone_check>();
+        check_begin(*check, request, at.zp->origin, tmp_name);
+        ts.check = check.get();
+    }
     const bool modern = at.settings.profile == record_profile::modern;
     ts.write_record = modern ? write_modern_record : write_seed_record;
     ts.extent = modern ? wire_record_length : seed_record_extent;
@@ -564,6 +603,8 @@ attempt_outcome transfer_zone(attempt& at, int sock)
                 return attempt_outcome::transfer_failed;
             break;
         case message_outcome::complete:
+            if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))
+                return attempt_outcome::transfer_failed;
             report_outside_records(at, ts);
             return attempt_outcome::complete;
         case message_outcome::failed:

@@ -1,0 +1,115 @@
+// The process, file and clock services that zonepulld uses, behind one table.
+//
+// zonepulld starts programs (never through a shell), reads their output
+// through pipes, waits on them and on signals with poll, lists and reads its
+// configuration directory and writes its state files in one rename. Every
+// such call goes through `proc`; the POSIX implementation fills it at start
+// and a test may overwrite single entries with fakes, putting the saved
+// table back after. The header stays free of system headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a started program gave: its id, and the reading end of the one pipe
+// that holds both its standard output and its standard error (-1 when the
+// start failed, errno in `error`).
+struct proc_child {
+    int pid;
+    int output_fd;
+    int error;
+};
+
+// How a child ended: `exited` with `status`, or killed by `signal`.
+struct proc_exit {
+    int pid;  // 0: no child has ended
+    bool exited;
+    int status;
+    int signal;
+};
+
+// Signals the loop waits for, as bits of proc_signals_pending.
+constexpr unsigned PROC_SIG_CHILD = 1;
+constexpr unsigned PROC_SIG_HANGUP = 2;
+constexpr unsigned PROC_SIG_TERMINATE = 4;  // SIGTERM or SIGINT
+
+// One descriptor the loop waits on, and whether it became readable (or its
+// writer went away).
+struct proc_watch {
+    int fd;
+    bool ready;
+};
+
+// Result of reading a pipe that may not wait.
+constexpr long PROC_READ_AGAIN = -2;  // nothing queued right now
+
+struct proc_file_info {
+    bool exists;
+    bool is_directory;
+    int64_t size;
+};
+
+struct proc_services {
+    // Starts `argv[0]` (a path, or a name looked up on PATH) with `argv` and
+    // the environment `envp` ("NAME=value"), its standard input on
+    // /dev/null and its standard output and error on a new pipe whose
+    // reading end the caller gets, non-blocking and closed on exec.
+    proc_child (*spawn)(const std::vector<std::string>& argv, const std::vector<std::string>& envp);
+    // Gives one child that has ended (pid 0 when none has), not waiting.
+    proc_exit (*reap)();
+    // Sends SIGTERM (`kill_hard` false) or SIGKILL to the child.
+    void (*terminate)(int pid, bool kill_hard);
+    // Reads what is queued on a non-blocking descriptor: the bytes read,
+    // 0 at the end, PROC_READ_AGAIN when nothing is queued, -1 on failure.
+    long (*read)(int fd, char* buf, size_t size);
+    void (*close)(int fd);
+
+    // Blocks SIGCHLD, SIGHUP, SIGTERM and SIGINT and gives a descriptor that
+    // becomes readable when one of them arrives (-1 on failure).
+    int (*open_signals)();
+    // The signals that arrived since the last call, as PROC_SIG_* bits.
+    unsigned (*signals_pending)(int signal_fd);
+    // Waits until one of `watches` is readable or `timeout_ms` passed
+    // (negative: no limit); the number ready, 0 on time-out, -1 on failure.
+    int (*wait)(proc_watch* watches, size_t count, int timeout_ms);
+
+    // Milliseconds since the epoch (the state's clock, which survives a reboot)
+    // and milliseconds of a clock that never steps back (for durations).
+    int64_t (*wall_ms)();
+    int64_t (*monotonic_ms)();
+
+    // The names in a directory (without . and ..), sorted; false when it
+    // cannot be read, errno set.
+    bool (*list_directory)(const std::string& dir, std::vector<std::string>* names);
+    // A file into `text`, the whole of it or its first `limit` bytes (0: no
+    // limit); false with errno set.
+    bool (*read_file)(const std::string& path, std::string* text, size_t limit);
+    proc_file_info (*file_info)(const std::string& path);
+    // Writes `text` to a new file beside `path` (mode 0644 less the mask),
+    // then renames it onto `path`; with `durable` the data and the directory
+    // entry are synced first. False with errno set; no temporary file is
+    // left behind.
+    bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable);
+    // Makes a directory (0755 less the mask) unless it exists.
+    bool (*make_directory)(const std::string& path);
+    bool (*remove_file)(const std::string& path);
+    int (*chmod)(const std::string& path, unsigned mode);
+
+    // The environment as "NAME=value" strings, and one variable (null if unset).
+    std::vector<std::string> (*environment)();
+    const char* (*getenv)(const char* name);
+    // Sends one datagram to the service manager's notify socket (a path or,
+    // with a leading "@", an abstract name); false when it cannot.
+    bool (*notify)(const std::string& socket_name, const std::string& message);
+    // A random 64-bit number, for jitter.
+    uint64_t (*random)();
+    int (*self_pid)();
+};
+
+// The one table of the process, filled with the POSIX services.
+extern proc_services proc;
+
+// The POSIX services, for a test that wants to put single entries back.
+const proc_services& proc_posix_services();

@@ -1,0 +1,15 @@
+# zonepulld: its units on the fake process services (a clock that jumps),
+# and the program against real primaries and consumers on loopback.
+set(ZPD_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/zonepulld)
+add_executable(zonepulld_test
+  ${ZPD_TEST_DIR}/conf_test.cpp ${ZPD_TEST_DIR}/held_soa_test.cpp
+  ${ZPD_TEST_DIR}/schedule_outcome_test.cpp ${ZPD_TEST_DIR}/daemon_test.cpp
+  ${ZPD_TEST_DIR}/report_test.cpp)
+target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR})
+target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.loopback_primary_and_consumers
+  COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180)

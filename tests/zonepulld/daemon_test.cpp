@@ -1,0 +1,343 @@
+// The loop on the fake: a clock that jumps to the next event, a primary
+// scripted per test. Each test reads when zonepull and the commands were
+// started, and what the state files say.
+#include "daemon.hpp"
+#include "fake_world.hpp"
+#include "state_file.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t T0 = 1'800'000'000'000;
+const std::string STATE = "/var/lib/zonepull";
+
+struct primary {
+    bool up = true;
+    uint32_t serial = 1;
+    int zonepull_status = -1;  // >= 0: zonepull ends with this, whatever else
+    int reload_status = 0;
+    int64_t transfer_ms = 0;
+};
+
+std::string conf_of(const std::string& zone, const std::string& extra = "")
+{
+    return "ZONE=" + zone + "\nZONE_FILE=/zones/" + zone + ".zone\nSERVERS=192.0.2.1\nREFRESH_MIN=1\n" +
+           "ZONEPULL_PROFILE=modern\nRELOAD_COMMAND=reload " + zone + "\nEXPIRE_COMMAND=expire " + zone + "\n" + extra;
+}
+
+std::string arg_after(const std::vector<std::string>& argv, const std::string& option)
+{
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == option)
+            return argv[i + 1];
+    return "";
+}
+
+// A world whose zonepull asks `p` and writes the zone file as zonepull would.
+void script(fake_world& w, primary& p)
+{
+    w.on_spawn = [&w, &p](const fake_spawn& s) {
+        if (s.argv[0] == "reload")
+            return fake_run{p.reload_status, "", 0};
+        if (s.argv[0] != "zonepull")
+            return fake_run{0, "", 0};
+        if (p.zonepull_status >= 0)
+            return fake_run{p.zonepull_status, "zonepull: something broke\n", p.transfer_ms};
+        if (!p.up)
+            return fake_run{2, "rcode REFUSED to SOA query from 192.0.2.1, zone " + arg_after(s.argv, "-z") + "\n",
+                            p.transfer_ms};
+        const std::string zone = arg_after(s.argv, "-z");
+        if (std::stoul(arg_after(s.argv, "-s")) == p.serial)
+            return fake_run{0, "", p.transfer_ms};
+        w.files[arg_after(s.argv, "-f")] = soa_file(zone, p.serial);
+        return fake_run{1, "", p.transfer_ms};
+    };
+}
+
+daemon_options options_for_test()
+{
+    daemon_options o;
+    o.zonepull = "zonepull";
+    return o;
+}
+
+// When `program` was started for `zone`, in seconds from T0.
+std::vector<int64_t> starts(const fake_world& w, const std::string& program, const std::string& zone = "")
+{
+    std::vector<int64_t> at;
+    for (const fake_spawn* s : w.spawns_of(program))
+        if (zone.empty() || std::find(s->argv.begin(), s->argv.end(), zone) != s->argv.end())
+            at.push_back((s->at_ms - T0) / 1000);
+    return at;
+}
+
+zone_record record_of(const std::string& zone)
+{
+    zone_record r;
+    EXPECT_TRUE(state_read(STATE, zone, &r)) << zone;
+    return r;
+}
+
+TEST(DaemonLoop, RefreshRetryExpireAndRecovery)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.events.emplace(T0 + 250'000, [&] { p.up = false; });
+    zone_phase at_600 = zone_phase::ok;
+    w.events.emplace(T0 + 600'000, [&] { at_600 = zone_record_phase(record_of("a.example")); });
+    w.events.emplace(T0 + 690'000, [&] {
+        p.up = true;
+        p.serial = 2;
+    });
+    w.terminate_at_ms = T0 + 850'000;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    std::vector<int64_t> expected = {0, 100, 200};  // no copy: at once; then the SOA refresh
+    for (int64_t t = 300; t <= 700; t += 20)       // down from 250: the SOA retry
+        expected.push_back(t);
+    expected.push_back(800);  // back, with a new copy: refresh again
+    EXPECT_EQ(starts(w, "zonepull"), expected);
+    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 700}));
+    // Expired 300 s after the last success (at 200), the command run once.
+    EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{500}));
+    EXPECT_EQ(at_600, zone_phase::expired);
+
+    const fake_spawn& first = *w.spawns_of("zonepull")[0];
+    EXPECT_EQ(first.argv, (std::vector<std::string>{"zonepull", "-z", "a.example", "-f", "/zones/a.example.zone", "-s",
+                                                    "0", "--", "192.0.2.1"}));
+    EXPECT_EQ(arg_after(w.spawns_of("zonepull")[1]->argv, "-s"), "1");  // the held copy's serial
+    EXPECT_NE(std::find(first.env.begin(), first.env.end(), "ZONEPULL_PROFILE=modern"), first.env.end());
+    EXPECT_EQ(std::find(first.env.begin(), first.env.end(), "ZONEPULL_PROFILE=seed"), first.env.end());
+    EXPECT_NE(std::find(first.env.begin(), first.env.end(), "ETC=/zones"), first.env.end());
+
+    const zone_record r = record_of("a.example");
+    EXPECT_EQ(zone_record_phase(r), zone_phase::ok);
+    EXPECT_EQ(r.live_serial, 2u);
+    EXPECT_EQ(r.failures.at("refused"), 20u);  // 300 to 680
+    EXPECT_NE(log.find("zonepulld: a.example: rcode REFUSED to SOA query from 192.0.2.1, zone a.example\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("zonepulld: a.example: the primary refused the query"), std::string::npos);
+    const size_t expired_line = log.find("zonepulld: a.example: expired: no check has succeeded for 300 seconds");
+    EXPECT_NE(expired_line, std::string::npos) << log;
+    EXPECT_EQ(log.find(": expired:", expired_line + 25), std::string::npos);  // one line
+}
+
+TEST(DaemonLoop, FailedReloadIsRetriedUntilTheFileIsLive)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.reload_status = 1;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example", "ZONE_FILE_MODE=0644\n");
+    w.events.emplace(T0 + 10'000, [&] { p.reload_status = 0; });
+    w.terminate_at_ms = T0 + 150'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    // The second check finds the zone up to date, but the file's serial is
+    // not the live one: the mode and the reload again, at retry.
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 120}));
+    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 20}));
+    EXPECT_EQ(w.modes.at("/zones/a.example.zone"), 0644u);
+    const zone_record r = record_of("a.example");
+    EXPECT_TRUE(r.live_known);
+    EXPECT_EQ(r.live_serial, 1u);
+    EXPECT_EQ(r.failures.at("reload_failed"), 1u);
+    EXPECT_NE(log.find("new zone file (serial 1), but the reload command failed (status 1): reload a.example"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: reload a.example"),
+              std::string::npos)
+        << log;
+}
+
+TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 5000;
+    script(w, p);
+    for (int i = 0; i < 12; ++i)
+        w.files["/etc/zonepull/z" + std::to_string(i) + ".conf"] = conf_of("z" + std::to_string(i) + ".example");
+    w.files["/etc/zonepull/f.conf"] = conf_of("f.example");
+    w.files["/zones/f.example.zone"] = soa_file("other.example", 7);
+    w.terminate_at_ms = T0 + 60'000;
+    daemon_options o = options_for_test();
+    o.max_transfers = 3;
+    testing::internal::CaptureStderr();
+    daemon_run(o);
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t most = 0, running = 0;
+    // Children of the fake end in the order they end; count zonepulls alive.
+    std::vector<std::pair<int64_t, int>> edges;
+    for (const fake_spawn* s : w.spawns_of("zonepull")) {
+        edges.emplace_back(s->at_ms, 1);
+        edges.emplace_back(s->at_ms + p.transfer_ms, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    for (const auto& [at, step] : edges) {
+        running = size_t(int(running) + step);
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(most, 3u);
+    EXPECT_EQ(starts(w, "zonepull").size(), 12u);  // every zone once; none for f.example
+    EXPECT_TRUE(starts(w, "zonepull", "f.example").empty());
+    EXPECT_EQ(w.files.at("/zones/f.example.zone"), soa_file("other.example", 7));
+    EXPECT_NE(log.find("zonepulld: f.example: the zone file /zones/f.example.zone holds the SOA of other.example., "
+                       "not of this zone; it is not pulled over it"),
+              std::string::npos)
+        << log;
+}
+
+TEST(DaemonLoop, RestartKeepsTheTimersAndTheExpiryClock)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.events.emplace(T0 + 150'000, [&] { p.up = false; });
+    w.terminate_at_ms = T0 + 250'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 100, 200, 220, 240}));
+
+    w.terminate_at_ms = T0 + 450'000;
+    w.signals = 0;
+    daemon_run(options_for_test());
+    testing::internal::GetCapturedStderr();
+    // The saved next check (260) and the expiry 300 s after the last
+    // success (at 100) hold across the restart.
+    const std::vector<int64_t> all = starts(w, "zonepull");
+    ASSERT_GT(all.size(), 5u);
+    EXPECT_EQ(all[5], 260);
+    EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{400}));
+}
+
+TEST(DaemonLoop, HangupAddsAndRemovesZonesWithoutTouchingTheOthers)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.files["/etc/zonepull/c.conf"] = conf_of("c.example");
+    w.events.emplace(T0 + 50'000, [&] {
+        w.files.erase("/etc/zonepull/a.conf");
+        w.files["/etc/zonepull/b.conf"] = conf_of("b.example");
+        w.files["/etc/zonepull/bad.conf"] = conf_of("d.example", "RELOAD_COMAND=x\n");
+        w.signals |= PROC_SIG_HANGUP;
+    });
+    w.terminate_at_ms = T0 + 250'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(starts(w, "zonepull", "a.example"), (std::vector<int64_t>{0}));
+    EXPECT_EQ(starts(w, "zonepull", "b.example"), (std::vector<int64_t>{50, 150}));
+    EXPECT_EQ(starts(w, "zonepull", "c.example"), (std::vector<int64_t>{0, 100, 200}));  // untouched
+    zone_record gone;
+    EXPECT_FALSE(state_read(STATE, "a.example", &gone));
+    EXPECT_NE(log.find("zonepulld: /etc/zonepull/bad.conf:8: unknown key RELOAD_COMAND; that zone is not started"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(state_read_refused(STATE), (std::vector<std::string>{"/etc/zonepull/bad.conf:8: unknown key RELOAD_COMAND"}));
+}
+
+TEST(DaemonLoop, TerminateStopsTheTransferUnderWay)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 100'000;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.terminate_at_ms = T0 + 10'000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(w.children.size(), 1u);
+    EXPECT_EQ(w.children[0].status, -1);  // ended by the signal, not left running
+    EXPECT_LT(w.wall_ms, T0 + 100'000);
+    EXPECT_FALSE(record_of("a.example").running);
+}
+
+TEST(DaemonLoop, TellsTheServiceManagerReadinessWatchdogAndStop)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.variables["NOTIFY_SOCKET"] = "/run/systemd/notify";
+    w.variables["WATCHDOG_USEC"] = "20000000";  // 20 s: a ping every 10 s
+    w.events.emplace(T0 + 35'000, [&] { w.signals |= PROC_SIG_HANGUP; });
+    w.terminate_at_ms = T0 + 45'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> messages;
+    std::vector<int64_t> pings;
+    for (const auto& [at, message] : w.notified) {
+        if (message == "WATCHDOG=1")
+            pings.push_back((at - T0) / 1000);
+        else
+            messages.push_back(message.substr(0, message.find('\n')));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+    EXPECT_EQ(pings, (std::vector<int64_t>{0, 10, 20, 30, 40}));
+}
+
+TEST(Once, StatusesAsTheServiceUnitHadThem)
+{
+    struct row {
+        const char* name;
+        bool up;
+        int zonepull_status;
+        int reload_status;
+        const char* held;  // the zone file before, or null
+        int expected;
+    } rows[] = {
+        {"new copy, reloaded", true, -1, 0, nullptr, DAEMON_OK},
+        {"up to date", true, -1, 0, "a.example", DAEMON_OK},
+        {"primary down", false, -1, 0, nullptr, ONCE_LAST_SERVER_FAILED},
+        {"zonepull failed", true, 3, 0, nullptr, ONCE_FAILED},
+        {"reload failed", true, -1, 4, nullptr, ONCE_RELOAD_FAILED},
+        {"another zone's file", true, -1, 0, "other.example", ONCE_FAILED},
+    };
+    for (const row& r : rows) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        p.up = r.up;
+        p.zonepull_status = r.zonepull_status;
+        p.reload_status = r.reload_status;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        if (r.held != nullptr)
+            w.files["/zones/a.example.zone"] = soa_file(r.held, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_once(options_for_test(), "a.example"), r.expected) << r.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(record_of("a.example").last_check_ms, T0) << r.name;
+    }
+    fake_world w;
+    fake_world_guard guard(w);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example", "PORT=0\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_once(options_for_test(), "a.example"), DAEMON_CONF_ERROR);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("/etc/zonepull/a.conf:8: PORT is not a port number"), std::string::npos) << log;
+    EXPECT_TRUE(w.spawns.empty());
+}
+
+}  // namespace

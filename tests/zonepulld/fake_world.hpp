@@ -1,0 +1,301 @@
+// A fake of the process services for zonepulld's tests: files in memory, a
+// clock that a wait moves forward instead of sleeping, and children whose
+// status, output and effect on the files a test scripts. Installed for a
+// scope by fake_world_guard; one world at a time.
+#pragma once
+
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct fake_run {
+    int status = 0;
+    std::string output;
+    int64_t duration_ms = 0;  // the child ends this long after its start
+};
+
+struct fake_spawn {
+    int64_t at_ms;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+struct fake_world {
+    int64_t wall_ms = 1'800'000'000'000;
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
+    std::map<std::string, unsigned> modes;
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
+    std::vector<fake_spawn> spawns;
+    // Decides each child; may change files (a zonepull writing its zone file).
+    std::function<fake_run(const fake_spawn&)> on_spawn = [](const fake_spawn&) { return fake_run{}; };
+    // Things that happen at a time: a conf changed, a signal sent.
+    std::multimap<int64_t, std::function<void()>> events;
+    unsigned signals = 0;
+    int64_t terminate_at_ms = INT64_MAX;
+    uint64_t random_value = 0;  // the fake's random numbers: this, always
+    int chmod_result = 0;
+    std::map<std::string, std::string> variables;  // what getenv finds
+    std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
+
+    struct running {
+        int pid;
+        int fd;
+        int64_t ends_ms;
+        int status;
+        std::string output;
+        bool ended = false;
+    };
+    std::vector<running> children;
+    std::vector<proc_exit> exits;
+    int next_pid = 100;
+    int next_fd = 10;
+    size_t most_running = 0;
+
+    size_t alive() const
+    {
+        return size_t(std::count_if(children.begin(), children.end(), [](const running& r) { return !r.ended; }));
+    }
+    std::vector<const fake_spawn*> spawns_of(const std::string& program) const
+    {
+        std::vector<const fake_spawn*> found;
+        for (const fake_spawn& s : spawns)
+            if (!s.argv.empty() && s.argv[0] == program)
+                found.push_back(&s);
+        return found;
+    }
+};
+
+inline fake_world* world = nullptr;
+
+namespace fake_proc {
+
+inline void end_due_children()
+{
+    for (auto& c : world->children)
+        if (!c.ended && c.ends_ms <= world->wall_ms) {
+            c.ended = true;
+            world->exits.push_back({c.pid, c.status >= 0, c.status >= 0 ? c.status : 0, c.status < 0 ? 15 : 0});
+            world->signals |= PROC_SIG_CHILD;
+        }
+}
+
+inline void run_events()
+{
+    while (!world->events.empty() && world->events.begin()->first <= world->wall_ms) {
+        auto event = world->events.begin()->second;
+        world->events.erase(world->events.begin());
+        event();
+    }
+    if (world->wall_ms >= world->terminate_at_ms)
+        world->signals |= PROC_SIG_TERMINATE;
+}
+
+inline proc_child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envp)
+{
+    world->spawns.push_back({world->wall_ms, argv, envp});
+    const fake_run run = world->on_spawn(world->spawns.back());
+    const int pid = world->next_pid++;
+    const int fd = world->next_fd++;
+    world->children.push_back({pid, fd, world->wall_ms + run.duration_ms, run.status, run.output});
+    world->most_running = std::max(world->most_running, world->alive());
+    end_due_children();
+    return {pid, fd, 0};
+}
+
+inline proc_exit reap()
+{
+    if (world->exits.empty())
+        return {0, false, 0, 0};
+    const proc_exit e = world->exits.front();
+    world->exits.erase(world->exits.begin());
+    return e;
+}
+
+inline void terminate(int pid, bool)
+{
+    for (auto& c : world->children)
+        if (c.pid == pid && !c.ended) {
+            c.status = -1;
+            c.ends_ms = world->wall_ms;
+        }
+    end_due_children();
+}
+
+inline fake_world::running* child_of(int fd)
+{
+    for (auto& c : world->children)
+        if (c.fd == fd)
+            return &c;
+    return nullptr;
+}
+
+inline long read(int fd, char* buf, size_t size)
+{
+    fake_world::running* c = child_of(fd);
+    if (c == nullptr)
+        return -1;
+    if (!c->output.empty()) {
+        const size_t n = std::min(size, c->output.size());
+        c->output.copy(buf, n);
+        c->output.erase(0, n);
+        return long(n);
+    }
+    return c->ended ? 0 : PROC_READ_AGAIN;
+}
+
+inline int wait(proc_watch* watches, size_t count, int timeout_ms)
+{
+    const auto mark = [&] {
+        int ready = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const fake_world::running* c = child_of(watches[i].fd);
+            watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
+            ready += watches[i].ready ? 1 : 0;
+        }
+        return ready;
+    };
+    if (int ready = mark(); ready > 0)
+        return ready;
+    // Nothing to do now: the clock jumps to the next thing that happens.
+    int64_t until = world->wall_ms + (timeout_ms < 0 ? 3'600'000 : timeout_ms);
+    for (const auto& c : world->children)
+        if (!c.ended)
+            until = std::min(until, c.ends_ms);
+    if (!world->events.empty())
+        until = std::min(until, world->events.begin()->first);
+    until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
+    world->wall_ms = std::max(world->wall_ms, until);
+    end_due_children();
+    run_events();
+    return mark();
+}
+
+inline unsigned signals_pending(int)
+{
+    const unsigned bits = world->signals;
+    world->signals = 0;
+    return bits;
+}
+
+inline bool list_directory(const std::string& dir, std::vector<std::string>* names)
+{
+    if (!world->dirs.contains(dir)) {
+        errno = ENOENT;
+        return false;
+    }
+    names->clear();
+    const std::string prefix = dir + "/";
+    for (const auto& [path, text] : world->files)
+        if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos)
+            names->push_back(path.substr(prefix.size()));
+    return true;
+}
+
+inline bool read_file(const std::string& path, std::string* text, size_t limit)
+{
+    auto it = world->files.find(path);
+    if (it == world->files.end()) {
+        errno = ENOENT;
+        return false;
+    }
+    *text = limit == 0 ? it->second : it->second.substr(0, limit);
+    return true;
+}
+
+inline proc_file_info file_info(const std::string& path)
+{
+    if (world->dirs.contains(path))
+        return {true, true, 0};
+    auto it = world->files.find(path);
+    return it == world->files.end() ? proc_file_info{false, false, 0}
+                                    : proc_file_info{true, false, int64_t(it->second.size())};
+}
+
+inline bool write_file_atomic(const std::string& path, const std::string& text, bool)
+{
+    world->files[path] = text;
+    return true;
+}
+
+inline bool make_directory(const std::string& path)
+{
+    world->dirs.insert(path);
+    return true;
+}
+
+inline bool remove_file(const std::string& path) { return world->files.erase(path) == 1; }
+
+inline int chmod(const std::string& path, unsigned mode)
+{
+    if (world->chmod_result != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    world->modes[path] = mode;
+    return 0;
+}
+
+}  // namespace fake_proc
+
+// Puts the fake in place of the POSIX services for its scope.
+struct fake_world_guard {
+    explicit fake_world_guard(fake_world& w)
+    {
+        world = &w;
+        proc = proc_services{
+            .spawn = fake_proc::spawn,
+            .reap = fake_proc::reap,
+            .terminate = fake_proc::terminate,
+            .read = fake_proc::read,
+            .close = [](int) {},
+            .open_signals = [] { return 3; },
+            .signals_pending = fake_proc::signals_pending,
+            .wait = fake_proc::wait,
+            .wall_ms = [] { return world->wall_ms; },
+            .monotonic_ms = [] { return world->wall_ms; },
+            .list_directory = fake_proc::list_directory,
+            .read_file = fake_proc::read_file,
+            .file_info = fake_proc::file_info,
+            .write_file_atomic = fake_proc::write_file_atomic,
+            .make_directory = fake_proc::make_directory,
+            .remove_file = fake_proc::remove_file,
+            .chmod = fake_proc::chmod,
+            .environment = [] { return world->environment; },
+            .getenv = [](const char* name) -> const char* {
+                auto it = world->variables.find(name);
+                return it == world->variables.end() ? nullptr : it->second.c_str();
+            },
+            .notify =
+                [](const std::string&, const std::string& message) {
+                    world->notified.emplace_back(world->wall_ms, message);
+                    return true;
+                },
+            .random = [] { return world->random_value; },
+            .self_pid = [] { return 1; },
+        };
+    }
+    ~fake_world_guard()
+    {
+        proc = proc_posix_services();
+        world = nullptr;
+    }
+    fake_world_guard(const fake_world_guard&) = delete;
+    fake_world_guard& operator=(const fake_world_guard&) = delete;
+};
+
+// A zone file whose first record is the SOA of `owner` with these timers.
+inline std::string soa_file(const std::string& owner, uint32_t serial, uint32_t refresh = 100, uint32_t retry = 20,
+                            uint32_t expire = 300)
+{
+    return owner + ". 3600 IN SOA ns." + owner + ". hostmaster." + owner + ". ( " + std::to_string(serial) + " " +
+           std::to_string(refresh) + " " + std::to_string(retry) + " " + std::to_string(expire) + " 60 )\n" + owner +
+           ". 3600 IN NS ns." + owner + ".\n";
+}

@@ -1,0 +1,83 @@
+// What `zonepulld status` prints and what the metrics file holds.
+#include "report.hpp"
+#include "state_file.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t NOW = 1'800'000'000'000;
+
+zone_record expired_zone()
+{
+    zone_record r;
+    r.zone = "a.example";
+    r.has_copy = true;
+    r.disk_serial = 7;
+    r.live_known = true;
+    r.live_serial = 6;
+    r.expire = 300;
+    r.last_success_ms = NOW - 400'000;
+    r.last_check_ms = NOW - 5'000;
+    r.next_check_ms = NOW + 15'000;
+    r.last_result = "the primary is down (connection refused)";
+    r.last_reason = "primary_down";
+    r.expired = true;
+    r.failures["primary_down"] = 4;
+    r.last_transfer_seconds = 1.25;
+    r.last_transfer_bytes = 4096;
+    return r;
+}
+
+TEST(Report, StatusLineSaysStateSerialsChecksAndExpiry)
+{
+    EXPECT_EQ(report_status_line(expired_zone(), NOW),
+              "a.example expired; serial 7 on disk, 6 live; last check 2027-01-15 07:59:55 UTC: the primary is down "
+              "(connection refused); next check in 15s; expired 1m 40s ago");
+    zone_record fresh;
+    fresh.zone = "b.example";
+    fresh.next_check_ms = NOW;
+    EXPECT_EQ(report_status_line(fresh, NOW), "b.example refreshing; no copy, none known live; not checked yet; next check now");
+}
+
+TEST(Report, StateFileRoundTripsEveryField)
+{
+    const zone_record r = expired_zone();
+    zone_record back;
+    ASSERT_TRUE(state_parse(state_format(r), &back));
+    EXPECT_EQ(state_format(back), state_format(r));
+    EXPECT_EQ(back.failures.at("primary_down"), 4u);
+    EXPECT_EQ(back.last_success_ms, r.last_success_ms);
+    EXPECT_FALSE(state_parse("running=1\n", &back));
+}
+
+TEST(Report, MetricsInTheTextFormat)
+{
+    const zone_record r = expired_zone();
+    daemon_figures figures;
+    report_count_lateness(figures, 0.02);
+    report_count_lateness(figures, 3);
+    const std::string text = report_metrics({&r}, figures);
+    for (const char* line : {
+             "# TYPE zonepulld_zone_serial gauge\n",
+             "zonepulld_zone_serial{zone=\"a.example\"} 7\n",
+             "zonepulld_zone_live_serial{zone=\"a.example\"} 6\n",
+             "zonepulld_zone_last_success_timestamp_seconds{zone=\"a.example\"} 1799999600\n",
+             "zonepulld_zone_expiry_timestamp_seconds{zone=\"a.example\"} 1799999900\n",
+             "zonepulld_zone_expired{zone=\"a.example\"} 1\n",
+             "zonepulld_zone_last_transfer_seconds{zone=\"a.example\"} 1.250\n",
+             "zonepulld_zone_last_transfer_bytes{zone=\"a.example\"} 4096\n",
+             "# TYPE zonepulld_zone_failures_total counter\n",
+             "zonepulld_zone_failures_total{zone=\"a.example\",reason=\"primary_down\"} 4\n",
+             "zonepulld_check_lateness_seconds_bucket{le=\"0.010\"} 0\n",
+             "zonepulld_check_lateness_seconds_bucket{le=\"0.050\"} 1\n",
+             "zonepulld_check_lateness_seconds_bucket{le=\"5.000\"} 2\n",
+             "zonepulld_check_lateness_seconds_bucket{le=\"+Inf\"} 2\n",
+             "zonepulld_check_lateness_seconds_count 2\n",
+             "zonepulld_check_lateness_max_seconds 3.000\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace

@@ -1,0 +1,694 @@
+// The ZONEMD and DNSSEC checks over the records in canonical order.
+#include "verify/zone_check.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.hpp"
+#include "text/type_class_text.hpp"
+#include "verify/canonical.hpp"
+#include "verify/libraries.hpp"
+#include "verify/trust_anchor.hpp"
+#include "wire/dns.hpp"
+
+namespace {
+
+// RFC 8976: the SIMPLE scheme and its hash algorithms.
+constexpr uint8_t ZONEMD_SCHEME_SIMPLE = 1;
+constexpr uint8_t ZONEMD_SHA384 = 1;
+constexpr uint8_t ZONEMD_SHA512 = 2;
+constexpr size_t ZONEMD_FIXED_LENGTH = 6;  // SERIAL, SCHEME, HASH ALGORITHM
+constexpr uint16_t DNSKEY_ZONE_KEY = 0x0100;
+constexpr size_t RRSIG_FIXED_LENGTH = 18;
+
+
+// The records of one owner, in canonical order.
+struct owner_group {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> starts;
+    std::vector<canonical_record> records;  // filled once the group is whole
+    uint8_t owner_wire[DNS_NAME_WIRE_MAX + 1];
+    size_t owner_wire_length = 0;
+};
+
+void finish_group(owner_group& g)
+{
+    g.records.clear();
+    for (size_t i = 0; i < g.starts.size(); ++i) {
+        const size_t end = i + 1 < g.starts.size() ? g.starts[i + 1] : g.bytes.size();
+        g.records.push_back(
+            canonical_parts(std::span<const uint8_t>(g.bytes).subspan(g.starts[i], end - g.starts[i])));
+    }
+    if (!g.records.empty())
+        g.owner_wire_length = canonical_owner_wire(g.records[0].owner_reversed, g.owner_wire);
+}
+
+// One key of the apex DNSKEY RRset.
+struct zone_key {
+    dnssec_key_t* key = nullptr;
+    std::span<const uint8_t> rdata;  // its record's, while the apex is in hand
+    uint16_t tag = 0;
+    uint8_t algorithm = 0;
+    bool zone_key = false;
+    bool anchored = false;
+};
+
+// A supported ZONEMD record of the apex and its digest in progress.
+struct zonemd_digest {
+    uint8_t algorithm;
+    std::vector<uint8_t> expected;
+};
+
+enum class signature_result { valid, expired, not_yet_valid, bad, no_key };
+
+const char* signature_text(signature_result r)
+{
+    switch (r) {
+    case signature_result::valid: return "valid";
+    case signature_result::expired: return "signature expired";
+    case signature_result::not_yet_valid: return "signature not yet valid";
+    case signature_result::bad: return "bad signature";
+    case signature_result::no_key: return "no key for the signature";
+    }
+    return "bad signature";
+}
+
+// Everything one pass over the records works with; keys and digest
+// contexts are released when it ends.
+struct check_pass {
+    const zone_check& check;
+    const digest_functions* digest = nullptr;
+    const dnssec_functions* dnssec = nullptr;
+    EVP_MD_CTX* contexts[2] = {nullptr, nullptr};  // SHA-384, SHA-512
+    std::vector<zonemd_digest> zonemds;
+    std::vector<zone_key> keys;
+    std::vector<uint8_t> signed_data;
+    check_verdict verdict{true, check_area::zonemd, ""};
+
+    explicit check_pass(const zone_check& c) : check(c) {}
+    check_pass(const check_pass&) = delete;
+    check_pass& operator=(const check_pass&) = delete;
+    ~check_pass()
+    {
+        for (EVP_MD_CTX* ctx : contexts)
+            if (ctx != nullptr)
+                digest->ctx_free(ctx);
+        for (zone_key& k : keys)
+            dnssec->key_free(k.key);
+    }
+};
+
+void fail(check_pass& pass, check_area area, const char* format, const char* a = "",
+          const char* b = "")
+{
+    if (!pass.verdict.passed)
+        return;
+    pass.verdict.passed = false;
+    pass.verdict.area = area;
+    // A reason too long for its room is cut there.
+    if (std::snprintf(pass.verdict.reason, sizeof pass.verdict.reason, format, a, b) < 0)
+        pass.verdict.reason[0] = '\0';
+}
+
+// The owner as text, with its final dot.
+void owner_text(const owner_group& g, char* out, int size)
+{
+    if (os.dn_expand(g.owner_wire, g.owner_wire + g.owner_wire_length, g.owner_wire, out, size) < 0)
+        std::snprintf(out, size_t(size), "?");
+    const size_t n = std::strlen(out);
+    if (n + 2 <= size_t(size) && (n == 0 || out[n - 1] != '.'))
+        std::memcpy(out + n, ".", 2);
+}
+
+// The mnemonic of `type`: the seed profile's, and the types the checks read.
+const char* type_text(uint16_t type)
+{
+    switch (type) {
+    case T_DS: return "DS";
+    case T_RRSIG: return "RRSIG";
+    case T_NSEC: return "NSEC";
+    case T_DNSKEY: return "DNSKEY";
+    case T_NSEC3: return "NSEC3";
+    case T_NSEC3PARAM: return "NSEC3PARAM";
+    case T_ZONEMD: return "ZONEMD";
+    default: return type_name(type);
+    }
+}
+
+// "TYPE of owner" for a failure line.
+void fail_on(check_pass& pass, check_area area, const char* what, const owner_group& g,
+             uint16_t type)
+{
+    char owner[DNS_NAME_TEXT_SIZE + 2];
+    owner_text(g, owner, sizeof owner);
+    char rrset[DNS_NAME_TEXT_SIZE + 48];
+    if (std::snprintf(rrset, sizeof rrset, "%s of %s", type_text(type), owner) < 0)
+        rrset[0] = '\0';
+    fail(pass, area, "%s, %s", what, rrset);
+}
+
+bool is_apex(const zone_check& check, const canonical_record& r)
+{
+    return r.owner_reversed.size() == check.apex_length &&
+           (check.apex_length == 0 ||
+            std::memcmp(r.owner_reversed.data(), check.apex_reversed, check.apex_length) == 0);
+}
+
+uint16_t covered_type(const canonical_record& r)
+{
+    return r.rdata.size() >= 2 ? getshort(r.rdata.data()) : 0;
+}
+
+// ---- the digest ----
+
+EVP_MD_CTX*& context_of(check_pass& pass, uint8_t algorithm)
+{
+    return pass.contexts[algorithm == ZONEMD_SHA384 ? 0 : 1];
+}
+
+// The apex ZONEMD records whose digest can be checked: the SIMPLE scheme, a
+// known algorithm with a digest of its length, the SOA's serial.
+void take_zonemds(check_pass& pass, const owner_group& apex, uint32_t soa_serial, bool& any)
+{
+    any = false;
+    for (const canonical_record& r : apex.records) {
+        if (r.type != T_ZONEMD)
+            continue;
+        any = true;
+        wire_cursor c = wire_at(r.rdata.data(), r.rdata.data() + r.rdata.size(), r.rdata.data());
+        const uint32_t serial = wire_u32(c);
+        const uint8_t scheme = wire_u8(c);
+        const uint8_t algorithm = wire_u8(c);
+        const size_t length = wire_left(c);
+        const size_t wanted = algorithm == ZONEMD_SHA384 ? 48 : algorithm == ZONEMD_SHA512 ? 64 : 0;
+        if (c.failed || serial != soa_serial || scheme != ZONEMD_SCHEME_SIMPLE || wanted == 0 ||
+            length != wanted)
+            continue;
+        for (const zonemd_digest& d : pass.zonemds)
+            if (d.algorithm == algorithm) {
+                char numbers[32];
+                std::snprintf(numbers, sizeof numbers, "%u", unsigned(algorithm));
+                fail(pass, check_area::zonemd,
+                     "more than one ZONEMD record of scheme 1 and hash algorithm %s", numbers);
+                return;
+            }
+        pass.zonemds.push_back({algorithm, std::vector<uint8_t>(r.rdata.begin() + ZONEMD_FIXED_LENGTH,
+                                                                r.rdata.end())});
+    }
+}
+
+bool start_digests(check_pass& pass)
+{
+    for (const zonemd_digest& d : pass.zonemds) {
+        EVP_MD_CTX*& ctx = context_of(pass, d.algorithm);
+        if (ctx != nullptr)
+            continue;
+        ctx = pass.digest->ctx_new();
+        const EVP_MD* md = d.algorithm == ZONEMD_SHA384 ? pass.digest->sha384() : pass.digest->sha512();
+        if (ctx == nullptr || pass.digest->init(ctx, md, nullptr) != 1)
+            return false;
+    }
+    return true;
+}
+
+// Every record of the group into the digests, but for the apex ZONEMD
+// records and the signatures over them.
+void digest_group(check_pass& pass, const owner_group& g, bool apex)
+{
+    for (const canonical_record& r : g.records) {
+        if (apex && (r.type == T_ZONEMD || (r.type == T_RRSIG && covered_type(r) == T_ZONEMD)))
+            continue;
+        // TYPE, CLASS, TTL, RDLENGTH and RDATA lie together in the blob.
+        const uint8_t* fixed = r.rdata.data() - CANONICAL_FIXED_LENGTH;
+        for (EVP_MD_CTX* ctx : pass.contexts) {
+            if (ctx == nullptr)
+                continue;
+            pass.digest->update(ctx, g.owner_wire, g.owner_wire_length);
+            pass.digest->update(ctx, fixed, CANONICAL_FIXED_LENGTH + r.rdata.size());
+        }
+    }
+}
+
+void finish_digests(check_pass& pass)
+{
+    uint8_t computed[2][EVP_MAX_MD_SIZE];
+    unsigned lengths[2] = {0, 0};
+    for (int i = 0; i < 2; ++i)
+        if (pass.contexts[i] != nullptr &&
+            pass.digest->final(pass.contexts[i], computed[i], &lengths[i]) != 1)
+            lengths[i] = 0;
+    for (const zonemd_digest& d : pass.zonemds) {
+        const int i = d.algorithm == ZONEMD_SHA384 ? 0 : 1;
+        if (lengths[i] == d.expected.size() &&
+            std::memcmp(computed[i], d.expected.data(), lengths[i]) == 0)
+            return;
+    }
+    fail(pass, check_area::zonemd, "digest does not match the ZONEMD record");
+}
+
+// ---- signatures ----
+
+// The key set of the apex, each key read by the library.
+bool take_keys(check_pass& pass, const owner_group& apex)
+{
+    for (const canonical_record& r : apex.records) {
+        if (r.type != T_DNSKEY || r.rdata.size() < 4)
+            continue;
+        zone_key k;
+        if (pass.dnssec->key_new(&k.key) != DNSSEC_EOK)
+            return false;
+        const dnssec_binary_t rdata{r.rdata.size(), const_cast<uint8_t*>(r.rdata.data())};
+        if (pass.dnssec->key_set_rdata(k.key, &rdata) != DNSSEC_EOK ||
+            pass.dnssec->key_set_dname(k.key, apex.owner_wire) != DNSSEC_EOK) {
+            pass.dnssec->key_free(k.key);
+            continue;  // a key the library cannot read signs nothing here
+        }
+        k.rdata = r.rdata;
+        k.tag = pass.dnssec->key_get_keytag(k.key);
+        k.algorithm = r.rdata[3];
+        k.zone_key = (getshort(r.rdata.data()) & DNSKEY_ZONE_KEY) != 0;
+        pass.keys.push_back(k);
+    }
+    return true;
+}
+
+// Marks the keys that an anchor names: the same DNSKEY, or one whose DS
+// is the anchor's.
+void mark_anchored(check_pass& pass, const trust_anchor& anchor)
+{
+    for (zone_key& k : pass.keys) {
+        for (const anchor_record& a : anchor.records) {
+            if (a.type == T_DNSKEY) {
+                k.anchored |= a.rdata.size() == k.rdata.size() &&
+                              std::memcmp(a.rdata.data(), k.rdata.data(), k.rdata.size()) == 0;
+                continue;
+            }
+            if (a.rdata.size() < 4 || getshort(a.rdata.data()) != k.tag || a.rdata[2] != k.algorithm)
+                continue;
+            dnssec_binary_t ds{0, nullptr};
+            if (pass.dnssec->key_create_ds(k.key, dnssec_key_digest_t(a.rdata[3]), &ds) != DNSSEC_EOK)
+                continue;
+            k.anchored |= ds.size == a.rdata.size() && std::memcmp(ds.data, a.rdata.data(), ds.size) == 0;
+            pass.dnssec->binary_free(&ds);
+        }
+    }
+}
+
+// The signed data of RFC 4034 section 3.1.8.1 for `sig` over the records of
+// `type` in the group.
+void build_signed_data(check_pass& pass, const owner_group& g, const canonical_record& sig,
+                       size_t signer_end, uint16_t type, unsigned labels)
+{
+    std::vector<uint8_t>& out = pass.signed_data;
+    out.assign(sig.rdata.begin(), sig.rdata.begin() + long(signer_end));
+    // The owner as signed: a wildcard's expansion is signed as the wildcard.
+    uint8_t owner[DNS_NAME_WIRE_MAX + 1];
+    size_t owner_length = 0;
+    const std::span<const uint8_t> reversed = g.records[0].owner_reversed;
+    if (labels < canonical_label_count(reversed)) {
+        size_t cut = 0;
+        for (unsigned k = 0; k < labels; ++k)
+            cut += reversed[cut] + 1u;
+        owner[0] = 1;
+        owner[1] = '*';
+        owner_length = 2 + canonical_owner_wire(reversed.first(cut), owner + 2);
+    } else {
+        std::memcpy(owner, g.owner_wire, g.owner_wire_length);
+        owner_length = g.owner_wire_length;
+    }
+    const uint8_t* original_ttl = sig.rdata.data() + 4;
+    for (const canonical_record& r : g.records) {
+        if (r.type != type)
+            continue;
+        const uint8_t* fixed = r.rdata.data() - CANONICAL_FIXED_LENGTH;
+        out.insert(out.end(), owner, owner + owner_length);
+        out.insert(out.end(), fixed, fixed + 4);  // TYPE, CLASS
+        out.insert(out.end(), original_ttl, original_ttl + 4);
+        out.insert(out.end(), fixed + 8, fixed + CANONICAL_FIXED_LENGTH + r.rdata.size());
+    }
+}
+
+// Checks one RRSIG record of the group at pass.check.request.time, with a
+// key of the apex set (an anchored one when `anchored_only`).
+signature_result check_signature(check_pass& pass, const owner_group& g, const canonical_record& sig,
+                                 bool anchored_only)
+{
+    wire_cursor c = wire_at(sig.rdata.data(), sig.rdata.data() + sig.rdata.size(), sig.rdata.data());
+    const uint16_t type = wire_u16(c);
+    const uint8_t algorithm = wire_u8(c);
+    const unsigned labels = wire_u8(c);
+    wire_skip(c, 4);  // original TTL
+    const uint32_t expiration = wire_u32(c);
+    const uint32_t inception = wire_u32(c);
+    const uint16_t tag = wire_u16(c);
+    uint8_t signer[DNS_NAME_WIRE_MAX];
+    const int signer_length = canonical_name(c, signer, true);
+    if (c.failed || signer_length <= 0 || labels > canonical_label_count(g.records[0].owner_reversed))
+        return signature_result::bad;
+    // Serial number arithmetic (RFC 4034 section 3.1.5).
+    const uint32_t now = pass.check.request.time;
+    if (int32_t(now - inception) < 0)
+        return signature_result::not_yet_valid;
+    if (int32_t(expiration - now) < 0)
+        return signature_result::expired;
+    const size_t signer_end = size_t(c.pos - sig.rdata.data());
+    const std::span<const uint8_t> signature(c.pos, wire_left(c));
+    build_signed_data(pass, g, sig, signer_end, type, labels);
+    const dnssec_binary_t data{pass.signed_data.size(), pass.signed_data.data()};
+    const dnssec_binary_t sig_bytes{signature.size(), const_cast<uint8_t*>(signature.data())};
+    signature_result result = signature_result::no_key;
+    for (const zone_key& k : pass.keys) {
+        if (k.tag != tag || k.algorithm != algorithm || !k.zone_key || (anchored_only && !k.anchored))
+            continue;
+        dnssec_sign_ctx_t* ctx = nullptr;
+        if (pass.dnssec->sign_new(&ctx, k.key) != DNSSEC_EOK)
+            continue;
+        const bool good = pass.dnssec->sign_add(ctx, &data) == DNSSEC_EOK &&
+                          pass.dnssec->sign_verify(ctx, false, &sig_bytes) == DNSSEC_EOK;
+        pass.dnssec->sign_free(ctx);
+        if (good)
+            return signature_result::valid;
+        result = signature_result::bad;
+    }
+    return result;
+}
+
+// Whether the signer named in `sig` is the zone.
+bool signed_by_zone(const check_pass& pass, const canonical_record& sig)
+{
+    if (sig.rdata.size() <= RRSIG_FIXED_LENGTH)
+        return false;
+    wire_cursor c = wire_at(sig.rdata.data(), sig.rdata.data() + sig.rdata.size(),
+                            sig.rdata.data() + RRSIG_FIXED_LENGTH);
+    uint8_t signer[DNS_NAME_WIRE_MAX];
+    const int n = canonical_name(c, signer, true);
+    uint8_t apex[DNS_NAME_WIRE_MAX + 1];
+    const size_t apex_length =
+        canonical_owner_wire({pass.check.apex_reversed, pass.check.apex_length}, apex);
+    return n > 0 && size_t(n) == apex_length && std::memcmp(signer, apex, apex_length) == 0;
+}
+
+// The RRset of `type` in the group must carry a valid signature; the
+// failure line names the worst that its signatures gave.
+void require_signed(check_pass& pass, const owner_group& g, uint16_t type, bool anchored_only)
+{
+    bool any_signature = false;
+    signature_result worst = signature_result::no_key;
+    for (const canonical_record& r : g.records) {
+        if (r.type != T_RRSIG || covered_type(r) != type || !signed_by_zone(pass, r))
+            continue;
+        any_signature = true;
+        const signature_result result = check_signature(pass, g, r, anchored_only);
+        if (result == signature_result::valid)
+            return;
+        if (worst == signature_result::no_key || result == signature_result::bad)
+            worst = result;
+    }
+    if (!any_signature)
+        fail_on(pass, check_area::dnssec, "no signature", g, type);
+    else if (anchored_only && worst == signature_result::no_key)
+        fail_on(pass, check_area::dnssec, "not signed by a key matching the trust anchor", g, type);
+    else
+        fail_on(pass, check_area::dnssec, signature_text(worst), g, type);
+}
+
+// Every RRSIG record of the group must be valid over records of the group.
+void check_every_signature(check_pass& pass, const owner_group& g)
+{
+    for (const canonical_record& r : g.records) {
+        if (r.type != T_RRSIG || !pass.verdict.passed)
+            continue;
+        const uint16_t type = covered_type(r);
+        bool covers = false;
+        for (const canonical_record& other : g.records)
+            covers |= other.type == type && type != T_RRSIG;
+        if (!covers) {
+            fail_on(pass, check_area::dnssec, "signature over no records", g, type);
+            return;
+        }
+        if (!signed_by_zone(pass, r)) {
+            fail_on(pass, check_area::dnssec, "signer is not the zone", g, type);
+            return;
+        }
+        const signature_result result = check_signature(pass, g, r, false);
+        if (result != signature_result::valid)
+            fail_on(pass, check_area::dnssec, signature_text(result), g, type);
+    }
+}
+
+// ---- the apex ----
+
+bool soa_serial_of(const owner_group& apex, uint32_t& serial)
+{
+    for (const canonical_record& r : apex.records) {
+        if (r.type != T_SOA)
+            continue;
+        wire_cursor c = wire_at(r.rdata.data(), r.rdata.data() + r.rdata.size(), r.rdata.data());
+        uint8_t name[DNS_NAME_WIRE_MAX];
+        canonical_name(c, name, false);
+        canonical_name(c, name, false);
+        serial = wire_u32(c);
+        return !c.failed;
+    }
+    return false;
+}
+
+bool signatures_wanted(const check_request& request)
+{
+    return request.trust_anchor != nullptr || request.dnssec_full;
+}
+
+void check_apex_keys(check_pass& pass, const owner_group& apex, bool has_zonemd)
+{
+    trust_anchor anchor;
+    char why[200];
+    if (!read_trust_anchor(pass.check.request.trust_anchor, apex.owner_wire, anchor, why, sizeof why)) {
+        fail(pass, check_area::dnssec, "trust anchor %s: %s", pass.check.request.trust_anchor, why);
+        return;
+    }
+    if (pass.keys.empty()) {
+        fail(pass, check_area::dnssec, "no DNSKEY record at the apex");
+        return;
+    }
+    mark_anchored(pass, anchor);
+    bool anchored = false;
+    for (const zone_key& k : pass.keys)
+        anchored |= k.anchored;
+    if (!anchored) {
+        fail(pass, check_area::dnssec, "no key matching the trust anchor");
+        return;
+    }
+    require_signed(pass, apex, T_DNSKEY, true);
+    if (pass.verdict.passed)
+        require_signed(pass, apex, T_SOA, false);
+    if (pass.verdict.passed && has_zonemd)
+        require_signed(pass, apex, T_ZONEMD, false);
+}
+
+// The first group, which in canonical order is the apex when the zone has one.
+void check_apex(check_pass& pass, const owner_group& apex)
+{
+    uint32_t serial = 0;
+    if (apex.records.empty() || !is_apex(pass.check, apex.records[0]) || !soa_serial_of(apex, serial)) {
+        fail(pass, pass.check.request.zonemd != zonemd_mode::off ? check_area::zonemd : check_area::dnssec,
+             "no SOA record at the apex");
+        return;
+    }
+    bool any_zonemd = false;
+    if (pass.check.request.zonemd != zonemd_mode::off) {
+        take_zonemds(pass, apex, serial, any_zonemd);
+        if (pass.verdict.passed && pass.zonemds.empty() &&
+            pass.check.request.zonemd == zonemd_mode::require)
+            fail(pass, check_area::zonemd,
+                 any_zonemd ? "no usable ZONEMD record" : "no ZONEMD record");
+        if (pass.verdict.passed && !pass.zonemds.empty() &&
+            (pass.digest = digest_library()) == nullptr)
+            fail(pass, check_area::zonemd, "libcrypto (OpenSSL 3) cannot be loaded");
+        if (pass.verdict.passed && pass.digest != nullptr && !start_digests(pass))
+            fail(pass, check_area::zonemd, "the digest cannot be started");
+    }
+    if (!pass.verdict.passed || !signatures_wanted(pass.check.request))
+        return;
+    if ((pass.dnssec = dnssec_library()) == nullptr) {
+        fail(pass, check_area::dnssec, "libdnssec cannot be loaded");
+        return;
+    }
+    if (!take_keys(pass, apex)) {
+        fail(pass, check_area::dnssec, "a key cannot be read");
+        return;
+    }
+    bool has_zonemd = false;
+    for (const canonical_record& r : apex.records)
+        has_zonemd |= r.type == T_ZONEMD;
+    if (pass.check.request.trust_anchor != nullptr)
+        check_apex_keys(pass, apex, has_zonemd);
+}
+
+void check_group(check_pass& pass, const owner_group& g, bool first)
+{
+    if (first)
+        check_apex(pass, g);
+    if (!pass.verdict.passed)
+        return;
+    if (pass.digest != nullptr)
+        digest_group(pass, g, first);
+    if (pass.check.request.dnssec_full)
+        check_every_signature(pass, g);
+}
+
+bool same_owner(const owner_group& g, std::span<const uint8_t> blob)
+{
+    if (g.starts.empty())
+        return false;
+    const std::span<const uint8_t> held = std::span<const uint8_t>(g.bytes).subspan(g.starts[0]);
+    const canonical_record a = canonical_parts(held);
+    const canonical_record b = canonical_parts(blob);
+    return a.owner_reversed.size() == b.owner_reversed.size() &&
+           std::memcmp(a.owner_reversed.data(), b.owner_reversed.data(), a.owner_reversed.size()) == 0;
+}
+
+// Reads a zone's name as text ("example.", "ex\.ample", "\065", "." or "")
+// into reversed labels in lower case; false when it is not a name.
+bool apex_of(const char* text, uint8_t* reversed, size_t& length)
+{
+    uint8_t wire[DNS_NAME_WIRE_MAX + 1];
+    size_t label_at = 0;  // the length byte of the label being read
+    size_t end = 1;
+    wire[0] = 0;
+    const char* p = text;
+    if (p[0] == '.' && p[1] == '\0')
+        ++p;
+    while (*p != '\0') {
+        if (*p == '.') {
+            if (wire[label_at] == 0)
+                return false;  // an empty label
+            label_at = end++;
+            wire[label_at] = 0;
+            ++p;
+            continue;
+        }
+        unsigned byte = uint8_t(*p++);
+        if (byte == '\\') {
+            if (p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' &&
+                p[2] <= '9') {
+                byte = unsigned((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
+                p += 3;
+            } else if (*p != '\0') {
+                byte = uint8_t(*p++);
+            } else {
+                return false;
+            }
+        }
+        if (byte > 255 || wire[label_at] >= 63 || end + 1 >= size_t(DNS_NAME_WIRE_MAX))
+            return false;
+        wire[end++] = byte >= 'A' && byte <= 'Z' ? uint8_t(byte - 'A' + 'a') : uint8_t(byte);
+        ++wire[label_at];
+    }
+    if (wire[label_at] != 0)
+        wire[end] = 0;  // the root label behind the last one
+    // Labels left to right, then mirrored.
+    size_t starts[128];
+    size_t count = 0;
+    for (size_t i = 0; wire[i] != 0; i += wire[i] + 1u)
+        starts[count++] = i;
+    length = 0;
+    for (size_t k = count; k > 0; --k) {
+        const size_t s = starts[k - 1];
+        std::memcpy(reversed + length, wire + s, wire[s] + 1u);
+        length += wire[s] + 1u;
+    }
+    return true;
+}
+
+bool owner_in_zone(const zone_check& check, std::span<const uint8_t> owner_reversed)
+{
+    return owner_reversed.size() >= check.apex_length &&
+           std::memcmp(owner_reversed.data(), check.apex_reversed, check.apex_length) == 0;
+}
+
+}  // namespace
+
+bool check_wanted(const check_request& request)
+{
+    return request.zonemd != zonemd_mode::off || signatures_wanted(request);
+}
+
+check_request check_request_of(const zonepull_settings& settings, int64_t now)
+{
+    check_request request;
+    request.zonemd = settings.zonemd;
+    request.trust_anchor = settings.trust_anchor;
+    request.dnssec_full = settings.dnssec_full;
+    request.time = uint32_t(settings.dnssec_time >= 0 ? settings.dnssec_time : now);
+    return request;
+}
+
+void check_begin(zone_check& check, const check_request& request, const char* origin,
+                 const char* temp_path)
+{
+    check.request = request;
+    check.apex_known = apex_of(origin, check.apex_reversed, check.apex_length);
+    const char* slash = temp_path != nullptr ? std::strrchr(temp_path, '/') : nullptr;
+    check.directory = slash == nullptr ? "." : slash == temp_path ? "/" : std::string(temp_path, slash);
+    check.store.directory = check.directory.c_str();
+    check_restart(check);
+}
+
+void check_restart(zone_check& check)
+{
+    store_clear(check.store);
+    check.malformed = false;
+}
+
+void check_collect(zone_check& check, wire_cursor c)
+{
+    if (check.blob.size() < CANONICAL_BLOB_MAX)
+        check.blob.resize(CANONICAL_BLOB_MAX);
+    const size_t length = canonical_blob(c, check.blob.data());
+    if (length == 0) {
+        check.malformed = true;
+        return;
+    }
+    const std::span<const uint8_t> blob(check.blob.data(), length);
+    if (owner_in_zone(check, canonical_parts(blob).owner_reversed))
+        store_add(check.store, blob);
+}
+
+check_verdict check_finish(zone_check& check)
+{
+    check_pass pass(check);
+    const check_area area =
+        check.request.zonemd != zonemd_mode::off ? check_area::zonemd : check_area::dnssec;
+    if (!check.apex_known) {
+        fail(pass, area, "the zone's name cannot be read");
+        return pass.verdict;
+    }
+    if (check.malformed) {
+        fail(pass, area, "a record cannot be put in canonical form");
+        return pass.verdict;
+    }
+    owner_group group;
+    bool first = true;
+    std::span<const uint8_t> blob;
+    while (pass.verdict.passed && store_next(check.store, blob)) {
+        if (!group.starts.empty() && !same_owner(group, blob)) {
+            finish_group(group);
+            check_group(pass, group, first);
+            first = false;
+            group.bytes.clear();
+            group.starts.clear();
+        }
+        group.starts.push_back(group.bytes.size());
+        group.bytes.insert(group.bytes.end(), blob.begin(), blob.end());
+    }
+    if (check.store.failed)
+        fail(pass, area, "the records cannot be held in %s", check.store.directory != nullptr ? check.store.directory : ".");
+    if (pass.verdict.passed) {
+        finish_group(group);
+        check_group(pass, group, first);
+    }
+    if (pass.verdict.passed && pass.digest != nullptr)
+        finish_digests(pass);
+    return pass.verdict;
+}

@@ -1,0 +1,193 @@
+// The steps of one check.
+#include "check.hpp"
+
+#include "held_soa.hpp"
+#include "platform/process.hpp"
+#include "schedule.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string serial_text(uint32_t serial) { return std::to_string(serial); }
+
+std::string octal(int mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode));
+    return text;
+}
+
+void fail(zone_run& run, std::string reason, std::string words)
+{
+    run.served_right = false;
+    run.reason = std::move(reason);
+    run.result = std::move(words);
+}
+
+// Takes the held file's SOA into the record; false (and the check's
+// failure said) when the file is another zone's or unreadable.
+bool take_held_soa(zone_run& run)
+{
+    const held_soa soa = held_soa_read(run.conf.zone_file, run.conf.zone);
+    zone_record& r = run.record;
+    switch (soa.status) {
+    case held_soa_status::found:
+        r.has_copy = true;
+        r.disk_serial = soa.serial;
+        r.refresh = soa.refresh;
+        r.retry = soa.retry;
+        r.expire = soa.expire;
+        return true;
+    case held_soa_status::no_file:
+        r.has_copy = false;
+        r.disk_serial = 0;
+        return true;
+    case held_soa_status::other_owner:
+        r.has_copy = false;
+        fail(run, "held_copy_other_zone",
+             "the zone file " + run.conf.zone_file + " holds the SOA of " + soa.detail +
+                 ", not of this zone; it is not pulled over it");
+        return false;
+    case held_soa_status::unreadable:
+        r.has_copy = false;
+        fail(run, "held_copy_unreadable",
+             "the zone file " + run.conf.zone_file + " has no readable SOA record of the zone (" + soa.detail +
+                 "); it is not pulled over it");
+        return false;
+    }
+    return false;
+}
+
+bool reload_needed(const zone_run& run, int status)
+{
+    const zone_record& r = run.record;
+    return r.has_copy && (status == 1 || !r.live_known || r.live_serial != r.disk_serial);
+}
+
+}  // namespace
+
+std::vector<std::string> check_environment(const zone_conf& conf, const std::vector<std::string>& base)
+{
+    std::vector<std::string> env;
+    for (const std::string& var : base)
+        if (!var.starts_with("ZONEPULL_") && !var.starts_with("ETC=") && !var.starts_with("NOTIFY_SOCKET=") &&
+            !var.starts_with("WATCHDOG_"))
+            env.push_back(var);
+    for (const auto& [key, value] : conf.settings)
+        env.push_back(key + "=" + value);
+    env.push_back("ETC=" + conf.etc);
+    return env;
+}
+
+check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env)
+{
+    run.lines.clear();
+    run.transfer_ok = false;
+    run.served_right = false;
+    run.result.clear();
+    run.reason.clear();
+    check_step step;
+    if (!take_held_soa(run))
+        return step;
+    const zone_conf& c = run.conf;
+    step.run = true;
+    step.command.argv = {c.zonepull.empty() ? zonepull : c.zonepull, "-z", c.zone, "-f", c.zone_file, "-s",
+                         serial_text(run.record.has_copy ? run.record.disk_serial : 0)};
+    if (!c.port.empty()) {
+        step.command.argv.push_back("-p");
+        step.command.argv.push_back(c.port);
+    }
+    step.command.argv.push_back("--");
+    step.command.argv.insert(step.command.argv.end(), c.servers.begin(), c.servers.end());
+    step.command.env = check_environment(c, base_env);
+    return step;
+}
+
+check_step check_after_transfer(zone_run& run, int status, double seconds,
+                                const std::vector<std::string>& base_env)
+{
+    check_step step;
+    const outcome said = outcome_of_transfer(status, run.lines, seconds);
+    if (status != ZONEPULL_UP_TO_DATE && status != ZONEPULL_NEW_FILE) {
+        fail(run, said.reason, said.words);
+        return step;
+    }
+    run.transfer_ok = true;
+    if (!take_held_soa(run))
+        return step;
+    zone_record& r = run.record;
+    if (status == ZONEPULL_NEW_FILE) {
+        r.last_transfer_seconds = seconds;
+        r.last_transfer_bytes = proc.file_info(run.conf.zone_file).size;
+        run.result = "new zone file (serial " + serial_text(r.disk_serial) + ")";
+    } else {
+        run.result = "up to date at serial " + serial_text(r.disk_serial);
+    }
+    run.served_right = true;
+    if (!reload_needed(run, status))
+        return step;
+    if (status == ZONEPULL_UP_TO_DATE)
+        run.result += r.live_known ? ", but serial " + serial_text(r.live_serial) + " is live"
+                                   : std::string(", but none is known live");
+    if (run.conf.zone_file_mode >= 0 && proc.chmod(run.conf.zone_file, unsigned(run.conf.zone_file_mode)) != 0) {
+        fail(run, "reload_failed",
+             run.result + ", but chmod " + octal(run.conf.zone_file_mode) + " failed: " + std::strerror(errno));
+        return step;
+    }
+    if (run.conf.reload_command.empty()) {
+        r.live_known = true;
+        r.live_serial = r.disk_serial;
+        return step;
+    }
+    step.run = true;
+    step.command.argv = run.conf.reload_command;
+    step.command.env = check_environment(run.conf, base_env);
+    return step;
+}
+
+void check_after_reload(zone_run& run, int status, const std::string& start_error)
+{
+    std::string command;
+    for (const std::string& word : run.conf.reload_command)
+        command += (command.empty() ? "" : " ") + word;
+    if (status == 0) {
+        run.record.live_known = true;
+        run.record.live_serial = run.record.disk_serial;
+        run.result += ", reloaded: " + command;
+        return;
+    }
+    const std::string why = !start_error.empty() ? "could not be started: " + start_error
+                            : status < 0         ? "was killed"
+                                                 : "failed (status " + std::to_string(status) + ")";
+    fail(run, "reload_failed", run.result + ", but the reload command " + why + ": " + command);
+}
+
+void check_finish(zone_run& run, int64_t now_ms, uint64_t random)
+{
+    zone_record& r = run.record;
+    r.running = false;
+    r.last_check_ms = now_ms;
+    r.last_ok = run.served_right;
+    r.last_result = run.result;
+    r.last_reason = run.reason;
+    if (run.transfer_ok) {
+        r.last_success_ms = now_ms;
+        r.expired = false;
+    }
+    if (!run.reason.empty())
+        ++r.failures[run.reason];
+    schedule_kind kind = schedule_kind::after_success;
+    if (!r.has_copy)
+        kind = schedule_kind::no_copy;
+    else if (!run.served_right)
+        kind = schedule_kind::after_failure;
+    const uint32_t interval =
+        schedule_interval(kind, r.refresh, r.retry, {run.conf.refresh_min, run.conf.refresh_max});
+    r.next_check_ms = now_ms + schedule_jittered_ms(interval, random);
+    run.stage = zone_stage::idle;
+    ++run.generation;
+}
+
+std::string check_summary(const zone_run& run) { return run.result; }

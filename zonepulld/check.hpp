@@ -1,0 +1,63 @@
+// One check of one zone, in the steps the loop (and --once) runs it:
+// read the held copy's SOA, run zonepull, then the file mode and the reload
+// when the file's serial is not the live one, then the next check's time.
+#pragma once
+
+#include "conf.hpp"
+#include "outcome.hpp"
+#include "zone_record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class zone_stage { idle, queued, transfer, reload };
+
+struct zone_run {
+    zone_conf conf;
+    zone_record record;
+    zone_stage stage = zone_stage::idle;
+    uint64_t generation = 0;        // bumped whenever its next event moves
+    int64_t due_ms = 0;             // when the check under way was due
+    int64_t transfer_started_ms = 0;  // monotonic
+    // The check under way.
+    bool transfer_ok = false;
+    bool served_right = false;
+    std::string result;
+    std::string reason;
+    std::vector<std::string> lines;  // the child's lines, for the reason
+};
+
+// A program to start: argv and environment.
+struct check_command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
+
+// What the loop does next for the zone.
+struct check_step {
+    bool run = false;  // start `command`; else the check is over
+    check_command command;
+};
+
+// The environment of every program a zone's conf starts: the daemon's own,
+// without its ZONEPULL_* settings, with the conf's, and ETC.
+std::vector<std::string> check_environment(const zone_conf& conf, const std::vector<std::string>& base);
+
+// Reads the held SOA; the zonepull command, or the end of the check when
+// the file is not the zone's. `zonepull` is the default program.
+check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
+
+// After zonepull exited with `status` (-1: killed) having written run.lines;
+// `bytes` is the new file's size. The reload command, or the end.
+check_step check_after_transfer(zone_run& run, int status, double seconds,
+                                const std::vector<std::string>& base_env);
+
+// After the reload command exited with `status` (-1: killed or not started).
+void check_after_reload(zone_run& run, int status, const std::string& start_error);
+
+// Closes the check at `now_ms`: the record's result, counters and next check.
+void check_finish(zone_run& run, int64_t now_ms, uint64_t random);
+
+// The check's one line for the log.
+std::string check_summary(const zone_run& run);

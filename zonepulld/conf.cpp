@@ -1,0 +1,355 @@
+// Reading and checking the zone confs.
+#include "conf.hpp"
+
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+namespace {
+
+constexpr uint32_t MAX_INTERVAL = 0x7fffffff;
+// A conf is a few lines; a bigger file is no conf.
+constexpr size_t CONF_LIMIT = 1 << 20;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string> split_blanks(std::string_view text)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_blank(text[i]))
+            ++i;
+        const size_t start = i;
+        while (i < text.size() && !is_blank(text[i]))
+            ++i;
+        if (i > start)
+            words.emplace_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (is_blank(text.front()) || text.front() == '\r'))
+        text.remove_prefix(1);
+    while (!text.empty() && (is_blank(text.back()) || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The value after "=": quoted wholly in "" (with \" and \\) or '', or bare.
+// False for a quote that is not closed or text after the closing quote.
+bool unquote(std::string_view raw, std::string* value)
+{
+    raw = trim(raw);
+    value->clear();
+    if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) {
+        value->assign(raw);
+        return true;
+    }
+    const char quote = raw.front();
+    size_t i = 1;
+    for (; i < raw.size() && raw[i] != quote; ++i) {
+        if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size())
+            ++i;
+        value->push_back(raw[i]);
+    }
+    return i < raw.size() && i + 1 == raw.size();
+}
+
+bool is_key(std::string_view key)
+{
+    if (key.empty() || !(std::isupper(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+        return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+               c == '_';
+    });
+}
+
+// A number of at most 10 digits within [low, high].
+bool read_number(std::string_view text, uint64_t low, uint64_t high, uint64_t* out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + uint64_t(c - '0');
+    }
+    *out = n;
+    return n >= low && n <= high;
+}
+
+// A zone name as zonepull takes it: labels of 1 to 63 letters, digits, "-",
+// "_" or "*", dots between, at most 253 bytes, no final dot.
+bool is_zone_name(std::string_view name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*'))
+            return false;
+        if (++label > 63)
+            return false;
+    }
+    return label != 0;
+}
+
+// A server as zonepull's command line takes it: an address or a host name.
+bool is_server(std::string_view server)
+{
+    return !server.empty() && server.front() != '-' && std::all_of(server.begin(), server.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+               c == ':' || c == '%';
+    });
+}
+
+std::string directory_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool is_lower_word(std::string_view value, std::initializer_list<std::string_view> words)
+{
+    std::string lower(value);
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(words.begin(), words.end(), lower) != words.end();
+}
+
+constexpr std::array<std::string_view, 4> ZONEPULL_SETTINGS = {
+    "ZONEPULL_PROFILE", "ZONEPULL_TSIG_KEY", "ZONEPULL_TIMEOUT", "ZONEPULL_AXFR_MULTI"};
+
+// Checks one key's value into `conf`; the reason when it is refused, else empty.
+std::string take_value(const std::string& key, const std::string& value, zone_conf& conf)
+{
+    uint64_t n = 0;
+    if (key == "ZONE") {
+        if (!is_zone_name(value))
+            return "ZONE is not a zone name without a final dot: \"" + value + "\"";
+        conf.zone = value;
+    } else if (key == "ZONE_FILE") {
+        if (value.empty() || value.front() != '/')
+            return "ZONE_FILE must be an absolute path: \"" + value + "\"";
+        if (value.back() == '/')
+            return "ZONE_FILE names a directory: " + value;
+        const proc_file_info dir = proc.file_info(directory_of(value));
+        if (!dir.exists || !dir.is_directory)
+            return "the directory of ZONE_FILE " + value + " does not exist: " + directory_of(value);
+        conf.zone_file = value;
+    } else if (key == "SERVERS") {
+        conf.servers = split_blanks(value);
+        if (conf.servers.empty())
+            return "SERVERS names no server";
+        for (const std::string& server : conf.servers)
+            if (!is_server(server))
+                return "SERVERS holds \"" + server + "\", which is no address or host name";
+    } else if (key == "PORT") {
+        if (!read_number(value, 1, 65535, &n))
+            return "PORT is not a port number (1 to 65535): \"" + value + "\"";
+        conf.port = std::to_string(n);
+    } else if (key == "ZONE_FILE_MODE") {
+        const bool octal = (value.size() == 3 || value.size() == 4) &&
+                           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; });
+        if (!octal)
+            return "ZONE_FILE_MODE is not an octal mode: \"" + value + "\"";
+        conf.zone_file_mode = int(std::stoul(value, nullptr, 8));
+    } else if (key == "RELOAD_COMMAND" || key == "EXPIRE_COMMAND") {
+        auto& command = key == "RELOAD_COMMAND" ? conf.reload_command : conf.expire_command;
+        command = split_blanks(value);
+        if (command.empty())
+            return key + " is empty";
+    } else if (key == "REFRESH_MIN" || key == "REFRESH_MAX") {
+        if (!read_number(value, 1, MAX_INTERVAL, &n))
+            return key + " is not a number of seconds (1 to 2147483647): \"" + value + "\"";
+        (key == "REFRESH_MIN" ? conf.refresh_min : conf.refresh_max) = uint32_t(n);
+    } else if (key == "ETC") {
+        const proc_file_info dir = proc.file_info(value);
+        if (value.empty() || value.front() != '/' || !dir.exists || !dir.is_directory)
+            return "ETC is not an existing directory's absolute path: \"" + value + "\"";
+        conf.etc = value;
+    } else if (key == "ZONEPULL") {
+        if (value.empty() || value.front() != '/')
+            return "ZONEPULL must be an absolute path: \"" + value + "\"";
+        conf.zonepull = value;
+    } else if (std::find(ZONEPULL_SETTINGS.begin(), ZONEPULL_SETTINGS.end(), key) != ZONEPULL_SETTINGS.end()) {
+        if (key == "ZONEPULL_PROFILE" &&
+            !is_lower_word(value, {"seed", "modern", "1", "yes", "true", "on", "0", "no", "false", "off"}))
+            return "ZONEPULL_PROFILE is neither seed nor modern: \"" + value + "\"";
+        if (key == "ZONEPULL_AXFR_MULTI" &&
+            !is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
+            return "ZONEPULL_AXFR_MULTI is not a switch (yes or no): \"" + value + "\"";
+        if (key == "ZONEPULL_TIMEOUT" && !read_number(value, 1, MAX_INTERVAL, &n))
+            return "ZONEPULL_TIMEOUT is not a number of seconds: \"" + value + "\"";
+        if (key == "ZONEPULL_TSIG_KEY" && (value.empty() || value.front() != '/'))
+            return "ZONEPULL_TSIG_KEY must be an absolute path: \"" + value + "\"";
+        conf.settings.emplace_back(key, value);
+    } else {
+        return "unknown key " + key;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string conf_error_text(const conf_error& error)
+{
+    if (error.line == 0)
+        return error.source + ": " + error.reason;
+    return error.source + ":" + std::to_string(error.line) + ": " + error.reason;
+}
+
+std::string zone_key(const std::string& zone)
+{
+    std::string key = zone;
+    for (char& c : key)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+conf_result conf_parse(const std::string& source, const std::string& text)
+{
+    conf_result result;
+    result.conf.source = source;
+    result.error.source = source;
+    std::map<std::string, unsigned> seen;
+    unsigned line_number = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line = trim(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        ++line_number;
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
+        const auto refuse = [&](std::string reason) {
+            result.error.zone = result.conf.zone;
+            result.error.line = line_number;
+            result.error.reason = std::move(reason);
+            return result;
+        };
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            return refuse("not NAME=value: \"" + std::string(line) + "\"");
+        const std::string key(trim(line.substr(0, equals)));
+        if (!is_key(key))
+            return refuse("not NAME=value: \"" + std::string(line) + "\"");
+        std::string value;
+        if (!unquote(line.substr(equals + 1), &value))
+            return refuse(key + ": a quote is not closed, or text follows it");
+        if (auto [at, fresh] = seen.emplace(key, line_number); !fresh)
+            return refuse(key + " is set twice (line " + std::to_string(at->second) + " set it first)");
+        if (std::string reason = take_value(key, value, result.conf); !reason.empty())
+            return refuse(std::move(reason));
+    }
+    for (const char* required : {"ZONE", "ZONE_FILE", "SERVERS"})
+        if (!seen.contains(required)) {
+            result.error.zone = result.conf.zone;
+            result.error.reason = std::string(required) + " is not set";
+            return result;
+        }
+    if (result.conf.refresh_min > result.conf.refresh_max) {
+        result.error.line = seen["REFRESH_MIN"];
+        result.error.reason = "REFRESH_MIN is above REFRESH_MAX";
+        return result;
+    }
+    if (result.conf.etc.empty())
+        result.conf.etc = directory_of(result.conf.zone_file);
+    result.ok = true;
+    return result;
+}
+
+namespace {
+
+bool is_conf_name(const std::string& name)
+{
+    return name.size() > 5 && name.front() != '.' && name.compare(name.size() - 5, 5, ".conf") == 0;
+}
+
+// Refuses every conf that shares what `key_of` gives with another, naming it.
+template <typename Key>
+void refuse_shared(std::vector<zone_conf>& zones, std::vector<conf_error>& refused, const char* what,
+                   Key key_of)
+{
+    std::map<std::string, std::vector<size_t>> by_key;
+    for (size_t i = 0; i < zones.size(); ++i)
+        by_key[key_of(zones[i])].push_back(i);
+    std::vector<bool> drop(zones.size(), false);
+    for (const auto& [key, holders] : by_key) {
+        if (holders.size() < 2)
+            continue;
+        for (size_t i : holders) {
+            const size_t other = holders[i == holders[0] ? 1 : 0];
+            refused.push_back({zones[i].source, 0,
+                               std::string(what) + " " + key + " is also named by " + zones[other].source,
+                               zones[i].zone});
+            drop[i] = true;
+        }
+    }
+    std::vector<zone_conf> kept;
+    for (size_t i = 0; i < zones.size(); ++i)
+        if (!drop[i])
+            kept.push_back(std::move(zones[i]));
+    zones = std::move(kept);
+}
+
+}  // namespace
+
+conf_set conf_load_directory(const std::string& dir)
+{
+    conf_set set;
+    std::vector<std::string> names;
+    if (!proc.list_directory(dir, &names)) {
+        set.list_error = dir + ": " + std::strerror(errno);
+        return set;
+    }
+    set.listed = true;
+    for (const std::string& name : names) {
+        if (!is_conf_name(name))
+            continue;
+        const std::string path = dir + "/" + name;
+        if (proc.file_info(path).is_directory)
+            continue;
+        std::string text;
+        if (!proc.read_file(path, &text, CONF_LIMIT)) {
+            set.refused.push_back({path, 0, std::string("cannot read it: ") + std::strerror(errno), ""});
+            continue;
+        }
+        conf_result parsed = conf_parse(path, text);
+        if (parsed.ok)
+            set.zones.push_back(std::move(parsed.conf));
+        else
+            set.refused.push_back(std::move(parsed.error));
+    }
+    refuse_shared(set.zones, set.refused, "the zone file", [](const zone_conf& c) { return c.zone_file; });
+    refuse_shared(set.zones, set.refused, "the zone", [](const zone_conf& c) { return zone_key(c.zone); });
+    return set;
+}
+
+bool conf_same(const zone_conf& a, const zone_conf& b)
+{
+    return a.source == b.source && a.zone == b.zone && a.zone_file == b.zone_file && a.servers == b.servers &&
+           a.port == b.port && a.reload_command == b.reload_command && a.expire_command == b.expire_command &&
+           a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
+           a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
+           a.settings == b.settings;
+}

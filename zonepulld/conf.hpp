@@ -1,0 +1,67 @@
+// The zone confs: DIR/*.conf, one zone each, NAME=value a line as a systemd
+// environment file holds them, checked strictly before a zone is started.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Bounds of the interval between two checks of a zone, in seconds, unless a
+// conf sets REFRESH_MIN or REFRESH_MAX.
+constexpr uint32_t DEFAULT_REFRESH_MIN = 60;
+constexpr uint32_t DEFAULT_REFRESH_MAX = 86400;
+
+struct zone_conf {
+    std::string source;       // the conf file's path
+    std::string zone;         // without a final dot, as written
+    std::string zone_file;    // absolute
+    std::vector<std::string> servers;
+    std::string port;         // empty: zonepull's default
+    std::vector<std::string> reload_command;  // argv; empty: none
+    std::vector<std::string> expire_command;
+    int zone_file_mode = -1;  // -1: left as zonepull writes it
+    uint32_t refresh_min = DEFAULT_REFRESH_MIN;
+    uint32_t refresh_max = DEFAULT_REFRESH_MAX;
+    std::string etc;          // zonepull's temporary-file directory
+    std::string zonepull;     // empty: the daemon's --zonepull
+    std::vector<std::pair<std::string, std::string>> settings;  // ZONEPULL_*, in order
+};
+
+// Why a conf was refused: the file, the line (0 for the whole file) and the reason.
+struct conf_error {
+    std::string source;
+    unsigned line = 0;
+    std::string reason;
+    std::string zone;  // the conf's ZONE when it was read before the fault
+};
+
+// The one line that says so: "FILE:LINE: REASON" (no line number for 0).
+std::string conf_error_text(const conf_error& error);
+
+struct conf_result {
+    bool ok = false;
+    zone_conf conf;
+    conf_error error;
+};
+
+// Reads the text of the conf file `source` and checks every key and value,
+// and that the zone file's and ETC's directories exist (through proc).
+conf_result conf_parse(const std::string& source, const std::string& text);
+
+// The confs of a directory: every DIR/*.conf read and checked, then those
+// that name one zone or one zone file together refused, each with a line
+// naming the other. `listed` false when the directory cannot be read.
+struct conf_set {
+    bool listed = false;
+    std::string list_error;
+    std::vector<zone_conf> zones;
+    std::vector<conf_error> refused;
+};
+conf_set conf_load_directory(const std::string& dir);
+
+// Whether two confs ask for the same checks (a SIGHUP leaves such a zone be).
+bool conf_same(const zone_conf& a, const zone_conf& b);
+
+// The zone's name in lower case, for comparisons and the state file's name.
+std::string zone_key(const std::string& zone);

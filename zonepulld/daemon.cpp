@@ -1,0 +1,587 @@
+// The loop of zonepulld.
+#include "daemon.hpp"
+
+#include "check.hpp"
+#include "children.hpp"
+#include "conf.hpp"
+#include "notify.hpp"
+#include "platform/process.hpp"
+#include "report.hpp"
+#include "schedule.hpp"
+#include "state_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <queue>
+#include <tuple>
+
+namespace {
+
+// Children get this long to end after SIGTERM before SIGKILL.
+constexpr int64_t STOP_GRACE_MS = 10000;
+// The metrics file is written at most this often.
+constexpr int64_t METRICS_INTERVAL_MS = 10000;
+// The loop wakes at least this often.
+constexpr int64_t LONGEST_WAIT_MS = 60000;
+
+struct wake {
+    int64_t at_ms;
+    uint64_t generation;
+    std::string key;
+    bool operator>(const wake& other) const { return at_ms > other.at_ms; }
+};
+
+struct loop_state {
+    daemon_options options;
+    std::vector<std::string> base_env;
+    std::map<std::string, std::unique_ptr<zone_run>> zones;  // by zone_key
+    // A conf changed or removed on SIGHUP while its zone was being checked,
+    // applied when the check ends (null conf: removed).
+    std::map<std::string, std::unique_ptr<zone_conf>> pending_confs;
+    std::priority_queue<wake, std::vector<wake>, std::greater<>> wakes;
+    std::deque<std::string> queue;
+    std::vector<child> children;
+    uint32_t transfers_running = 0;
+    daemon_figures figures;
+    bool metrics_dirty = true;
+    int64_t metrics_written_ms = 0;
+    notifier notify;
+};
+
+int64_t now_ms() { return proc.wall_ms(); }
+
+// The zone's next event: its check, or its expiry when that comes first.
+void plan_wake(loop_state& s, zone_run& run)
+{
+    ++run.generation;
+    int64_t at = run.record.next_check_ms;
+    const int64_t expiry = schedule_expiry_ms(run.record.last_success_ms, run.record.expire);
+    if (!run.record.expired && expiry != 0 && expiry < at)
+        at = expiry;
+    s.wakes.push({at, run.generation, zone_key(run.conf.zone)});
+}
+
+void save(loop_state& s, const zone_run& run, bool durable)
+{
+    if (!state_write(s.options.state_dir, run.record, durable))
+        log_zone(run.conf.zone, "cannot write its state file " + state_path(s.options.state_dir, run.conf.zone) +
+                                    ": " + std::strerror(errno));
+    s.metrics_dirty = true;
+}
+
+void start_child(loop_state& s, child_kind kind, const zone_run& run, const check_command& command,
+                 std::string* error)
+{
+    child c;
+    if (child_start(c, kind, run.conf.zone, command.argv, command.env, error))
+        s.children.push_back(std::move(c));
+}
+
+// Expiry: one line, the expire command once, the zone shown as expired.
+void expire_zone(loop_state& s, zone_run& run, int64_t now)
+{
+    zone_record& r = run.record;
+    r.expired = true;
+    const int64_t since = r.last_success_ms;
+    log_zone(run.conf.zone, "expired: no check has succeeded for " + std::to_string((now - since) / 1000) +
+                                " seconds (SOA expire " + std::to_string(r.expire) + ")");
+    if (!run.conf.expire_command.empty()) {
+        std::string error;
+        start_child(s, child_kind::expire, run, {run.conf.expire_command, check_environment(run.conf, s.base_env)},
+                    &error);
+        if (!error.empty())
+            log_zone(run.conf.zone, "the expire command could not be started: " + error);
+    }
+    save(s, run, true);
+}
+
+// What a crash must not lose: a check that found only what the last one
+// found need not reach the disk before the next (its file is still
+// replaced in one rename); syncing every such check was most of the
+// daemon's cost with thousands of zones.
+auto lasting_fields(const zone_record& r)
+{
+    return std::make_tuple(r.has_copy, r.disk_serial, r.live_known, r.live_serial, r.last_ok, r.last_reason,
+                           r.expired, r.refresh, r.retry, r.expire);
+}
+
+void finish_check(loop_state& s, zone_run& run)
+{
+    const int64_t now = now_ms();
+    const std::string previous = run.record.last_result;
+    const bool previous_ok = run.record.last_ok;
+    const auto before = lasting_fields(run.record);
+    check_finish(run, now, proc.random());
+    ++s.figures.checks;
+    // A check that finds what the last one found is not logged again.
+    if (run.record.last_result != previous || run.record.last_ok != previous_ok || !run.record.last_ok)
+        log_zone(run.conf.zone, run.record.last_result);
+    if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
+        expire_zone(s, run, now);
+    save(s, run, lasting_fields(run.record) != before);
+
+    const std::string key = zone_key(run.conf.zone);
+    if (auto pending = s.pending_confs.find(key); pending != s.pending_confs.end()) {
+        std::unique_ptr<zone_conf> conf = std::move(pending->second);
+        s.pending_confs.erase(pending);
+        if (!conf) {
+            state_remove(s.options.state_dir, run.conf.zone);
+            s.zones.erase(key);
+            return;
+        }
+        run.conf = std::move(*conf);
+    }
+    plan_wake(s, run);
+}
+
+void begin_check(loop_state& s, zone_run& run)
+{
+    run.transfer_started_ms = proc.monotonic_ms();
+    report_count_lateness(s.figures, double(now_ms() - run.due_ms) / 1000);
+    check_step step = check_begin(run, s.options.zonepull, s.base_env);
+    if (!step.run) {
+        finish_check(s, run);
+        return;
+    }
+    std::string error;
+    start_child(s, child_kind::transfer, run, step.command, &error);
+    if (!error.empty()) {
+        run.result = "zonepull could not be started: " + error;
+        run.reason = "start_failed";
+        run.served_right = false;
+        finish_check(s, run);
+        return;
+    }
+    run.stage = zone_stage::transfer;
+    run.record.running = true;
+    ++s.transfers_running;
+    s.figures.peak_transfers = std::max<uint64_t>(s.figures.peak_transfers, s.transfers_running);
+    save(s, run, false);
+}
+
+void start_queued(loop_state& s)
+{
+    while (s.transfers_running < s.options.max_transfers && !s.queue.empty()) {
+        const std::string key = s.queue.front();
+        s.queue.pop_front();
+        auto it = s.zones.find(key);
+        if (it != s.zones.end() && it->second->stage == zone_stage::queued)
+            begin_check(s, *it->second);
+    }
+}
+
+void take_due(loop_state& s, int64_t now)
+{
+    while (!s.wakes.empty() && s.wakes.top().at_ms <= now) {
+        const wake w = s.wakes.top();
+        s.wakes.pop();
+        auto it = s.zones.find(w.key);
+        if (it == s.zones.end() || it->second->generation != w.generation ||
+            it->second->stage != zone_stage::idle)
+            continue;
+        zone_run& run = *it->second;
+        if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
+            expire_zone(s, run, now);
+        if (run.record.next_check_ms <= now) {
+            run.stage = zone_stage::queued;
+            run.due_ms = run.record.next_check_ms;
+            s.queue.push_back(w.key);
+        } else {
+            plan_wake(s, run);
+        }
+    }
+}
+
+zone_run* zone_of(loop_state& s, const std::string& zone)
+{
+    auto it = s.zones.find(zone_key(zone));
+    return it == s.zones.end() ? nullptr : it->second.get();
+}
+
+// A child has ended and its output is read: the step after it.
+void child_done(loop_state& s, child& c)
+{
+    zone_run* run = zone_of(s, c.zone);
+    const int status = child_status(c);
+    if (c.kind == child_kind::expire || run == nullptr) {
+        if (status != 0)
+            log_zone(c.zone, "the expire command failed" +
+                                 (status < 0 ? std::string(" (killed)") : " (status " + std::to_string(status) + ")"));
+        return;
+    }
+    if (c.kind == child_kind::transfer) {
+        --s.transfers_running;
+        run->lines = std::move(c.lines);
+        const double seconds = double(proc.monotonic_ms() - c.started_ms) / 1000;
+        check_step step = check_after_transfer(*run, status, seconds, s.base_env);
+        if (step.run) {
+            std::string error;
+            start_child(s, child_kind::reload, *run, step.command, &error);
+            if (error.empty()) {
+                run->stage = zone_stage::reload;
+                return;
+            }
+            check_after_reload(*run, -1, error);
+        }
+    } else {
+        check_after_reload(*run, status, "");
+    }
+    finish_check(s, *run);
+}
+
+void reap_children(loop_state& s)
+{
+    for (proc_exit e = proc.reap(); e.pid != 0; e = proc.reap())
+        for (child& c : s.children)
+            if (c.pid == e.pid && !c.ended) {
+                c.ended = true;
+                c.exit = e;
+            }
+}
+
+// Reads ready output and ends the children that have ended.
+void tend_children(loop_state& s, const std::vector<int>& ready_fds)
+{
+    for (child& c : s.children)
+        if (c.output_fd >= 0 && (c.ended || std::find(ready_fds.begin(), ready_fds.end(), c.output_fd) != ready_fds.end()))
+            child_read_output(c, c.ended);
+    std::vector<child> done;
+    for (auto it = s.children.begin(); it != s.children.end();) {
+        if (it->ended && it->output_fd < 0) {
+            done.push_back(std::move(*it));
+            it = s.children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (child& c : done)
+        child_done(s, c);
+}
+
+zone_run* add_zone(loop_state& s, zone_conf conf, int64_t now)
+{
+    auto run = std::make_unique<zone_run>();
+    run->conf = std::move(conf);
+    zone_record saved;
+    if (state_read(s.options.state_dir, run->conf.zone, &saved) && zone_key(saved.zone) == zone_key(run->conf.zone))
+        run->record = std::move(saved);
+    run->record.zone = run->conf.zone;
+    run->record.running = false;
+    // Timers that were running before a restart are kept; checks already
+    // due are spread so that a start does not ask for every zone at once.
+    // A zone with nothing served yet is asked at once.
+    if (run->record.last_success_ms == 0)
+        run->record.next_check_ms = now;
+    else if (run->record.next_check_ms <= now)
+        run->record.next_check_ms = now + schedule_startup_ms(proc.random());
+    zone_run* added = run.get();
+    s.zones[zone_key(added->conf.zone)] = std::move(run);
+    save(s, *added, false);
+    plan_wake(s, *added);
+    return added;
+}
+
+// Reads the confs; zones added, changed and removed; the others untouched.
+void load_confs(loop_state& s, bool first)
+{
+    conf_set set = conf_load_directory(s.options.conf_dir);
+    if (!set.listed) {
+        log_daemon("cannot read the conf directory " + set.list_error + "; the zones stay as they are");
+        return;
+    }
+    std::vector<std::string> refused;
+    for (const conf_error& error : set.refused) {
+        refused.push_back(conf_error_text(error));
+        log_daemon(conf_error_text(error) + "; that zone is not started");
+    }
+    state_write_refused(s.options.state_dir, refused);
+    s.figures.refused_confs = refused.size();
+
+    const int64_t now = now_ms();
+    std::map<std::string, zone_conf> wanted;
+    for (zone_conf& conf : set.zones)
+        wanted.emplace(zone_key(conf.zone), std::move(conf));
+    for (auto it = s.zones.begin(); it != s.zones.end();) {
+        zone_run& run = *it->second;
+        auto want = wanted.find(it->first);
+        const bool busy = run.stage == zone_stage::transfer || run.stage == zone_stage::reload;
+        if (want == wanted.end()) {
+            log_zone(run.conf.zone, "removed");
+            if (busy) {
+                s.pending_confs[it->first] = nullptr;
+                ++it;
+            } else {
+                state_remove(s.options.state_dir, run.conf.zone);
+                it = s.zones.erase(it);
+            }
+            continue;
+        }
+        if (!conf_same(run.conf, want->second)) {
+            log_zone(run.conf.zone, "conf changed: " + want->second.source);
+            if (busy) {
+                s.pending_confs[it->first] = std::make_unique<zone_conf>(std::move(want->second));
+            } else {
+                run.conf = std::move(want->second);
+                // A change may bring the next check nearer (a lower REFRESH_MAX).
+                run.record.next_check_ms = std::min(run.record.next_check_ms, now);
+                if (run.stage == zone_stage::idle)
+                    plan_wake(s, run);
+            }
+        }
+        wanted.erase(want);
+        ++it;
+    }
+    for (auto& [key, conf] : wanted) {
+        if (!first)
+            log_zone(conf.zone, "added: " + conf.source);
+        add_zone(s, std::move(conf), now);
+    }
+    s.metrics_dirty = true;
+}
+
+void write_metrics(loop_state& s, int64_t now)
+{
+    if (s.options.metrics_dir.empty() || !s.metrics_dirty || now - s.metrics_written_ms < METRICS_INTERVAL_MS)
+        return;
+    std::vector<const zone_record*> records;
+    records.reserve(s.zones.size());
+    for (const auto& [key, run] : s.zones)
+        records.push_back(&run->record);
+    s.figures.transfers_running = s.transfers_running;
+    s.figures.transfers_queued = s.queue.size();
+    const std::string path = s.options.metrics_dir + "/zonepulld.prom";
+    if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false))
+        log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));
+    s.metrics_written_ms = now;
+    s.metrics_dirty = false;
+}
+
+// SIGTERM: every child asked to end (zonepull removes its temporary file),
+// then killed after the grace time; the zones' states written.
+void stop_children(loop_state& s, int signal_fd)
+{
+    for (const child& c : s.children)
+        proc.terminate(c.pid, false);
+    const int64_t deadline = proc.monotonic_ms() + STOP_GRACE_MS;
+    bool killed = false;
+    while (!s.children.empty()) {
+        const int64_t left = deadline - proc.monotonic_ms();
+        if (left <= 0 && !killed) {
+            for (const child& c : s.children)
+                if (!c.ended)
+                    proc.terminate(c.pid, true);
+            killed = true;
+        }
+        std::vector<proc_watch> watches{{signal_fd, false}};
+        proc.wait(watches.data(), watches.size(), int(std::clamp<int64_t>(left, 10, 1000)));
+        proc.signals_pending(signal_fd);
+        reap_children(s);
+        for (auto it = s.children.begin(); it != s.children.end();) {
+            if (it->ended) {
+                child_read_output(*it, true);
+                it = s.children.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [key, run] : s.zones)
+        if (run->record.running) {
+            run->record.running = false;
+            save(s, *run, true);
+        }
+}
+
+int64_t next_wait_ms(loop_state& s, int64_t now)
+{
+    int64_t wait = LONGEST_WAIT_MS;
+    if (!s.wakes.empty())
+        wait = std::min(wait, s.wakes.top().at_ms - now);
+    if (!s.options.metrics_dir.empty() && s.metrics_dirty)
+        wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
+    wait = std::min(wait, notify_next_ms(s.notify, proc.monotonic_ms()));
+    return std::max<int64_t>(wait, 0);
+}
+
+bool prepare_state_dir(const daemon_options& options)
+{
+    if (state_prepare(options.state_dir))
+        return true;
+    log_daemon("cannot make the state directory " + options.state_dir + "/zonepulld: " + std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+int daemon_run(const daemon_options& options)
+{
+    if (!prepare_state_dir(options))
+        return DAEMON_FAILED;
+    const int signal_fd = proc.open_signals();
+    if (signal_fd < 0) {
+        log_daemon(std::string("cannot wait for signals: ") + std::strerror(errno));
+        return DAEMON_FAILED;
+    }
+    auto s = std::make_unique<loop_state>();
+    s->options = options;
+    s->base_env = proc.environment();
+    s->notify = notify_open();
+    load_confs(*s, true);
+    log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
+               std::to_string(options.max_transfers) + " transfers at once");
+    notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
+
+    for (;;) {
+        const int64_t now = now_ms();
+        take_due(*s, now);
+        start_queued(*s);
+        write_metrics(*s, now);
+        notify_watchdog(s->notify, proc.monotonic_ms());
+
+        std::vector<proc_watch> watches{{signal_fd, false}};
+        for (const child& c : s->children)
+            if (c.output_fd >= 0)
+                watches.push_back({c.output_fd, false});
+        if (proc.wait(watches.data(), watches.size(), int(next_wait_ms(*s, now_ms()))) < 0 && errno != EINTR) {
+            log_daemon(std::string("poll failed: ") + std::strerror(errno));
+            return DAEMON_FAILED;
+        }
+        std::vector<int> ready;
+        for (size_t i = 1; i < watches.size(); ++i)
+            if (watches[i].ready)
+                ready.push_back(watches[i].fd);
+        const unsigned signals = watches[0].ready ? proc.signals_pending(signal_fd) : 0;
+        if (signals & PROC_SIG_TERMINATE) {
+            notify_send(s->notify, "STOPPING=1");
+            log_daemon("stopping: " + std::to_string(s->children.size()) + " child(ren) asked to end");
+            stop_children(*s, signal_fd);
+            s->metrics_dirty = true;
+            s->metrics_written_ms = 0;
+            write_metrics(*s, now_ms());
+            log_daemon("stopped");
+            return DAEMON_OK;
+        }
+        if (signals & PROC_SIG_CHILD)
+            reap_children(*s);
+        tend_children(*s, ready);
+        if (signals & PROC_SIG_HANGUP) {
+            notify_send(s->notify, "RELOADING=1");
+            log_daemon("SIGHUP: reading the confs again");
+            load_confs(*s, false);
+            notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
+        }
+    }
+}
+
+namespace {
+
+// Runs the child to its end, its output logged; SIGTERM or SIGINT is passed
+// on to it. False when a signal asked to stop.
+bool run_to_end(child& c, int signal_fd)
+{
+    bool stopped = false;
+    while (!c.ended || c.output_fd >= 0) {
+        std::vector<proc_watch> watches{{signal_fd, false}};
+        if (c.output_fd >= 0)
+            watches.push_back({c.output_fd, false});
+        proc.wait(watches.data(), watches.size(), 1000);
+        const unsigned signals = proc.signals_pending(signal_fd);
+        if ((signals & PROC_SIG_TERMINATE) && !c.ended) {
+            proc.terminate(c.pid, false);
+            stopped = true;
+        }
+        for (proc_exit e = proc.reap(); e.pid != 0; e = proc.reap())
+            if (e.pid == c.pid) {
+                c.ended = true;
+                c.exit = e;
+            }
+        child_read_output(c, c.ended);
+    }
+    return !stopped;
+}
+
+}  // namespace
+
+int daemon_once(const daemon_options& options, const std::string& zone)
+{
+    conf_set set = conf_load_directory(options.conf_dir);
+    if (!set.listed) {
+        log_daemon("cannot read the conf directory " + set.list_error);
+        return DAEMON_CONF_ERROR;
+    }
+    auto found = std::find_if(set.zones.begin(), set.zones.end(),
+                              [&](const zone_conf& c) { return zone_key(c.zone) == zone_key(zone); });
+    if (found == set.zones.end()) {
+        const std::string own = options.conf_dir + "/" + zone + ".conf";
+        for (const conf_error& error : set.refused)
+            if (error.source == own || zone_key(error.zone) == zone_key(zone))
+                log_daemon(conf_error_text(error));
+        log_zone(zone, "no usable conf in " + options.conf_dir + " names this zone");
+        return DAEMON_CONF_ERROR;
+    }
+    if (!prepare_state_dir(options))
+        return ONCE_FAILED;
+    const int signal_fd = proc.open_signals();
+    const std::vector<std::string> base_env = proc.environment();
+    zone_run run;
+    run.conf = *found;
+    if (zone_record saved; state_read(options.state_dir, run.conf.zone, &saved))
+        run.record = saved;
+    run.record.zone = run.conf.zone;
+
+    int status = ONCE_FAILED;
+    bool went_on = true;
+    check_step step = check_begin(run, options.zonepull, base_env);
+    if (step.run) {
+        child c;
+        std::string error;
+        if (!child_start(c, child_kind::transfer, run.conf.zone, step.command.argv, step.command.env, &error)) {
+            run.result = "zonepull could not be started: " + error;
+            run.reason = "start_failed";
+        } else {
+            went_on = run_to_end(c, signal_fd);
+            status = child_status(c);
+            run.lines = std::move(c.lines);
+            step = check_after_transfer(run, status, double(proc.monotonic_ms() - c.started_ms) / 1000, base_env);
+            if (step.run && went_on) {
+                if (!child_start(c, child_kind::reload, run.conf.zone, step.command.argv, step.command.env, &error)) {
+                    check_after_reload(run, -1, error);
+                } else {
+                    went_on = run_to_end(c, signal_fd);
+                    check_after_reload(run, child_status(c), "");
+                }
+            }
+        }
+    }
+    const int64_t now = now_ms();
+    check_finish(run, now, proc.random());
+    log_zone(run.conf.zone, run.record.last_result);
+    if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire)) {
+        run.record.expired = true;
+        log_zone(run.conf.zone, "expired: no check has succeeded for " +
+                                    std::to_string((now - run.record.last_success_ms) / 1000) +
+                                    " seconds (SOA expire " + std::to_string(run.record.expire) + ")");
+        if (!run.conf.expire_command.empty()) {
+            child c;
+            std::string error;
+            if (child_start(c, child_kind::expire, run.conf.zone, run.conf.expire_command,
+                            check_environment(run.conf, base_env), &error))
+                run_to_end(c, signal_fd);
+            else
+                log_zone(run.conf.zone, "the expire command could not be started: " + error);
+        }
+    }
+    if (!state_write(options.state_dir, run.record, true))
+        log_zone(run.conf.zone, "cannot write its state file: " + std::string(std::strerror(errno)));
+    if (!went_on)
+        return ONCE_FAILED;
+    if (run.served_right)
+        return DAEMON_OK;
+    if (run.reason == "reload_failed")
+        return ONCE_RELOAD_FAILED;
+    return status == ZONEPULL_LAST_SERVER_FAILED ? ONCE_LAST_SERVER_FAILED : ONCE_FAILED;
+}

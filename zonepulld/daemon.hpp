@@ -1,0 +1,32 @@
+// The long-running loop: every zone checked by its timers, at most
+// max_transfers zonepull children at once, confs re-read on SIGHUP, children
+// stopped on SIGTERM; and --once, one check of one zone done the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct daemon_options {
+    std::string conf_dir = "/etc/zonepull";
+    std::string state_dir = "/var/lib/zonepull";
+    std::string zonepull = "/usr/sbin/zonepull";
+    std::string metrics_dir;  // empty: no metrics file
+    uint32_t max_transfers = 10;
+};
+
+// Exit statuses of zonepulld.
+constexpr int DAEMON_OK = 0;
+constexpr int DAEMON_FAILED = 1;
+constexpr int DAEMON_USAGE = 64;
+constexpr int DAEMON_CONF_ERROR = 78;
+// --once: as the wrapper of the zonepull@ service had them.
+constexpr int ONCE_LAST_SERVER_FAILED = 2;
+constexpr int ONCE_FAILED = 3;
+constexpr int ONCE_RELOAD_FAILED = 4;
+
+// Runs until SIGTERM or SIGINT; DAEMON_OK then, DAEMON_FAILED when it
+// cannot start (no state directory, no conf directory).
+int daemon_run(const daemon_options& options);
+
+// One check of `zone` now; its status as above.
+int daemon_once(const daemon_options& options, const std::string& zone);

@@ -1,0 +1,77 @@
+// zonepulld: options, then the loop, one check (--once) or the status.
+#include "daemon.hpp"
+#include "status.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
+    "                 [--metrics-dir DIR] [--max-transfers N] [--once ZONE]\n"
+    "       zonepulld status [--state-dir DIR] [ZONE]\n";
+
+int usage()
+{
+    std::fputs(USAGE, stderr);
+    return DAEMON_USAGE;
+}
+
+bool take_count(const char* text, uint32_t* out)
+{
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || n == 0 || n > 10000)
+        return false;
+    *out = uint32_t(n);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    daemon_options options;
+    std::string once;
+    std::string status_zone;
+    bool status = false;
+    int i = 1;
+    if (i < argc && std::strcmp(argv[i], "status") == 0) {
+        status = true;
+        ++i;
+    }
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--state-dir" && has_value) {
+            options.state_dir = argv[++i];
+        } else if (status) {
+            if (!status_zone.empty() || arg.starts_with("-"))
+                return usage();
+            status_zone = arg;
+        } else if (arg == "--conf-dir" && has_value) {
+            options.conf_dir = argv[++i];
+        } else if (arg == "--zonepull" && has_value) {
+            options.zonepull = argv[++i];
+        } else if (arg == "--metrics-dir" && has_value) {
+            options.metrics_dir = argv[++i];
+        } else if (arg == "--max-transfers" && has_value) {
+            if (!take_count(argv[++i], &options.max_transfers)) {
+                std::fprintf(stderr, "zonepulld: --max-transfers takes 1 to 10000, not \"%s\"\n", argv[i]);
+                return DAEMON_USAGE;
+            }
+        } else if (arg == "--once" && has_value) {
+            once = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (status)
+        return status_command(options.state_dir, status_zone);
+    if (!once.empty())
+        return daemon_once(options, once);
+    return daemon_run(options);
+}

@@ -1,0 +1,44 @@
+// The notify protocol, by hand: one datagram per message.
+#include "notify.hpp"
+
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+notifier notify_open()
+{
+    notifier n;
+    if (const char* socket = proc.getenv("NOTIFY_SOCKET"))
+        n.socket = socket;
+    const char* usec = proc.getenv("WATCHDOG_USEC");
+    const char* pid = proc.getenv("WATCHDOG_PID");
+    if (usec != nullptr && (pid == nullptr || std::atoi(pid) == proc.self_pid())) {
+        const long long interval = std::atoll(usec);
+        if (interval > 0)
+            n.watchdog_interval_ms = std::max<long long>(interval / 2000, 1);
+    }
+    return n;
+}
+
+void notify_send(const notifier& n, const std::string& message)
+{
+    if (!n.socket.empty())
+        proc.notify(n.socket, message);
+}
+
+void notify_watchdog(notifier& n, int64_t now_ms)
+{
+    if (n.watchdog_interval_ms == 0 || now_ms < n.watchdog_next_ms)
+        return;
+    notify_send(n, "WATCHDOG=1");
+    n.watchdog_next_ms = now_ms + n.watchdog_interval_ms;
+}
+
+int64_t notify_next_ms(const notifier& n, int64_t now_ms)
+{
+    if (n.watchdog_interval_ms == 0)
+        return INT64_MAX / 4;
+    return n.watchdog_next_ms - now_ms;
+}

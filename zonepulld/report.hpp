@@ -1,0 +1,31 @@
+// What zonepulld tells: the lines of `zonepulld status` and the metrics in
+// the Prometheus text format.
+#pragma once
+
+#include "zone_record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One line for a zone, as seen at `now_ms`.
+std::string report_status_line(const zone_record& record, int64_t now_ms);
+
+// The daemon's own figures beside the zones'.
+struct daemon_figures {
+    uint64_t checks = 0;
+    uint64_t transfers_running = 0;
+    uint64_t transfers_queued = 0;
+    uint64_t refused_confs = 0;
+    uint64_t peak_transfers = 0;
+    // How late checks started against their due time, a histogram.
+    std::vector<uint64_t> lateness_buckets;  // counts per LATENESS_BOUNDS entry, then +Inf
+    double lateness_sum_seconds = 0;
+    double lateness_max_seconds = 0;
+};
+
+// Upper bounds of the lateness histogram's buckets, in seconds.
+const std::vector<double>& report_lateness_bounds();
+void report_count_lateness(daemon_figures& figures, double seconds);
+
+std::string report_metrics(const std::vector<const zone_record*>& records, const daemon_figures& figures);

@@ -1,0 +1,220 @@
+// Reading and writing the state files.
+#include "state_file.hpp"
+
+#include "conf.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+const char* zone_phase_name(zone_phase phase)
+{
+    switch (phase) {
+    case zone_phase::ok: return "ok";
+    case zone_phase::refreshing: return "refreshing";
+    case zone_phase::retrying: return "retrying";
+    case zone_phase::expired: return "expired";
+    case zone_phase::refused: return "refused";
+    }
+    return "?";
+}
+
+zone_phase zone_record_phase(const zone_record& record)
+{
+    if (record.expired)
+        return zone_phase::expired;
+    // Under way, or waiting for its first check.
+    if (record.running || record.last_check_ms == 0)
+        return zone_phase::refreshing;
+    if (record.last_check_ms != 0 && !record.last_ok)
+        return zone_phase::retrying;
+    return zone_phase::ok;
+}
+
+namespace {
+
+constexpr const char* STATE_SUFFIX = ".state";
+constexpr const char* REFUSED_NAME = "refused";
+
+std::string state_folder(const std::string& state_dir) { return state_dir + "/zonepulld"; }
+
+// A value on one line: line ends and backslashes escaped.
+std::string escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string unescape(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+            out.push_back(text[i] == 'n' ? '\n' : text[i]);
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+int64_t number(std::string_view text) { return std::strtoll(std::string(text).c_str(), nullptr, 10); }
+
+}  // namespace
+
+bool state_prepare(const std::string& state_dir)
+{
+    return proc.make_directory(state_dir) && proc.make_directory(state_folder(state_dir));
+}
+
+std::string state_path(const std::string& state_dir, const std::string& zone)
+{
+    return state_folder(state_dir) + "/" + zone_key(zone) + STATE_SUFFIX;
+}
+
+std::string state_format(const zone_record& r)
+{
+    std::string text;
+    const auto put = [&](const char* key, const std::string& value) {
+        text += key;
+        text += '=';
+        text += escape(value);
+        text += '\n';
+    };
+    put("zone", r.zone);
+    put("running", r.running ? "1" : "0");
+    put("has_copy", r.has_copy ? "1" : "0");
+    put("disk_serial", std::to_string(r.disk_serial));
+    put("live_known", r.live_known ? "1" : "0");
+    put("live_serial", std::to_string(r.live_serial));
+    put("refresh", std::to_string(r.refresh));
+    put("retry", std::to_string(r.retry));
+    put("expire", std::to_string(r.expire));
+    put("last_check_ms", std::to_string(r.last_check_ms));
+    put("last_success_ms", std::to_string(r.last_success_ms));
+    put("next_check_ms", std::to_string(r.next_check_ms));
+    put("last_ok", r.last_ok ? "1" : "0");
+    put("last_result", r.last_result);
+    put("last_reason", r.last_reason);
+    put("expired", r.expired ? "1" : "0");
+    put("last_transfer_ms", std::to_string(int64_t(r.last_transfer_seconds * 1000 + 0.5)));
+    put("last_transfer_bytes", std::to_string(r.last_transfer_bytes));
+    for (const auto& [reason, count] : r.failures)
+        put(("failures." + reason).c_str(), std::to_string(count));
+    return text;
+}
+
+bool state_parse(const std::string& text, zone_record* record)
+{
+    zone_record r;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = line.substr(equals + 1);
+        const bool flag = value == "1";
+        if (key == "zone") r.zone = unescape(value);
+        else if (key == "running") r.running = flag;
+        else if (key == "has_copy") r.has_copy = flag;
+        else if (key == "disk_serial") r.disk_serial = uint32_t(number(value));
+        else if (key == "live_known") r.live_known = flag;
+        else if (key == "live_serial") r.live_serial = uint32_t(number(value));
+        else if (key == "refresh") r.refresh = uint32_t(number(value));
+        else if (key == "retry") r.retry = uint32_t(number(value));
+        else if (key == "expire") r.expire = uint32_t(number(value));
+        else if (key == "last_check_ms") r.last_check_ms = number(value);
+        else if (key == "last_success_ms") r.last_success_ms = number(value);
+        else if (key == "next_check_ms") r.next_check_ms = number(value);
+        else if (key == "last_ok") r.last_ok = flag;
+        else if (key == "last_result") r.last_result = unescape(value);
+        else if (key == "last_reason") r.last_reason = unescape(value);
+        else if (key == "expired") r.expired = flag;
+        else if (key == "last_transfer_ms") r.last_transfer_seconds = double(number(value)) / 1000;
+        else if (key == "last_transfer_bytes") r.last_transfer_bytes = number(value);
+        else if (key.starts_with("failures."))
+            r.failures[std::string(key.substr(9))] = uint64_t(number(value));
+    }
+    if (r.zone.empty())
+        return false;
+    *record = std::move(r);
+    return true;
+}
+
+bool state_write(const std::string& state_dir, const zone_record& record, bool durable)
+{
+    return proc.write_file_atomic(state_path(state_dir, record.zone), state_format(record), durable);
+}
+
+bool state_read(const std::string& state_dir, const std::string& zone, zone_record* record)
+{
+    std::string text;
+    return proc.read_file(state_path(state_dir, zone), &text, 0) && state_parse(text, record);
+}
+
+std::vector<zone_record> state_read_all(const std::string& state_dir)
+{
+    std::vector<zone_record> records;
+    std::vector<std::string> names;
+    if (!proc.list_directory(state_folder(state_dir), &names))
+        return records;
+    const std::string_view suffix = STATE_SUFFIX;
+    for (const std::string& name : names) {
+        if (!name.ends_with(suffix))
+            continue;
+        std::string text;
+        zone_record record;
+        if (proc.read_file(state_folder(state_dir) + "/" + name, &text, 0) && state_parse(text, &record))
+            records.push_back(std::move(record));
+    }
+    std::sort(records.begin(), records.end(),
+              [](const zone_record& a, const zone_record& b) { return zone_key(a.zone) < zone_key(b.zone); });
+    return records;
+}
+
+bool state_remove(const std::string& state_dir, const std::string& zone)
+{
+    return proc.remove_file(state_path(state_dir, zone));
+}
+
+bool state_write_refused(const std::string& state_dir, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += escape(line) + "\n";
+    return proc.write_file_atomic(state_folder(state_dir) + "/" + REFUSED_NAME, text, true);
+}
+
+std::vector<std::string> state_read_refused(const std::string& state_dir)
+{
+    std::vector<std::string> lines;
+    std::string text;
+    if (!proc.read_file(state_folder(state_dir) + "/" + REFUSED_NAME, &text, 0))
+        return lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            lines.push_back(unescape(std::string_view(text).substr(start, end - start)));
+        start = end + 1;
+    }
+    return lines;
+}

@@ -1,0 +1,30 @@
+// The state files: STATE_DIR/zonepulld/ZONE.state, one per zone, NAME=value
+// lines, each written in one rename; and STATE_DIR/zonepulld/refused, the
+// confs not started, a line each.
+#pragma once
+
+#include "zone_record.hpp"
+
+#include <string>
+#include <vector>
+
+// STATE_DIR/zonepulld, made when missing; false with errno set.
+bool state_prepare(const std::string& state_dir);
+std::string state_path(const std::string& state_dir, const std::string& zone);
+
+std::string state_format(const zone_record& record);
+// Reads what state_format wrote; keys it does not know are passed over.
+// False when the text names no zone.
+bool state_parse(const std::string& text, zone_record* record);
+
+// Writes the record's file; `durable` syncs it to the disk first (a check's
+// end), a check's start need not.
+bool state_write(const std::string& state_dir, const zone_record& record, bool durable);
+// The record of `zone`; false when there is none.
+bool state_read(const std::string& state_dir, const std::string& zone, zone_record* record);
+// Every record in the directory, sorted by zone.
+std::vector<zone_record> state_read_all(const std::string& state_dir);
+bool state_remove(const std::string& state_dir, const std::string& zone);
+
+bool state_write_refused(const std::string& state_dir, const std::vector<std::string>& lines);
+std::vector<std::string> state_read_refused(const std::string& state_dir);

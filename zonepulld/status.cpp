@@ -1,0 +1,39 @@
+// The status command.
+#include "status.hpp"
+
+#include "conf.hpp"
+#include "platform/process.hpp"
+#include "report.hpp"
+#include "state_file.hpp"
+
+#include <cstdio>
+
+int status_command(const std::string& state_dir, const std::string& zone)
+{
+    const std::vector<zone_record> records = state_read_all(state_dir);
+    const std::vector<std::string> refused = state_read_refused(state_dir);
+    const int64_t now = proc.wall_ms();
+    bool shown = false;
+    bool alarm = false;
+    for (const zone_record& record : records) {
+        if (!zone.empty() && zone_key(record.zone) != zone_key(zone))
+            continue;
+        std::printf("%s\n", report_status_line(record, now).c_str());
+        shown = true;
+        alarm = alarm || zone_record_phase(record) == zone_phase::expired;
+    }
+    for (const std::string& line : refused) {
+        if (!zone.empty() && line.find(zone) == std::string::npos)
+            continue;
+        std::printf("refused: %s\n", line.c_str());
+        shown = true;
+        alarm = true;
+    }
+    if (!shown) {
+        std::fprintf(stderr, "zonepulld: %s\n",
+                     zone.empty() ? ("no zone in " + state_dir + "/zonepulld").c_str()
+                                  : ("no state of zone " + zone + " in " + state_dir + "/zonepulld").c_str());
+        return 2;
+    }
+    return alarm ? 1 : 0;
+}
