@@ -13,13 +13,22 @@ Cases:
 In every case the old zone file stays as it was and no NSXX file is left:
 the partial zone would keep the file system full for every later run.
 
+As root, also a real full file system: ETC on a tmpfs of 1 MiB and a
+primary that never sends the closing SOA record. Without a bound the
+write fails with "No space left on device" (status 3, the tmpfs empty
+again afterwards); with ZONEPULL_MAX_BYTES=256k the transfer stops before
+the disk is full (status 2). Not root: said on stdout, not run.
+
     full_disk.py ZONEPULL
 """
 
+import itertools
 import os
 import re
 import resource
 import signal
+import struct
+import subprocess
 import sys
 
 import faultlib as fl
@@ -67,6 +76,50 @@ def run_case(program, name, records, limit, failures, want_text, options=(), che
         work.close()
 
 
+def endless_primary():
+    """The opening SOA record, then A records without end."""
+    soa = fl.rr(fl.wire_name(ZONE), fl.T_SOA, 300, fl.soa_rdata(ZONE, SERIAL))
+    def records():
+        for i in itertools.count():
+            record = fl.rr(fl.wire_name(f"host{i}.{ZONE}"), fl.T_A, 300, struct.pack("!I", i & 0xffffffff))
+            yield fl.frame(fl.message(ZONE, fl.T_AXFR, [record], msg_id=2))
+    return fl.ScriptedPrimary(fl.soa_answer_frame(ZONE, SERIAL), fl.transfer_frames(ZONE, [soa]),
+                              endless=records())
+
+
+def run_on_tmpfs(program, name, env, want_status, want_text, failures):
+    work = fl.Workdir()
+    mounted = False
+    try:
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", work.etc],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        if mount.returncode != 0:
+            failures.add(f"{name}: root, but no tmpfs could be mounted: {mount.stdout!r}")
+            return
+        mounted = True
+        primary = endless_primary()
+        try:
+            status, stderr = fl.run_zonepull(program, ZONE, work, primary.port, serial=1, env=env)
+        finally:
+            primary.join()
+        if status != want_status:
+            failures.add(f"{name}: status {status}, want {want_status}; stderr: {stderr!r}")
+        if want_text not in stderr:
+            failures.add(f"{name}: no {want_text!r} in stderr: {stderr!r}")
+        if work.zone_bytes() != work.old_zone:
+            failures.add(f"{name}: the old zone file changed")
+        left = os.listdir(work.etc)
+        if left:
+            failures.add(f"{name}: files left on the full file system: {left}")
+        used = os.statvfs(work.etc)
+        print(f"{name}: status {status}, {(used.f_blocks - used.f_bfree) * used.f_frsize} bytes "
+              f"of the tmpfs in use afterwards")
+    finally:
+        if mounted:
+            subprocess.run(["umount", work.etc], timeout=30)
+        work.close()
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -95,6 +148,15 @@ def main(argv):
     # Some 300 bytes of text, more than the limit but less than a stream buffer.
     # How the finishing step words its message is its own; it must say something.
     run_case(program, "small zone", fl.small_zone_records(ZONE, SERIAL), 100, failures, "")
+
+    if os.geteuid() == 0:
+        run_on_tmpfs(program, "tmpfs of 1 MiB, no bound", {}, 3, ": No space left on device",
+                     failures)
+        run_on_tmpfs(program, "tmpfs of 1 MiB, ZONEPULL_MAX_BYTES=256k",
+                     {"ZONEPULL_MAX_BYTES": "256k"}, 2, "passed ZONEPULL_MAX_BYTES, 262144 bytes",
+                     failures)
+    else:
+        print("full_disk: not root, so the cases on a tmpfs of 1 MiB were not run")
     return failures.report()
 
 
