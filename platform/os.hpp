@@ -148,6 +148,9 @@ struct os_services {
 
     // Time of day; negative on failure.
     int (*gettimeofday)(os_timeval* tv);
+    // Milliseconds of a clock that only goes forward (not the time of day),
+    // for measuring how long something takes.
+    int64_t (*monotonic_ms)();
 
     // Environment. setenv gives 0, or -1 when the environment cannot take it.
     const char* (*getenv)(const char* name);

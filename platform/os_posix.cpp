@@ -615,6 +615,7 @@ constexpr os_services posix_services = {
     .getprotoent = posix_getprotoent,
     .endprotoent = posix_endprotoent,
     .gettimeofday = posix_gettimeofday,
+    .monotonic_ms = monotonic_ms,
     .getenv = posix_getenv,
     .setenv = posix_setenv,
     .tempnam = posix_tempnam,

@@ -1,4 +1,5 @@
-# Fault tests: a transfer cut at every byte, servers that stall, closed
+# Fault tests: a transfer cut at every byte, servers that stall, transfers
+# that never end under ZONEPULL_MAX_BYTES and ZONEPULL_MAX_SECONDS, closed
 # standard descriptors and unsafe temporary directories at start, SIGKILL and
 # the ending signals during a large transfer, a full disk, and 50 transfers
 # at once from YADIFA; each runs the built program against servers on
@@ -8,7 +9,7 @@ set(FAULT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fault)
 set(FAULT_PYTHON /usr/bin/python3)
 
 foreach(script cut_transfer stalled_server kill_transfer signal_transfer full_disk load_yadifa
-               start_up_guards)
+               start_up_guards transfer_bounds)
   add_test(NAME fault_${script}
            COMMAND ${FAULT_PYTHON} ${FAULT_DIR}/${script}.py $<TARGET_FILE:zonepull>)
   # No byte-code caches in the source tree.

@@ -285,29 +285,60 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
         std::fprintf(stderr, " (addrcnt) = %d\n", int(current_zone.addrcnt));
 }
 
-// A write error on the finished temporary file: "<tmp_name>: <error>", exit 3;
-// the temporary file stays and the zone file is not touched.
-[[noreturn]] void fail_finish()
+// Removes the temporary file, which holds no complete zone: a write failed
+// while it was written, so what it holds is part of a zone at most and
+// would only take up room (on a full disk, every later run would fail the
+// same way). The stream is closed first; what it still holds is dropped.
+void remove_partial_temp_file()
+{
+    if (db_stream != nullptr)
+        std::fclose(db_stream);
+    db_stream = nullptr;
+    os.remove(tmp_name);
+    os.remove_on_end_signal(nullptr);
+}
+
+// A write error on the temporary file while the zone's text was still
+// being written to it: "<tmp_name>: <error>", the partial file removed,
+// exit 3; the zone file is not touched.
+[[noreturn]] void fail_writing_zone()
+{
+    const int err = errno;
+    remove_partial_temp_file();
+    errno = err;
+    std::perror(tmp_name);
+    std::exit(RESULT_FAIL);
+}
+
+// The zone's text is all in the temporary file, but putting it on the disk
+// or closing it failed: "<tmp_name>: <error>", exit 3. The file stays, as
+// after a failed rename, with the whole new zone for a look; the zone file
+// is not touched.
+[[noreturn]] void fail_finishing_zone()
 {
     std::perror(tmp_name);
     std::exit(RESULT_FAIL);
 }
 
 // Puts the received zone in place of the zone file in one step, after its
-// data is on the disk; a failed move keeps the old zone file.
+// data is on the disk; a failed move keeps the old zone file. The text is
+// complete only once the stream has taken the last of it: a failure before
+// that is a write error, one after it (sync, close, rename) keeps the file.
 [[noreturn]] void install_zone_file(const char* db_file)
 {
-    if (!hand_over_output() || os.sync_stream(db_stream) != 0) {
+    if (!hand_over_output() || std::fflush(db_stream) != 0)
+        fail_writing_zone();
+    if (os.sync_stream(db_stream) != 0) {
         const int err = errno;
         std::fclose(db_stream);
         db_stream = nullptr;
         errno = err;
-        fail_finish();
+        fail_finishing_zone();
     }
     const int closed = std::fclose(db_stream);
     db_stream = nullptr;
     if (closed != 0)
-        fail_finish();
+        fail_finishing_zone();
     if (os.rename(tmp_name, db_file) != 0) {
         const int err = errno;
         std::perror("rename");
@@ -323,10 +354,11 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
 }
 
 // Writing the zone file failed during the transfer, and its line is
-// written: status 3 at once, nothing more said, the temporary file left as
-// it stands for a look and the zone file untouched.
+// written: status 3 at once, nothing more said, the partial temporary file
+// removed and the zone file untouched.
 [[noreturn]] void end_after_write_error()
 {
+    remove_partial_temp_file();
     std::exit(RESULT_FAIL);
 }
 

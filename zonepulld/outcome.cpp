@@ -14,10 +14,11 @@ struct line_reason {
 };
 
 // zonepull's lines without -d: an error answer, a failed TSIG check, a bad
-// server or key. A connection refused or timed out writes no line (only
-// with -d 2): the run's duration tells those two apart.
+// server or key, a packed message or a record too long for the seed
+// profile, a transfer past its bound. A connection refused or timed out
+// writes no line (only with -d 2): the run's duration tells those two apart.
 // The first entry that a line matches wins; more specific entries first.
-constexpr std::array<line_reason, 9> LINE_REASONS = {{
+constexpr std::array<line_reason, 12> LINE_REASONS = {{
     {"rcode REFUSED", "", "refused", "the primary refused the query (is this server allowed to transfer the zone?)"},
     {"rcode NOTAUTH", "", "not_authoritative", "the primary is not authoritative for the zone (TSIG key or zone name wrong?)"},
     {"rcode NXDOMAIN", "", "no_such_zone", "the primary knows no such zone (wrong zone name?)"},
@@ -27,6 +28,12 @@ constexpr std::array<line_reason, 9> LINE_REASONS = {{
     {"TSIG failed", "", "tsig", "the primary's answer failed the TSIG check (wrong key?)"},
     {"zonepull: TSIG key file", "", "tsig_key", "the TSIG key file cannot be used"},
     {"uninterpretable server", "", "bad_server", "a server is neither an address nor a known host name"},
+    {"zonepull: zone ", "records in one message from", "packed_messages",
+     "the primary packs records into its messages (ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern takes them)"},
+    {"zonepull: zone ", "the seed profile writes", "record_too_long",
+     "a record is longer than the seed profile writes (ZONEPULL_PROFILE=modern writes it)"},
+    {"zonepull: zone ", "passed ZONEPULL_MAX_", "transfer_bound",
+     "the transfer went past ZONEPULL_MAX_BYTES or ZONEPULL_MAX_SECONDS"},
 }};
 
 const line_reason* match(const std::string& line)

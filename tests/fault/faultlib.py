@@ -129,12 +129,16 @@ class ScriptedPrimary:
     side (or, with `hold`, keeps the connection open and silent) and drains
     what the client still sends. The queries' types are kept in `qtypes`,
     and whatever the client sent after its last query in `after_queries`.
+    With `endless` (an iterator of byte strings), the transfer goes on
+    behind `transfer` with each of them in turn, `pause` seconds apart,
+    until the client goes away, the iterator ends or the lifetime is over.
     It listens on `host` and `port` (0: any free port) and stops by itself
     after SERVER_LIFETIME seconds."""
 
     def __init__(self, soa_part, transfer, cut=None, chunk=1 << 16, pause=0.0, hold=False,
-                 host="127.0.0.1", port=0):
+                 host="127.0.0.1", port=0, endless=None):
         self.soa_part, self.transfer = soa_part, transfer
+        self.endless = endless
         self.cut = len(soa_part) + len(transfer) if cut is None else cut
         self.chunk, self.pause, self.hold = chunk, pause, hold
         self.qtypes = []
@@ -150,6 +154,15 @@ class ScriptedPrimary:
     def _send(self, conn, data):
         for start in range(0, len(data), self.chunk):
             conn.sendall(data[start:start + self.chunk])
+            if self.pause:
+                time.sleep(self.pause)
+
+    def _send_endless(self, conn):
+        deadline = time.monotonic() + SERVER_LIFETIME
+        for piece in self.endless:
+            if self.stopping.is_set() or time.monotonic() > deadline:
+                return
+            conn.sendall(piece)
             if self.pause:
                 time.sleep(self.pause)
 
@@ -179,6 +192,8 @@ class ScriptedPrimary:
             if self.cut > soa_len:
                 self.qtypes.append(read_query(conn))
                 self._send(conn, self.transfer[:self.cut - soa_len])
+            if self.endless is not None:
+                self._send_endless(conn)
             if not self.hold:
                 conn.shutdown(socket.SHUT_WR)
             while True:

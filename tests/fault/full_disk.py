@@ -7,18 +7,28 @@ Cases:
   - a large zone: a write fails while records are being written; the run
     ends with status 3 and "<temporary file>: File too large" on stderr;
     at debug level 2, with a second server to go on to, that line is the
-    last one (no other server is asked) and the temporary file stays;
+    last one (no other server is asked);
   - a small zone whose text fits the stream's buffer: the failure only shows
     when the file is finished; that too must end with status 3, never 1.
-In both the old zone file stays as it was.
+In every case the old zone file stays as it was and no NSXX file is left:
+the partial zone would keep the file system full for every later run.
+
+As root, also a real full file system: ETC on a tmpfs of 1 MiB and a
+primary that never sends the closing SOA record. Without a bound the
+write fails with "No space left on device" (status 3, the tmpfs empty
+again afterwards); with ZONEPULL_MAX_BYTES=256k the transfer stops before
+the disk is full (status 2). Not root: said on stdout, not run.
 
     full_disk.py ZONEPULL
 """
 
+import itertools
 import os
 import re
 import resource
 import signal
+import struct
+import subprocess
 import sys
 
 import faultlib as fl
@@ -59,8 +69,54 @@ def run_case(program, name, records, limit, failures, want_text, options=(), che
             failures.add(f"{name}: the old zone file changed")
         if not stderr.strip() or want_text not in stderr:
             failures.add(f"{name}: no {want_text!r} in stderr: {stderr!r}")
+        if work.temp_files():
+            failures.add(f"{name}: temporary files left: {work.temp_files()}")
         return status, stderr, work.etc
     finally:
+        work.close()
+
+
+def endless_primary():
+    """The opening SOA record, then A records without end."""
+    soa = fl.rr(fl.wire_name(ZONE), fl.T_SOA, 300, fl.soa_rdata(ZONE, SERIAL))
+    def records():
+        for i in itertools.count():
+            record = fl.rr(fl.wire_name(f"host{i}.{ZONE}"), fl.T_A, 300, struct.pack("!I", i & 0xffffffff))
+            yield fl.frame(fl.message(ZONE, fl.T_AXFR, [record], msg_id=2))
+    return fl.ScriptedPrimary(fl.soa_answer_frame(ZONE, SERIAL), fl.transfer_frames(ZONE, [soa]),
+                              endless=records())
+
+
+def run_on_tmpfs(program, name, env, want_status, want_text, failures):
+    work = fl.Workdir()
+    mounted = False
+    try:
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", work.etc],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        if mount.returncode != 0:
+            failures.add(f"{name}: root, but no tmpfs could be mounted: {mount.stdout!r}")
+            return
+        mounted = True
+        primary = endless_primary()
+        try:
+            status, stderr = fl.run_zonepull(program, ZONE, work, primary.port, serial=1, env=env)
+        finally:
+            primary.join()
+        if status != want_status:
+            failures.add(f"{name}: status {status}, want {want_status}; stderr: {stderr!r}")
+        if want_text not in stderr:
+            failures.add(f"{name}: no {want_text!r} in stderr: {stderr!r}")
+        if work.zone_bytes() != work.old_zone:
+            failures.add(f"{name}: the old zone file changed")
+        left = os.listdir(work.etc)
+        if left:
+            failures.add(f"{name}: files left on the full file system: {left}")
+        used = os.statvfs(work.etc)
+        print(f"{name}: status {status}, {(used.f_blocks - used.f_bfree) * used.f_frsize} bytes "
+              f"of the tmpfs in use afterwards")
+    finally:
+        if mounted:
+            subprocess.run(["umount", work.etc], timeout=30)
         work.close()
 
 
@@ -79,21 +135,28 @@ def main(argv):
     if not (os.path.dirname(temp) == etc and os.path.basename(temp).startswith("NSXX")):
         failures.add(f"large zone: the message does not name the temporary file in {etc}: {stderr!r}")
 
-    # The failed write ends the run where it happens: its line is the last,
-    # the next server is not asked, and the temporary file is left.
+    # The failed write ends the run where it happens: its line is the last
+    # and the next server is not asked.
     def ends_at_the_write(stderr, etc):
         if not stderr.endswith(": File too large"):
             failures.add(f"debug 2: stderr does not end with the write's line: {stderr[-300:]!r}")
         if "error receiving zone transfer" in stderr or stderr.count("connecting to server") != 1:
             failures.add(f"debug 2: the run went on after the write failed: {stderr[-300:]!r}")
-        if not any(name.startswith("NSXX") for name in os.listdir(etc)):
-            failures.add(f"debug 2: no temporary file left in {etc}")
     run_case(program, "large zone, debug 2", large_zone_records(4000), 20_000, failures,
              "File too large", options=("-d", "2"), check=ends_at_the_write)
 
     # Some 300 bytes of text, more than the limit but less than a stream buffer.
     # How the finishing step words its message is its own; it must say something.
     run_case(program, "small zone", fl.small_zone_records(ZONE, SERIAL), 100, failures, "")
+
+    if os.geteuid() == 0:
+        run_on_tmpfs(program, "tmpfs of 1 MiB, no bound", {}, 3, ": No space left on device",
+                     failures)
+        run_on_tmpfs(program, "tmpfs of 1 MiB, ZONEPULL_MAX_BYTES=256k",
+                     {"ZONEPULL_MAX_BYTES": "256k"}, 2, "passed ZONEPULL_MAX_BYTES, 262144 bytes",
+                     failures)
+    else:
+        print("full_disk: not root, so the cases on a tmpfs of 1 MiB were not run")
     return failures.report()
 
 

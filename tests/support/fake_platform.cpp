@@ -130,6 +130,14 @@ int fake_gettimeofday(os_timeval* tv)
     return 0;
 }
 
+int64_t fake_monotonic_ms()
+{
+    ++fake.clock.monotonic_reads;
+    const int64_t now = fake.clock.monotonic_ms;
+    fake.clock.monotonic_ms += fake.clock.monotonic_step_ms;
+    return now;
+}
+
 void fake_arm(unsigned seconds, void (*on_expiry)())
 {
     fake.timer.armed_seconds.push_back(seconds);
@@ -496,8 +504,10 @@ void install(unsigned parts)
         os.wait_readable = fake_wait_readable;
         os.set_socket_option = fake_set_socket_option;
     }
-    if (parts & FAKE_CLOCK)
+    if (parts & FAKE_CLOCK) {
         os.gettimeofday = fake_gettimeofday;
+        os.monotonic_ms = fake_monotonic_ms;
+    }
     if (parts & FAKE_TIMER) {
         os.arm_read_timer = fake_arm;
         os.disarm_read_timer = fake_disarm;

@@ -28,7 +28,7 @@ using fake_bytes = std::vector<uint8_t>;
 // The parts a scope can fake, to be or-ed together.
 enum fake_part : unsigned {
     FAKE_NETWORK = 1u << 0,      // socket, connect, recv, writev, soclose, wait_readable, set_socket_option
-    FAKE_CLOCK = 1u << 1,        // gettimeofday
+    FAKE_CLOCK = 1u << 1,        // gettimeofday, monotonic_ms
     FAKE_TIMER = 1u << 2,        // arm_read_timer, disarm_read_timer, ignore_sigpipe
     FAKE_HEAP = 1u << 3,         // malloc, realloc
     FAKE_QUERIES = 1u << 4,      // res_mkquery
@@ -98,6 +98,10 @@ struct fake_clock {
     int64_t usec = 0;
     int64_t step = 0;   // seconds added at every reading
     int error = 0;      // gettimeofday fails with this errno when not 0
+    // monotonic_ms: its reading, and the milliseconds added at every reading
+    int64_t monotonic_ms = 5000;
+    int64_t monotonic_step_ms = 0;
+    int monotonic_reads = 0;
 };
 
 struct fake_timer {

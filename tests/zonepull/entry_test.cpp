@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,20 +182,44 @@ TEST_F(EntryTest, OtherOutcomesRemoveTheTempFileAndKeepTheZoneFile)
     }
 }
 
-// Writing the zone file failed in the transfer, which has said so: status 3
-// at once and nothing more said; the temporary file stays with what was
-// written to it, and the zone file is untouched.
-TEST_F(EntryTest, WriteErrorInTheTransferEndsTheRunAndKeepsTheTempFile)
+// A write error leaves no temporary file: in the transfer (which has said
+// so: status 3 at once and nothing more said), and when the last of the
+// zone's text cannot be written as the file is finished (the file system
+// full: here a file size limit of 1 KiB, under the zone's 4 KiB of text and
+// above what stderr and the fake's report take). The zone file is untouched.
+TEST_F(EntryTest, WriteErrorsRemoveThePartialTempFile)
 {
-    fake_getzone_outcome = RESULT_WRITE_FAILED;
-    fake_getzone_text = "part of a zone\n";
-    run_result r = run(basic_args());
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(read_file(zone_file), "old zone\n");
-    const std::vector<std::string> left = temp_files();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(read_file(work + "/" + left[0]), "part of a zone\n");
+    const std::string tmp = work + "/NSXXfixed";
+    fake.files.temp_names = {tmp};
+    const struct {
+        const char* label;
+        int outcome;
+        void (*setup)();
+        std::string messages;
+    } cases[] = {
+        {"in the transfer", RESULT_WRITE_FAILED, nullptr, ""},
+        {"while finishing", RESULT_SUCCESS,
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{1024, 1024};
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         tmp + ": File too large\n"},
+    };
+    const std::string zone_text(4096, 'z');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake.files.next_temp_name = 0;
+        fake_getzone_outcome = c.outcome;
+        fake_getzone_text = zone_text.c_str();
+        run_result r = run(basic_args(), c.setup);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.messages);
+        EXPECT_FALSE(r.report.empty());
+        EXPECT_EQ(read_file(zone_file), "old zone\n");
+        EXPECT_TRUE(temp_files().empty());
+    }
 }
 
 TEST_F(EntryTest, ZoneIsSyncedBeforeTheMoveAndItsDirectoryAfter)
@@ -205,8 +230,9 @@ TEST_F(EntryTest, ZoneIsSyncedBeforeTheMoveAndItsDirectoryAfter)
     EXPECT_EQ(read_file(zone_file), "new zone\n");
 }
 
-// A failure while finishing keeps the old zone file and the temporary file
-// with the new zone; status 3.
+// A failure while finishing, once the whole zone is in the temporary file
+// (its sync to the disk, or the move), keeps the old zone file and the
+// temporary file with the new zone; status 3.
 TEST_F(EntryTest, FailuresWhileFinishingKeepBothFiles)
 {
     const std::string tmp = work + "/NSXXfixed";

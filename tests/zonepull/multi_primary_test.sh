@@ -2,8 +2,9 @@
 # zonepull against a real primary that packs many records into each AXFR
 # message (Knot DNS, or YADIFA without axfr-max-record-by-packet), on loopback,
 # with a zone of 12,000 records:
-#   - without ZONEPULL_AXFR_MULTI: status 2, at -d 1 the print_update line,
-#     the old zone file untouched;
+#   - without ZONEPULL_AXFR_MULTI: status 2, at -d 0 one line naming the
+#     message's record count and the settings that take it, at -d 1 the
+#     print_update line before that one, the old zone file untouched;
 #   - with ZONEPULL_AXFR_MULTI=1: status 1, and the file reads back as the
 #     records that kdig's own AXFR shows;
 #   - no temporary file is left by either run.
@@ -42,24 +43,35 @@ printf 'old zone\n' >"$zone_file"
 cp "$zone_file" "$work/before"
 
 # Runs zonepull on the zone against the primary with the environment
-# settings given; sets $status.
+# settings given, at debug level $level (1 unless set); sets $status.
 pull() {
     set +e
     env -u ZONEPULL_AXFR_MULTI "$@" ETC="$work/etc" ZONEPULL_TIMEOUT=10 "$zonepull" -z "$zone" \
-        -f "$zone_file" -p "$port" -d 1 127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
+        -f "$zone_file" -p "$port" -d "${level:-1}" 127.0.0.1 >"$work/out" 2>"$work/err" </dev/null
     status=$?
     set -e
 }
 
-# 1. One record a message, the default: the packed messages are refused.
-pull
-expect_status 2 "without ZONEPULL_AXFR_MULTI"
-if grep -qE '^getzone: print_update failed \([0-9]+, [0-9]+\)$' "$work/err"; then
+# 1. One record a message, the default: the packed messages are refused,
+# and at every debug level one line says why and what takes them.
+packed="zonepull: zone $zone: [0-9]+ records in one message from 127\\.0\\.0\\.1; ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern takes them"
+level=0 pull
+expect_status 2 "without ZONEPULL_AXFR_MULTI, -d 0"
+if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -qE "^$packed\$" "$work/err"; then
     pass
 else
-    fail "without ZONEPULL_AXFR_MULTI: no print_update line: $(tail -n 5 "$work/err")"
+    fail "without ZONEPULL_AXFR_MULTI, -d 0: stderr is not the one line: $(head -c 600 "$work/err")"
+fi
+pull
+expect_status 2 "without ZONEPULL_AXFR_MULTI"
+if grep -qE '^getzone: print_update failed \([0-9]+, [0-9]+\)$' "$work/err" &&
+    grep -A1 -E '^getzone: print_update failed' "$work/err" | grep -qE "^$packed\$"; then
+    pass
+else
+    fail "without ZONEPULL_AXFR_MULTI: no print_update line and the packed line after it: $(tail -n 5 "$work/err")"
 fi
 if cmp -s "$zone_file" "$work/before"; then pass; else fail "without ZONEPULL_AXFR_MULTI: zone file changed"; fi
+if [ -z "$(ls -A "$work/etc")" ]; then pass; else fail "without ZONEPULL_AXFR_MULTI: files left in ETC: $(ls "$work/etc")"; fi
 
 # 2. Many records a message.
 pull ZONEPULL_AXFR_MULTI=1

@@ -72,6 +72,20 @@ TEST(Outcome, ReasonsFromZonepullsLines)
         // The last server's line decides: the first one failed TSIG, the second refused.
         {2, {"TSIG failed from 127.0.0.1, zone x: bad signature", "rcode REFUSED to SOA query from 127.0.0.2, zone x"},
          "refused"},
+        // Fast, but not a connection refused: the lines say why.
+        {2, {"zonepull: zone x: 15 records in one message from 127.0.0.1; ZONEPULL_AXFR_MULTI=1 or "
+             "ZONEPULL_PROFILE=modern takes them"},
+         "packed_messages", 0.05},
+        {2, {"zonepull: zone x: record big.x TXT of 2304 bytes from 127.0.0.1 is longer than the 2048 bytes "
+             "the seed profile writes; ZONEPULL_PROFILE=modern writes it"},
+         "record_too_long", 0.05},
+        {2, {"zonepull: zone x: transfer from 127.0.0.1 passed ZONEPULL_MAX_BYTES, 65536 bytes of zone file"},
+         "transfer_bound", 0.05},
+        {2, {"zonepull: zone x: transfer from 127.0.0.1 passed ZONEPULL_MAX_SECONDS, 600 seconds"},
+         "transfer_bound"},
+        // The count of records left out comes with a new zone only; it says nothing of a failure.
+        {2, {"zonepull: zone x: 3 records not written: AAAA 3; ZONEPULL_PROFILE=modern writes them"},
+         "primary_down", 0.05},
         {2, {"something new"}, "no_answer", 5},
         {3, {}, "zonepull_failed"},
         {-1, {}, "killed"},

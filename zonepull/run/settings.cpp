@@ -45,6 +45,35 @@ void report_unknown_value(const char* name, const char* text, const char* fallba
     std::fprintf(stderr, "\"; %s\n", fallback_meaning);
 }
 
+// The decimal number at the start of `text` (one digit at least), when it
+// is at most `most`: where its digits end, the value in `value`. Null when
+// there is no digit or the number is larger.
+const char* decimal_prefix(const char* text, uint64_t most, uint64_t& value)
+{
+    value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = unsigned(*p - '0');
+        if (value > (most - digit) / 10)
+            return nullptr;
+        value = value * 10 + digit;
+    }
+    return p == text ? nullptr : p;
+}
+
+// The power of two a unit letter of a byte count stands for (nothing: 0),
+// or -1 for any other character.
+int unit_shift(char unit)
+{
+    switch (unit) {
+    case '\0': case 'b': case 'B': return 0;
+    case 'k': case 'K': return 10;
+    case 'm': case 'M': return 20;
+    case 'g': case 'G': return 30;
+    default: return -1;
+    }
+}
+
 // The text of switch `name`; null when it is unset or empty.
 const char* setting_text(const char* name)
 {
@@ -115,20 +144,34 @@ unsigned setting_seconds(const char* name, unsigned fallback, unsigned most)
     const char* text = setting_text(name);
     if (text == nullptr)
         return fallback;
-    unsigned long seconds = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || seconds > most) {
-            seconds = most + 1ul;
-            break;
-        }
-        seconds = seconds * 10 + unsigned(*p - '0');
-    }
-    if (seconds <= most)
+    uint64_t seconds = 0;
+    const char* end = decimal_prefix(text, most, seconds);
+    if (end != nullptr && *end == '\0')
         return unsigned(seconds);
     char meaning[64];
-    std::snprintf(meaning, sizeof meaning, "the default, %u seconds, is used", fallback);
+    if (fallback == 0)
+        std::snprintf(meaning, sizeof meaning, "the default, no bound, is used");
+    else
+        std::snprintf(meaning, sizeof meaning, "the default, %u seconds, is used", fallback);
     report_unknown_value(name, text, meaning);
     return fallback;
+}
+
+uint64_t setting_bytes(const char* name)
+{
+    const char* text = setting_text(name);
+    if (text == nullptr)
+        return 0;
+    constexpr uint64_t most = uint64_t(1) << 62;
+    uint64_t bytes = 0;
+    const char* end = decimal_prefix(text, most, bytes);
+    if (end != nullptr) {
+        const int shift = unit_shift(*end);
+        if (shift >= 0 && (*end == '\0' || end[1] == '\0') && bytes <= (most >> shift))
+            return bytes << shift;
+    }
+    report_unknown_value(name, text, "the default, no bound, is used");
+    return 0;
 }
 
 int64_t setting_utc_time(const char* name)
@@ -153,6 +196,8 @@ zonepull_settings read_settings()
         setting_switch("ZONEPULL_AXFR_MULTI", settings.profile == record_profile::modern);
     settings.read_timeout =
         setting_seconds("ZONEPULL_TIMEOUT", DEFAULT_READ_TIMEOUT, MAX_READ_TIMEOUT);
+    settings.max_bytes = setting_bytes("ZONEPULL_MAX_BYTES");
+    settings.max_seconds = setting_seconds("ZONEPULL_MAX_SECONDS", 0, MAX_TRANSFER_SECONDS);
     settings.zonemd = zonemd_mode(setting_choice("ZONEPULL_ZONEMD", zonemd_words,
                                                  int(zonemd_mode::off), "no ZONEMD check"));
     settings.trust_anchor = setting_text("ZONEPULL_TRUST_ANCHOR");

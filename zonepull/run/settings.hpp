@@ -21,6 +21,8 @@ enum class record_profile {
 // unset, and the most it may be set to.
 constexpr unsigned DEFAULT_READ_TIMEOUT = 120;
 constexpr unsigned MAX_READ_TIMEOUT = 1000000;
+// The most ZONEPULL_MAX_SECONDS may be set to (0 is no bound).
+constexpr unsigned MAX_TRANSFER_SECONDS = 1000000;
 
 // Whether a received zone's ZONEMD digest is checked (ZONEPULL_ZONEMD): not
 // at all, when the zone has a usable one, or always (a zone without one fails).
@@ -32,6 +34,11 @@ struct zonepull_settings {
     bool axfr_multi = false;  // ZONEPULL_AXFR_MULTI: many records per transfer message
     // ZONEPULL_TIMEOUT: seconds per framed message, connecting included; 0 is no limit
     unsigned read_timeout = DEFAULT_READ_TIMEOUT;
+    // ZONEPULL_MAX_BYTES: the most bytes the zone file may take; 0 is no bound
+    uint64_t max_bytes = 0;
+    // ZONEPULL_MAX_SECONDS: the most seconds one server's transfer may take,
+    // from its first AXFR query on, restarts included; 0 is no bound
+    unsigned max_seconds = 0;
     zonemd_mode zonemd = zonemd_mode::off;  // ZONEPULL_ZONEMD
     const char* trust_anchor = nullptr;  // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
     bool dnssec_full = false;            // ZONEPULL_DNSSEC=full: every RRSIG checked
@@ -40,8 +47,8 @@ struct zonepull_settings {
 
 // Reads the transfer's switches from the environment (os.getenv), writing
 // one stderr line for each value that is not known, in the order
-// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_ZONEMD,
-// ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
+// ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_MAX_BYTES,
+// ZONEPULL_MAX_SECONDS, ZONEPULL_ZONEMD, ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
 zonepull_settings read_settings();
 
 // ZONEPULL_TSIG_KEY: the key file's path, null when unset or empty. The
@@ -69,6 +76,11 @@ bool setting_switch(const char* name, bool fallback);
 // A number of seconds, decimal digits only, from 0 to `most`. Unset or empty:
 // `fallback`; anything else: the stderr line, then `fallback`.
 unsigned setting_seconds(const char* name, unsigned fallback, unsigned most);
+
+// A number of bytes: decimal digits, optionally followed by one of B, K, M or
+// G (in any case) for units of 1, 1024, 1024^2 or 1024^3; 0 is no bound. Unset or
+// empty: 0; anything else, or more than 2^62: the stderr line, then 0.
+uint64_t setting_bytes(const char* name);
 
 // A UTC time written YYYYMMDDHHmmSS, as seconds since 1970. Unset or empty:
 // -1; anything else: the stderr line, then -1.

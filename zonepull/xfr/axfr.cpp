@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "text/type_class_text.hpp"
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/nocase.hpp"
@@ -141,6 +142,13 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
         fprintf(stderr, "malloc(%u) failed for AXFR from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return message_outcome::failed;
+    case frame_status::past_deadline:
+        if (!quiet)
+            fprintf(stderr,
+                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
+                    at.zp->origin, at.address, at.settings.max_seconds,
+                    at.settings.max_seconds == 1 ? "" : "s");
+        return message_outcome::failed;
     case frame_status::body_failed:
         break;
     }
@@ -251,12 +259,20 @@ int pass_over_outside_record(transfer_state& ts, const wire_record& record)
     return taken;
 }
 
+// Why take_record gave -1, beyond a record that cannot be read or is refused.
+enum class record_stop {
+    none,
+    write_failed,  // the writer cannot write the zone file (its line written)
+    too_long,      // the seed writer refused a record for the length of its data
+    past_max_bytes,  // the zone file has grown past ZONEPULL_MAX_BYTES
+};
+
 // The record parsed at `record` (its owner expanded as `owner`) goes to the
 // writer, or is passed over when its owner lies outside the zone. Gives the
-// bytes it takes as the profile counts them, -1 when it cannot be read or
-// the writer refuses it, or -1 with `write_failed` set when the writer says so.
-int take_record(transfer_state& ts, const wire_owner& owner, wire_cursor c,
-                wire_record& record, bool& write_failed)
+// bytes it takes as the profile counts them, or -1 when it cannot be read,
+// the writer refuses it or the transfer is to stop (`stop` says why).
+int take_record(const attempt& at, transfer_state& ts, const wire_owner& owner, wire_cursor c,
+                wire_record& record, record_stop& stop)
 {
     if (!wire_read_record(c, record, &owner))
         return -1;
@@ -264,14 +280,47 @@ int take_record(transfer_state& ts, const wire_owner& owner, wire_cursor c,
         return pass_over_outside_record(ts, record);
     switch (ts.write_record(record)) {
     case record_outcome::taken:
+        if (at.settings.max_bytes != 0 && zone_text_size() > at.settings.max_bytes) {
+            stop = record_stop::past_max_bytes;
+            return -1;
+        }
         return ts.extent(record);
     case record_outcome::refused:
+        if (ts.write_record == write_seed_record && seed_data_size(record) > SEED_MAX_DATA_SIZE)
+            stop = record_stop::too_long;
         return -1;
     case record_outcome::write_failed:
         break;
     }
-    write_failed = true;
+    stop = record_stop::write_failed;
     return -1;
+}
+
+// The zone file has grown past ZONEPULL_MAX_BYTES: that server's transfer
+// ends in error, unless -q with a line.
+message_outcome past_max_bytes(const attempt& at)
+{
+    if (!quiet)
+        fprintf(stderr,
+                "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_BYTES, %llu bytes of "
+                "zone file\n",
+                at.zp->origin, at.address, static_cast<unsigned long long>(at.settings.max_bytes));
+    return message_outcome::failed;
+}
+
+// A record whose data is longer than the seed writer takes: besides the
+// print_update line, one line unless -q naming it; the attempt ends in error.
+message_outcome record_too_long(const attempt& at, const transfer_state& ts,
+                                const wire_record& record, int offset)
+{
+    record_does_not_fit(at, offset, -1);
+    if (!quiet)
+        fprintf(stderr,
+                "zonepull: zone %s: record %s %s of %d bytes from %s is longer than the %d bytes "
+                "the seed profile writes; ZONEPULL_PROFILE=modern writes it\n",
+                at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)),
+                seed_data_size(record), at.address, SEED_MAX_DATA_SIZE);
+    return message_outcome::failed;
 }
 
 // The offset a name at `record` points to when it is a compression pointer
@@ -282,6 +331,21 @@ int owner_pointer(const uint8_t* msg, const uint8_t* record, const uint8_t* end)
     const unsigned first = wire_u16(c);
     return !c.failed && (first & DNS_POINTER_BITS) == DNS_POINTER_BITS ? int(first & ~DNS_POINTER_BITS)
                                                                        : -1;
+}
+
+// A record that does not end the message while one record a message is
+// taken: when the header counts more than one record, the primary packs
+// them, and a line unless -q says which settings take such messages.
+void report_packed_records(const attempt& at, const uint8_t* msg, int length)
+{
+    wire_cursor header = wire_at(msg, msg + length, msg + 6);
+    const unsigned ancount = wire_u16(header);
+    if (header.failed || ancount < 2 || quiet)
+        return;
+    fprintf(stderr,
+            "zonepull: zone %s: %u records in one message from %s; ZONEPULL_AXFR_MULTI=1 or "
+            "ZONEPULL_PROFILE=modern takes them\n",
+            at.zp->origin, ancount, at.address);
 }
 
 // Handles the record that starts at `c`'s position: written by print_output
@@ -330,14 +394,26 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
     const wire_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
                            ts.owner_label_length};
     wire_record parsed;
-    bool write_failed = false;
+    record_stop stop = record_stop::none;
     const int written =
-        owner_known ? take_record(ts, owner, wire_at(msg, end, record), parsed, write_failed) : -1;
-    if (write_failed)
+        owner_known ? take_record(at, ts, owner, wire_at(msg, end, record), parsed, stop) : -1;
+    switch (stop) {
+    case record_stop::none:
+        break;
+    case record_stop::write_failed:
         return message_outcome::write_failed;
+    case record_stop::too_long:
+        return record_too_long(at, ts, parsed, offset);
+    case record_stop::past_max_bytes:
+        return past_max_bytes(at);
+    }
     // Compared as counts, not as pointers, so a count past the end is safe.
-    if (written < 0 || written > length - offset || (last && written != length - offset))
-        return record_does_not_fit(at, offset, written);
+    if (written < 0 || written > length - offset || (last && written != length - offset)) {
+        record_does_not_fit(at, offset, written);
+        if (!at.settings.axfr_multi)
+            report_packed_records(at, msg, length);
+        return message_outcome::failed;
+    }
     c = wire_at(msg, end, record + written);
     // Every record of the zone, written or passed over, goes to the checks.
     if (ts.check != nullptr && owner_known && ts.owner_in_zone)
@@ -484,6 +560,8 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     restart_zone_file(ts, at.zp);
     if (!empty_zone_file())
         return attempt_outcome::transfer_failed;
+    // From the first AXFR query on, restarts included.
+    reader_set_deadline(at.reader, at.settings.max_seconds);
     for (;;) {
         if (ts.phase == axfr_phase::opening) {
             const int query_length = build_query(at, T_AXFR, "T_AXFR");

@@ -86,15 +86,29 @@ struct frame_read {
     bool started;
     int last;        // the last receive's result
     int sock_error;  // the error of the receive that failed; 0 when none did
+    bool past_deadline;  // it failed because the reader's deadline had come
 };
 
+// Milliseconds left to the reader's deadline (0 once it has come), or -1
+// when there is none.
+int64_t deadline_left_ms(const read_timer& timer)
+{
+    if (timer.deadline_ms < 0)
+        return -1;
+    const int64_t left = timer.deadline_ms - os.monotonic_ms();
+    return left > 0 ? left : 0;
+}
+
 // The longest single wait for data: past the read timer's own period, so
-// the timer ends a wait first; it only ends one whose signal was lost.
+// the timer ends a wait first; it only ends one whose signal was lost. A
+// deadline nearer than that ends the wait at the deadline.
 int wait_limit_ms(const read_timer& timer)
 {
-    if (timer.timeout_seconds == 0)
-        return -1;
-    return int(timer.timeout_seconds + 2) * 1000;
+    const int limit = timer.timeout_seconds == 0 ? -1 : int(timer.timeout_seconds + 2) * 1000;
+    const int64_t left = deadline_left_ms(timer);
+    if (left >= 0 && (limit < 0 || left < limit))
+        return int(left);
+    return limit;
 }
 
 // One receive into the empty area: first a short wait for a block to
@@ -162,6 +176,10 @@ bool refill_area(frame_read& r)
             r.sock_error = 0;
             return false;
         }
+        if (deadline_left_ms(r.reader.timer) == 0) {
+            r.past_deadline = true;
+            return false;
+        }
         int error = 0;
         const int n = receive_into_area(r.reader, r.sock, error);
         r.last = n;
@@ -170,6 +188,11 @@ bool refill_area(frame_read& r)
             return true;
         }
         r.sock_error = n < 0 ? error : 0;
+        // A wait that ended at the deadline, not at the read time-out.
+        if (n < 0 && error == SOCK_ETIMEDOUT && deadline_left_ms(r.reader.timer) == 0) {
+            r.past_deadline = true;
+            return false;
+        }
         if (r.trace && debug_level >= 11)
             fprintf(stderr, "bad recv->%d, sock_errno= %d, read_interrupt=%d\n", n, r.sock_error,
                     int(read_interrupt));
@@ -217,12 +240,12 @@ frame_result receive_in_pieces(tcp_reader& reader, int sock, bool trace, int las
 {
     message_buffer& buffer = reader.buffer;
     frame_result result{frame_status::message, 0, last, 0};
-    frame_read r{reader, sock, trace, false, last, 0};
+    frame_read r{reader, sock, trace, false, last, 0, false};
     const bool length_read = take_exact(r, buffer.bytes, 2);
     result.last = r.last;
     result.sock_error = r.sock_error;
     if (!length_read) {
-        result.status = frame_status::length_failed;
+        result.status = r.past_deadline ? frame_status::past_deadline : frame_status::length_failed;
         return result;
     }
     wire_cursor field = wire_at(buffer.bytes, buffer.bytes + 2, buffer.bytes);
@@ -237,7 +260,7 @@ frame_result receive_in_pieces(tcp_reader& reader, int sock, bool trace, int las
     }
     r.trace = false;
     if (!take_exact(r, buffer.bytes, size_t(result.length)))
-        result.status = frame_status::body_failed;
+        result.status = r.past_deadline ? frame_status::past_deadline : frame_status::body_failed;
     else
         message_buffer_fence(buffer, result.length);
     result.last = r.last;
@@ -303,9 +326,15 @@ frame_result receive_framed_message(tcp_reader& reader, int sock, bool trace, in
     return receive_in_pieces(reader, sock, trace, last);
 }
 
+void reader_set_deadline(tcp_reader& reader, unsigned seconds)
+{
+    reader.timer.deadline_ms = seconds == 0 ? -1 : os.monotonic_ms() + int64_t(seconds) * 1000;
+}
+
 reader_connection::reader_connection(tcp_reader& reader, unsigned timeout_seconds) : reader_(reader)
 {
     reader_.timer.timeout_seconds = timeout_seconds;
+    reader_.timer.deadline_ms = -1;
 }
 
 reader_connection::~reader_connection()
@@ -314,6 +343,7 @@ reader_connection::~reader_connection()
     if (timer.armed)
         os.disarm_read_timer();
     timer.armed = false;
+    timer.deadline_ms = -1;
     read_ahead_area& area = reader_.ahead;
     area.start = 0;
     area.end = 0;

@@ -55,6 +55,9 @@ struct read_timer {
     unsigned timeout_seconds = 0;  // per framed message (ZONEPULL_TIMEOUT); 0 is no limit
     bool armed = false;
     int64_t armed_at = 0;  // clock seconds
+    // When the transfer in hand must be over (ZONEPULL_MAX_SECONDS), on
+    // os.monotonic_ms's clock; negative: no bound.
+    int64_t deadline_ms = -1;
 };
 
 // The reader's state: the message buffer, and what belongs to the connection
@@ -80,6 +83,11 @@ private:
     tcp_reader& reader_;
 };
 
+// Bounds what is still to be received on the connection in hand to
+// `seconds` from now (0: no bound), until the connection ends: a receive
+// that would have to wait past that fails as past_deadline.
+void reader_set_deadline(tcp_reader& reader, unsigned seconds);
+
 // How receiving one framed message ended.
 enum class frame_status {
     message,        // `length` bytes at the buffer's start
@@ -87,6 +95,7 @@ enum class frame_status {
     length_failed,  // the length could not be read
     no_room,        // the buffer cannot grow to `length`; it keeps its old size
     body_failed,    // the message could not be read in full
+    past_deadline,  // the message had not come in full by the reader's deadline
 };
 
 struct frame_result {

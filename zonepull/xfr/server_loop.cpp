@@ -123,6 +123,7 @@ soa_answer receive_soa_answer(attempt& at, int sock, int query_length, uint32_t&
     case frame_status::message:
         break;
     case frame_status::length_failed:
+    case frame_status::past_deadline:  // no deadline before the transfer
         return soa_answer::failed;
     case frame_status::empty:
         return soa_answer::none;

@@ -8,8 +8,8 @@
 
 // What getzone gives when writing the zone file failed, the line saying so
 // written: no outcome code and no exit status. The entry ends the run at
-// once with RESULT_FAIL, printing nothing more, and leaves the temporary
-// file as it stands.
+// once with RESULT_FAIL, printing nothing more, and removes the temporary
+// file, which holds part of a zone at most.
 constexpr int RESULT_WRITE_FAILED = -3;
 
 // Asks the servers of `zp` in turn; gives an outcome code (run_state.hpp)

@@ -38,6 +38,7 @@ void hand_over_text()
 {
     if (record_output.length > 0)
         std::fwrite(record_output.text, 1, record_output.length, db_stream);
+    handed_output_bytes += record_output.length;
     record_output.length = 0;
 }
 
@@ -79,6 +80,7 @@ bool put_owner_text(const char* owner, size_t owner_length, size_t label_length)
 }  // namespace
 
 record_output_buffer record_output;
+uint64_t handed_output_bytes = 0;
 
 [[gnu::noinline]] void make_output_room()
 {
@@ -102,8 +104,8 @@ bool put_origin_and_named_owner(const char* owner, size_t owner_length, size_t l
     return put_owner_text(owner, owner_length, label_length);
 }
 
-// A write error ends the run (the caller's callers see to that); the
-// temporary file stays for a look.
+// A write error ends the run (the caller's callers see to that), and the
+// entry removes the partial temporary file.
 bool end_record()
 {
     if (!record_output.gathering)
@@ -139,6 +141,7 @@ void reset_output(const char* origin)
     // stream is emptied, so that the emptying sees and reports a failed
     // write as it would have.
     hand_over_text();
+    handed_output_bytes = 0;
     copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
     last_owner[0] = '\0';
     last_owner_length = 0;

@@ -45,6 +45,10 @@ void gather_output(bool on);
 // False when db_stream reports a write error, this one or an earlier one.
 bool hand_over_output();
 
+// Bytes of text handed to db_stream since reset_output; with the text still
+// in the writer's buffer (record_output.length), the zone file's size.
+extern uint64_t handed_output_bytes;
+
 // Adds to the record's text "$ORIGIN origin." when the owner's origin (what
 // follows its first label's dot, or empty text) differs from last_origin,
 // then the owner field: a tab alone when the owner is last_owner, else its
@@ -121,9 +125,13 @@ inline void put_number(uint32_t value)
     put_raw(first, size_t(end - first));
 }
 
+// The zone file's size as the records written since reset_output make it:
+// what was handed over and what is still gathered.
+inline uint64_t zone_text_size() { return handed_output_bytes + record_output.length; }
+
 // After a record's text: hands it over as gather_output says. False on a
 // write error on db_stream, after writing "<tmp_name>: <error>" (without a
-// newline) on stderr; the file stays as it is.
+// newline) on stderr; the writer touches the file no more.
 bool end_record();
 
 // At debug level 3, the record's "print_output: dname ..." line on stderr.

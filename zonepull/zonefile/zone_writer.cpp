@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int DATA_ROOM = 4096;
-constexpr int MAX_DATA_SIZE = 2048;
 
 // A record's data, checked and prepared before anything is written.
 struct prepared_data {
@@ -37,7 +36,7 @@ struct prepared_data {
     size_t first_length;             // their texts' lengths
     size_t second_length;
     uint32_t numbers[5];             // SOA: SERIAL..MINIMUM; MX: numbers[0] is PREFERENCE
-    int size;                        // data size, measured against MAX_DATA_SIZE
+    int size;                        // data size, measured against SEED_MAX_DATA_SIZE
 };
 
 enum class prepare_outcome { ready, unknown_type, failed };
@@ -346,7 +345,7 @@ record_outcome write_seed_record(const wire_record& record)
     case prepare_outcome::ready:
         break;
     }
-    if (data.size > MAX_DATA_SIZE) {
+    if (data.size > SEED_MAX_DATA_SIZE) {
         if (debug_level != 0)
             std::fprintf(stderr, "update type %d: %d bytes is too much data\n", int(record.type),
                          data.size);
@@ -358,6 +357,13 @@ record_outcome write_seed_record(const wire_record& record)
     if (!put_data(record.type, record.cls, data))
         return record_outcome::write_failed;
     return end_record() ? record_outcome::taken : record_outcome::write_failed;
+}
+
+int seed_data_size(const wire_record& record)
+{
+    char buffer[DATA_ROOM];
+    prepared_data data{};
+    return prepare(record, buffer, data) == prepare_outcome::ready ? data.size : -1;
 }
 
 int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)

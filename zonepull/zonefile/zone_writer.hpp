@@ -12,9 +12,17 @@
 // neither written. Refused, with nothing written, when a name cannot be
 // expanded, RDATA runs past the message or lacks the address or protocol
 // its text needs, or the data passes 2048 bytes. Write_failed on a write error on
-// db_stream ("<tmp_name>: <error>" written, the file left) or when the WKS
+// db_stream ("<tmp_name>: <error>" written) or when the WKS
 // tables cannot be read for want of memory.
 record_outcome write_seed_record(const wire_record& record);
+
+// The most bytes of data (RDATA, or its names as text) the seed writer takes.
+constexpr int SEED_MAX_DATA_SIZE = 2048;
+
+// The size of `record`'s data as write_seed_record measures it against
+// SEED_MAX_DATA_SIZE, or -1 when its data cannot be read or its type has no
+// text. For the line that says why a record was refused.
+int seed_data_size(const wire_record& record);
 
 // Writes the record whose owner name is at `rr` in the message `msg` of
 // `msglen` bytes with write_seed_record. Gives the bytes the record takes

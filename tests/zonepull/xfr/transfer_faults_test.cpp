@@ -409,6 +409,100 @@ TEST_F(getzone_faults, read_ahead_gives_the_same_records_however_the_stream_is_c
     }
 }
 
+// A transfer of five A records, one message each, behind the SOA answer.
+std::vector<fake_receive> five_record_transfer()
+{
+    std::vector<fake_receive> receives{framed(message_with(TYPE_SOA, soa_rr(6))),
+                                       framed(message_with(TYPE_AXFR, soa_rr(6)))};
+    for (uint8_t host = 1; host <= 5; ++host)
+        receives.push_back(framed(transfer_message(
+            {build_rr(build_name("ns.sales.example"), TYPE_A, 1, 300, {192, 0, 2, host})})));
+    receives.push_back(framed(message_with(TYPE_AXFR, soa_rr(6))));
+    return receives;
+}
+
+// ZONEPULL_MAX_BYTES bounds the zone file (here some 200 bytes of text),
+// ZONEPULL_MAX_SECONDS the transfer from its AXFR query on (the clock
+// stepping at every reading): past either, one line unless -q and that
+// server's attempt fails in error. Both are off unless set; a value they do
+// not take gets its line and leaves them off.
+TEST_F(getzone_faults, transfer_bounds_from_the_environment)
+{
+    const std::string bytes_line = "zonepull: zone sales.example: transfer from 127.0.0.1 passed "
+                                   "ZONEPULL_MAX_BYTES, ";
+    const std::string seconds_line = "zonepull: zone sales.example: transfer from 127.0.0.1 "
+                                     "passed ZONEPULL_MAX_SECONDS, ";
+    const auto unknown = [](const char* name, const char* value) {
+        return "zonepull: " + std::string(name) + ": unknown value \"" + value +
+               "\"; the default, no bound, is used\n";
+    };
+    struct bound_case {
+        const char* max_bytes;
+        const char* max_seconds;
+        int64_t step_ms;  // monotonic milliseconds added at every reading
+        int result;
+        std::string err;
+    };
+    const bound_case cases[] = {
+        {nullptr, nullptr, 1000, RESULT_SUCCESS, ""},
+        {"100", nullptr, 0, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+        {"1K", nullptr, 0, RESULT_SUCCESS, ""},
+        {"1k", nullptr, 0, RESULT_SUCCESS, ""},
+        {"0", nullptr, 0, RESULT_SUCCESS, ""},
+        {"4g", nullptr, 0, RESULT_SUCCESS, ""},
+        {"100b", nullptr, 0, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+        {"100 ", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "100 ")},
+        {"1KB", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "1KB")},
+        {"k", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "k")},
+        {"-1", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "-1")},
+        {"4294967296G", nullptr, 0, RESULT_SUCCESS, ""},  // 2^62, the most
+        {"4294967297G", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "4294967297G")},
+        {nullptr, "3", 1000, RESULT_TIMEOUT, seconds_line + "3 seconds\n"},
+        {nullptr, "30", 1000, RESULT_SUCCESS, ""},
+        {nullptr, "3", 0, RESULT_SUCCESS, ""},
+        {nullptr, "0", 1000, RESULT_SUCCESS, ""},
+        {nullptr, "3s", 1000, RESULT_SUCCESS, unknown("ZONEPULL_MAX_SECONDS", "3s")},
+        {nullptr, "1000001", 1000, RESULT_SUCCESS, unknown("ZONEPULL_MAX_SECONDS", "1000001")},
+        {"100", "3", 1000, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+    };
+    for (const bound_case& c : cases) {
+        const std::string label = std::string(c.max_bytes ? c.max_bytes : "-") + " / " +
+                                  (c.max_seconds ? c.max_seconds : "-");
+        for (const int quiet_count : {0, 1}) {
+            fake = fake_state{};
+            fake_setenv("ZONEPULL_MAX_BYTES", c.max_bytes);
+            fake_setenv("ZONEPULL_MAX_SECONDS", c.max_seconds);
+            fake.clock.monotonic_step_ms = c.step_ms;
+            fake.network.servers = {{false, five_record_transfer()}};
+            quiet = quiet_count;
+            std::string err;
+            EXPECT_EQ(run(5, err), c.result) << label << "\n" << err;
+            const bool unknown_line = c.err.find("unknown value") != std::string::npos;
+            EXPECT_EQ(err, quiet_count == 0 || unknown_line ? c.err : "") << label;
+            expect_each_socket_closed_once();
+        }
+    }
+}
+
+// A primary that goes silent is waited for only up to the transfer's
+// deadline, not for the read time-out: the wait is cut to what is left.
+TEST_F(getzone_faults, silent_server_is_waited_for_up_to_the_deadline)
+{
+    fake_setenv("ZONEPULL_MAX_SECONDS", "1");
+    fake.clock.monotonic_step_ms = 400;
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    fake.network.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}},
+                            up_to_date};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_UPTODATE);
+    EXPECT_EQ(err, "zonepull: zone sales.example: transfer from 127.0.0.1 passed "
+                   "ZONEPULL_MAX_SECONDS, 1 second\n");
+    ASSERT_FALSE(fake.network.waits.empty());
+    EXPECT_LT(fake.network.waits.back(), 1000);
+    EXPECT_TRUE(fake.timer.armed_seconds.size() <= 2u);
+    expect_each_socket_closed_once();
+}
+
 // A silent server costs at most one short wait for a block to gather (none
 // for the answer to the SOA query, the connection's first message) and then
 // one wait for the first byte, which the read timer ends: no wake-ups

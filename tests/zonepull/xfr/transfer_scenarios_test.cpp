@@ -359,6 +359,16 @@ std::string long_txt_text()
     return text + "\"\n";
 }
 
+// A TXT record of nine strings of 255 letters: 2304 bytes of RDATA, more
+// than the seed writer's 2048.
+dns_bytes nine_string_txt_rr()
+{
+    dns_bytes rdata;
+    for (int i = 0; i < 9; ++i)
+        put_bytes(rdata, build_string(std::string(255, char('a' + i))));
+    return build_rr(build_name("big." + ZONE), TYPE_TXT, 1, 300, rdata);
+}
+
 // The offset of a transfer message's record, and the length of an A record.
 const int RECORD_OFFSET = int(DNS_HEADER_SIZE + question(TYPE_AXFR).size());
 const int A_RECORD_LENGTH = int(a_rr("ns", 1).size());
@@ -414,6 +424,10 @@ std::vector<scenario> scenarios()
     const std::vector<unsigned> soa_then_axfr{TYPE_SOA, TYPE_AXFR};
     const std::string connect1 = "connecting to server #1 127.0.0.1, {PORT}\n";
     const std::string connect2 = "connecting to server #2 127.0.0.2, {PORT}\n";
+    const std::string too_long =
+        "zonepull: zone sales.example: record big.sales.example TXT of 2304 bytes from 127.0.0.1 "
+        "is longer than the 2048 bytes the seed profile writes; ZONEPULL_PROFILE=modern writes "
+        "it\n";
 
     std::vector<scenario> table = {
         {"up_to_date_on_equal_serial", {{answers_soa(5)}}, {"-s", "5", "-d", "1"}, 0,
@@ -517,6 +531,22 @@ std::vector<scenario> scenarios()
          "{G}need update, serial 6\nrecord too short from 127.0.0.1, zone sales.example\n"
          "record too short from 127.0.0.1\n",
          "", {soa_then_axfr}},
+        // A record too long for the seed writer is named at every level
+        // unless -q; the attempt fails and the next server is asked.
+        {"record_longer_than_the_seed_writer_takes",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})}},
+         {"-s", "5"}, 2, too_long, "", {soa_then_axfr}},
+        {"record_longer_than_the_seed_writer_takes_then_the_next_server",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})},
+          {serves_zone(6, {"mail"})}},
+         {"-s", "5", "-d", "1"}, 1,
+         "{G}need update, serial 6\nupdate type 16: 2304 bytes is too much data\n"
+         "getzone: print_update failed (" + std::to_string(RECORD_OFFSET) + ", -1)\n" + too_long +
+             "need update, serial 6\n",
+         zone_text(6, {"mail"}), {soa_then_axfr, soa_then_axfr}},
+        {"record_longer_than_the_seed_writer_takes_quiet",
+         {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})}},
+         {"-s", "5", "-q"}, 2, "", "", {soa_then_axfr}},
         {"opening_soa_of_another_zone_fails",
          {{then(transfer_from(6, {soa_rr("other.org", 6), a_rr("ns", 1), soa_rr("other.org", 6)}),
                 {read_query()})},
@@ -733,7 +763,13 @@ std::vector<scenario> mode_scenarios()
         return "getzone: print_update failed (" + std::to_string(offset) + ", " +
                std::to_string(result) + ")\n";
     };
-    const std::string two_records_fail = need + print_update(RECORD_OFFSET, A_RECORD_LENGTH);
+    // A packed message is named at every debug level unless -q, with the
+    // settings that take it; -d 1 adds the print_update line before it.
+    const std::string packed_line = "zonepull: zone sales.example: 2 records in one message from "
+                                    "127.0.0.1; ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern "
+                                    "takes them\n";
+    const std::string two_records_fail =
+        need + print_update(RECORD_OFFSET, A_RECORD_LENGTH) + packed_line;
     const connection_script two_records =
         then(opening, {send_message(xfr({a_rr("ns", 1), a_rr("www", 2)})), read_query()});
     std::string largest_text;
@@ -753,6 +789,10 @@ std::vector<scenario> mode_scenarios()
          {soa_then_axfr}, "1", ZONE, "0"},
         {"two_records_in_one_message_with_Off", {{two_records}}, d1, 2, two_records_fail, "",
          {soa_then_axfr}, "1", ZONE, "Off"},
+        {"two_records_in_one_message_at_debug_0", {{two_records}}, {"-s", "5"}, 2, packed_line, "",
+         {soa_then_axfr}},
+        {"two_records_in_one_message_quiet", {{two_records}}, {"-s", "5", "-q"}, 2, "", "",
+         {soa_then_axfr}},
     };
     const std::vector<scenario> multi = with_multi({
         {"three_records_in_a_message",
