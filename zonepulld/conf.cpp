@@ -134,8 +134,56 @@ bool is_lower_word(std::string_view value, std::initializer_list<std::string_vie
     return std::find(words.begin(), words.end(), lower) != words.end();
 }
 
-constexpr std::array<std::string_view, 4> ZONEPULL_SETTINGS = {
-    "ZONEPULL_PROFILE", "ZONEPULL_TSIG_KEY", "ZONEPULL_TIMEOUT", "ZONEPULL_AXFR_MULTI"};
+constexpr std::array<std::string_view, 10> ZONEPULL_SETTINGS = {
+    "ZONEPULL_PROFILE",   "ZONEPULL_TSIG_KEY",     "ZONEPULL_TIMEOUT",     "ZONEPULL_AXFR_MULTI",
+    "ZONEPULL_MAX_BYTES", "ZONEPULL_MAX_SECONDS",  "ZONEPULL_ZONEMD",      "ZONEPULL_TRUST_ANCHOR",
+    "ZONEPULL_DNSSEC",    "ZONEPULL_DNSSEC_TIME"};
+
+// A byte count as zonepull takes it: digits, then at most one of B, K, M, G.
+bool is_byte_count(std::string_view value)
+{
+    size_t digits = 0;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 18)
+        return false;
+    const std::string_view unit = value.substr(digits);
+    return unit.empty() || (unit.size() == 1 && std::string_view("bBkKmMgG").find(unit[0]) != std::string_view::npos);
+}
+
+// A UTC time as YYYYMMDDHHmmSS: fourteen digits.
+bool is_utc_time(std::string_view value)
+{
+    return value.size() == 14 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The checks of the ZONEPULL_* settings that zonepull would otherwise only
+// report at run time; the reason when one is refused, else empty.
+std::string zonepull_setting_problem(const std::string& key, const std::string& value)
+{
+    uint64_t n = 0;
+    if (key == "ZONEPULL_PROFILE" &&
+        !is_lower_word(value, {"seed", "modern", "1", "yes", "true", "on", "0", "no", "false", "off"}))
+        return "ZONEPULL_PROFILE is neither seed nor modern: \"" + value + "\"";
+    if (key == "ZONEPULL_AXFR_MULTI" && !is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
+        return "ZONEPULL_AXFR_MULTI is not a switch (yes or no): \"" + value + "\"";
+    if (key == "ZONEPULL_TIMEOUT" && !read_number(value, 1, MAX_INTERVAL, &n))
+        return "ZONEPULL_TIMEOUT is not a number of seconds: \"" + value + "\"";
+    if ((key == "ZONEPULL_TSIG_KEY" || key == "ZONEPULL_TRUST_ANCHOR") && (value.empty() || value.front() != '/'))
+        return key + " must be an absolute path: \"" + value + "\"";
+    if (key == "ZONEPULL_MAX_BYTES" && !is_byte_count(value))
+        return "ZONEPULL_MAX_BYTES is not a number of bytes (with K, M or G): \"" + value + "\"";
+    if (key == "ZONEPULL_MAX_SECONDS" && !read_number(value, 0, 1000000, &n))
+        return "ZONEPULL_MAX_SECONDS is not a number of seconds (0 to 1000000): \"" + value + "\"";
+    if (key == "ZONEPULL_ZONEMD" && !is_lower_word(value, {"off", "check", "require"}))
+        return "ZONEPULL_ZONEMD is none of off, check, require: \"" + value + "\"";
+    if (key == "ZONEPULL_DNSSEC" &&
+        !is_lower_word(value, {"full", "1", "yes", "true", "on", "0", "no", "false", "off"}))
+        return "ZONEPULL_DNSSEC is neither full nor off: \"" + value + "\"";
+    if (key == "ZONEPULL_DNSSEC_TIME" && !is_utc_time(value))
+        return "ZONEPULL_DNSSEC_TIME is not a UTC time as YYYYMMDDHHmmSS: \"" + value + "\"";
+    return {};
+}
 
 // Checks one key's value into `conf`; the reason when it is refused, else empty.
 std::string take_value(const std::string& key, const std::string& value, zone_conf& conf)
@@ -190,16 +238,8 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
             return "ZONEPULL must be an absolute path: \"" + value + "\"";
         conf.zonepull = value;
     } else if (std::find(ZONEPULL_SETTINGS.begin(), ZONEPULL_SETTINGS.end(), key) != ZONEPULL_SETTINGS.end()) {
-        if (key == "ZONEPULL_PROFILE" &&
-            !is_lower_word(value, {"seed", "modern", "1", "yes", "true", "on", "0", "no", "false", "off"}))
-            return "ZONEPULL_PROFILE is neither seed nor modern: \"" + value + "\"";
-        if (key == "ZONEPULL_AXFR_MULTI" &&
-            !is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
-            return "ZONEPULL_AXFR_MULTI is not a switch (yes or no): \"" + value + "\"";
-        if (key == "ZONEPULL_TIMEOUT" && !read_number(value, 1, MAX_INTERVAL, &n))
-            return "ZONEPULL_TIMEOUT is not a number of seconds: \"" + value + "\"";
-        if (key == "ZONEPULL_TSIG_KEY" && (value.empty() || value.front() != '/'))
-            return "ZONEPULL_TSIG_KEY must be an absolute path: \"" + value + "\"";
+        if (std::string problem = zonepull_setting_problem(key, value); !problem.empty())
+            return problem;
         conf.settings.emplace_back(key, value);
     } else {
         return "unknown key " + key;

@@ -39,6 +39,23 @@ TEST(Conf, GoodConfGivesEveryValue)
     EXPECT_EQ(r.conf.settings[0], (std::pair<std::string, std::string>{"ZONEPULL_PROFILE", "modern"}));
 }
 
+// The settings of the transfer's bounds and checks reach zonepull's
+// environment as written.
+TEST(Conf, BoundAndCheckSettingsArePassedOn)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    const std::string text = std::string("ZONE=example.org\nZONE_FILE=/zones/z\nSERVERS=192.0.2.1\n") +
+                             "ZONEPULL_MAX_BYTES=64M\nZONEPULL_MAX_SECONDS=600\nZONEPULL_ZONEMD=require\n"
+                             "ZONEPULL_TRUST_ANCHOR=/usr/share/dns/root.ds\nZONEPULL_DNSSEC=full\n"
+                             "ZONEPULL_DNSSEC_TIME=20261224000000\n";
+    const conf_result r = conf_parse("/etc/zonepull/b.conf", text);
+    ASSERT_TRUE(r.ok) << conf_error_text(r.error);
+    ASSERT_EQ(r.conf.settings.size(), 6u);
+    EXPECT_EQ(r.conf.settings[0], (std::pair<std::string, std::string>{"ZONEPULL_MAX_BYTES", "64M"}));
+    EXPECT_EQ(r.conf.settings[5], (std::pair<std::string, std::string>{"ZONEPULL_DNSSEC_TIME", "20261224000000"}));
+}
+
 struct refused_case {
     const char* name;
     std::string text;
@@ -67,6 +84,12 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
         {"option as server", "ZONE=example.org\nZONE_FILE=/zones/z\nSERVERS=-d9\n", 3, "no address or host name"},
         {"profile word", base + "ZONEPULL_PROFILE=modrn\n", 4, "neither seed nor modern"},
         {"unknown setting", base + "ZONEPULL_TIMOUT=5\n", 4, "unknown key ZONEPULL_TIMOUT"},
+        {"byte bound", base + "ZONEPULL_MAX_BYTES=64T\n", 4, "ZONEPULL_MAX_BYTES is not a number of bytes"},
+        {"time bound", base + "ZONEPULL_MAX_SECONDS=1m\n", 4, "ZONEPULL_MAX_SECONDS is not a number of seconds"},
+        {"zonemd word", base + "ZONEPULL_ZONEMD=yes\n", 4, "ZONEPULL_ZONEMD is none of off, check, require"},
+        {"anchor path", base + "ZONEPULL_TRUST_ANCHOR=root.ds\n", 4, "ZONEPULL_TRUST_ANCHOR must be an absolute path"},
+        {"dnssec word", base + "ZONEPULL_DNSSEC=partial\n", 4, "ZONEPULL_DNSSEC is neither full nor off"},
+        {"dnssec time", base + "ZONEPULL_DNSSEC_TIME=2026-12-24\n", 4, "ZONEPULL_DNSSEC_TIME is not a UTC time"},
         {"bounds swapped", base + "REFRESH_MIN=600\nREFRESH_MAX=60\n", 4, "REFRESH_MIN is above REFRESH_MAX"},
         {"no zone", "ZONE_FILE=/zones/z\nSERVERS=192.0.2.1\n", 0, "ZONE is not set"},
         {"no servers key", "ZONE=example.org\nZONE_FILE=/zones/z\n", 0, "SERVERS is not set"},
