@@ -51,6 +51,10 @@ bool fill(void* library, signature_functions& t)
            resolve(library, "EVP_PKEY_fromdata_init", t.pkey_fromdata_init) &&
            resolve(library, "EVP_PKEY_fromdata", t.pkey_fromdata) &&
            resolve(library, "EVP_PKEY_free", t.pkey_free) &&
+           resolve(library, "EVP_PKEY_CTX_new", t.pkey_ctx_new) &&
+           resolve(library, "EVP_PKEY_verify_init", t.pkey_verify_init) &&
+           resolve(library, "EVP_PKEY_CTX_set_signature_md", t.pkey_ctx_set_signature_md) &&
+           resolve(library, "EVP_PKEY_verify", t.pkey_verify) &&
            resolve(library, "ECDSA_SIG_new", t.ecdsa_sig_new) &&
            resolve(library, "ECDSA_SIG_free", t.ecdsa_sig_free) &&
            resolve(library, "ECDSA_SIG_set0", t.ecdsa_sig_set0) &&

@@ -40,6 +40,10 @@ struct signature_functions {
     decltype(&EVP_PKEY_fromdata_init) pkey_fromdata_init;
     decltype(&EVP_PKEY_fromdata) pkey_fromdata;
     decltype(&EVP_PKEY_free) pkey_free;
+    decltype(&EVP_PKEY_CTX_new) pkey_ctx_new;
+    decltype(&EVP_PKEY_verify_init) pkey_verify_init;
+    decltype(&EVP_PKEY_CTX_set_signature_md) pkey_ctx_set_signature_md;
+    decltype(&EVP_PKEY_verify) pkey_verify;
     decltype(&ECDSA_SIG_new) ecdsa_sig_new;
     decltype(&ECDSA_SIG_free) ecdsa_sig_free;
     decltype(&ECDSA_SIG_set0) ecdsa_sig_set0;

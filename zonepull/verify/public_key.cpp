@@ -178,41 +178,78 @@ uint16_t dnskey_tag(std::span<const uint8_t> rdata)
     return uint16_t(sum & 0xffff);
 }
 
-EVP_PKEY* dnskey_public_key(const signature_functions& f, std::span<const uint8_t> rdata)
+namespace {
+
+EVP_PKEY* public_key_of(const signature_functions& f, const algorithm_entry& a,
+                        std::span<const uint8_t> public_key)
 {
-    if (rdata.size() <= DNSKEY_FIXED_LENGTH)
+    if (a.key_length != 0 && public_key.size() != a.key_length)
         return nullptr;
-    const algorithm_entry* a = algorithm_of(rdata[3]);
-    const std::span<const uint8_t> public_key = rdata.subspan(DNSKEY_FIXED_LENGTH);
-    if (a == nullptr || (a->key_length != 0 && public_key.size() != a->key_length))
-        return nullptr;
-    if (a->key_length == 0)
+    if (a.key_length == 0)
         return rsa_key(f, public_key);
-    if (a->curve != nullptr)
-        return ecdsa_key(f, *a, public_key);
-    return eddsa_key(f, *a, public_key);
+    if (a.curve != nullptr)
+        return ecdsa_key(f, a, public_key);
+    return eddsa_key(f, a, public_key);
 }
 
-bool signature_verifies(const signature_functions& f, EVP_MD_CTX* ctx, EVP_PKEY* key,
-                        uint8_t algorithm, std::span<const uint8_t> data,
-                        std::span<const uint8_t> signature)
+}  // namespace
+
+bool dnskey_verifier_of(const signature_functions& f, std::span<const uint8_t> rdata,
+                        dnskey_verifier& out)
 {
-    const algorithm_entry* a = algorithm_of(algorithm);
-    if (a == nullptr || ctx == nullptr)
+    out = dnskey_verifier{};
+    const algorithm_entry* a = rdata.size() > DNSKEY_FIXED_LENGTH ? algorithm_of(rdata[3]) : nullptr;
+    if (a == nullptr)
         return false;
-    const EVP_MD* md = a->digest != nullptr ? digest_of(f, a->digest) : nullptr;
-    if (a->digest != nullptr && md == nullptr)
+    out.algorithm = a->number;
+    out.key = public_key_of(f, *a, rdata.subspan(DNSKEY_FIXED_LENGTH));
+    if (out.key == nullptr)
         return false;
-    static std::vector<uint8_t> der;  // kept from signature to signature
+    if (a->digest == nullptr)
+        return true;
+    out.md = digest_of(f, a->digest);
+    out.prepared = out.md != nullptr ? f.pkey_ctx_new(out.key, nullptr) : nullptr;
+    if (out.prepared == nullptr || f.pkey_verify_init(out.prepared) != 1 ||
+        f.pkey_ctx_set_signature_md(out.prepared, out.md) != 1) {
+        dnskey_verifier_free(f, out);
+        return false;
+    }
+    return true;
+}
+
+void dnskey_verifier_free(const signature_functions& f, dnskey_verifier& v)
+{
+    if (v.prepared != nullptr)
+        f.pkey_ctx_free(v.prepared);
+    if (v.key != nullptr)
+        f.pkey_free(v.key);
+    v = dnskey_verifier{};
+}
+
+bool signature_verifies(const signature_functions& f, EVP_MD_CTX* ctx, const dnskey_verifier& v,
+                        std::span<const uint8_t> data, std::span<const uint8_t> signature)
+{
+    const algorithm_entry* a = algorithm_of(v.algorithm);
+    if (a == nullptr || ctx == nullptr || v.key == nullptr)
+        return false;
+    if (v.md == nullptr) {
+        f.md_ctx_reset(ctx);
+        return f.digest_verify_init(ctx, nullptr, nullptr, nullptr, v.key) == 1 &&
+               f.digest_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    }
+    uint8_t hash[EVP_MAX_MD_SIZE];
+    unsigned hash_length = 0;
+    if (f.digest_init(ctx, v.md, nullptr) != 1 || f.digest_update(ctx, data.data(), data.size()) != 1 ||
+        f.digest_final(ctx, hash, &hash_length) != 1)
+        return false;
+    std::vector<uint8_t> der;
     std::span<const uint8_t> checked = signature;
     if (a->curve != nullptr) {
         if (!ecdsa_der(f, signature, a->key_length / 2, der))
             return false;
         checked = der;
     }
-    f.md_ctx_reset(ctx);
-    return f.digest_verify_init(ctx, nullptr, md, nullptr, key) == 1 &&
-           f.digest_verify(ctx, checked.data(), checked.size(), data.data(), data.size()) == 1;
+    return f.pkey_verify(v.prepared, checked.data(), checked.size(), hash, hash_length) == 1;
 }
 
 size_t ds_digest(const signature_functions& f, uint8_t digest_type,

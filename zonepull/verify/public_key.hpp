@@ -15,15 +15,26 @@
 // tag is taken otherwise, has no key here.
 uint16_t dnskey_tag(std::span<const uint8_t> rdata);
 
-// The libcrypto key of a DNSKEY RDATA (flags, protocol, algorithm, public
-// key); null for an algorithm not listed above or a key that is not one.
-EVP_PKEY* dnskey_public_key(const signature_functions& f, std::span<const uint8_t> rdata);
+// A DNSKEY as libcrypto holds it, set up to check signatures: RSA and
+// ECDSA keys have a context prepared once for their hash and checked
+// again and again; EdDSA, which hashes the data itself, takes the key alone.
+struct dnskey_verifier {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* prepared = nullptr;
+    const EVP_MD* md = nullptr;  // null: EdDSA
+    uint8_t algorithm = 0;
+};
 
-// Whether `signature` (as in an RRSIG of `algorithm`) by `key` is one over
-// `data`. `ctx` is reused from call to call.
-bool signature_verifies(const signature_functions& f, EVP_MD_CTX* ctx, EVP_PKEY* key,
-                        uint8_t algorithm, std::span<const uint8_t> data,
-                        std::span<const uint8_t> signature);
+// The verifier of a DNSKEY RDATA (flags, protocol, algorithm, public key);
+// false for an algorithm not listed above or a key that is not one.
+bool dnskey_verifier_of(const signature_functions& f, std::span<const uint8_t> rdata,
+                        dnskey_verifier& out);
+void dnskey_verifier_free(const signature_functions& f, dnskey_verifier& v);
+
+// Whether `signature` (as in an RRSIG) by `v`'s key is one over `data`.
+// `ctx` is reused from call to call.
+bool signature_verifies(const signature_functions& f, EVP_MD_CTX* ctx, const dnskey_verifier& v,
+                        std::span<const uint8_t> data, std::span<const uint8_t> signature);
 
 // The DS digest of the key `rdata` of zone `owner_wire` (RFC 4509, RFC
 // 6605's SHA-384) into `out`; its length, 0 for an unknown digest type.

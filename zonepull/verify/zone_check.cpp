@@ -47,7 +47,7 @@ void finish_group(owner_group& g)
 
 // One key of the apex DNSKEY RRset.
 struct zone_key {
-    EVP_PKEY* key = nullptr;
+    dnskey_verifier verifier;
     std::span<const uint8_t> rdata;  // its record's, while the apex is in hand
     uint16_t tag = 0;
     uint8_t algorithm = 0;
@@ -97,8 +97,7 @@ struct check_pass {
             if (ctx != nullptr)
                 digest->ctx_free(ctx);
         for (zone_key& k : keys)
-            if (k.key != nullptr)
-                signatures->pkey_free(k.key);
+            dnskey_verifier_free(*signatures, k.verifier);
         if (verify_context != nullptr)
             signatures->md_ctx_free(verify_context);
     }
@@ -266,8 +265,7 @@ bool take_keys(check_pass& pass, const owner_group& apex)
         if (r.type != T_DNSKEY || r.rdata.size() < 4)
             continue;
         zone_key k;
-        k.key = dnskey_public_key(*pass.signatures, r.rdata);
-        if (k.key == nullptr)
+        if (!dnskey_verifier_of(*pass.signatures, r.rdata, k.verifier))
             continue;
         k.rdata = r.rdata;
         k.tag = dnskey_tag(r.rdata);
@@ -363,8 +361,8 @@ signature_result check_signature(check_pass& pass, const owner_group& g, const c
     for (const zone_key& k : pass.keys) {
         if (k.tag != tag || k.algorithm != algorithm || !k.zone_key || (anchored_only && !k.anchored))
             continue;
-        if (signature_verifies(*pass.signatures, pass.verify_context, k.key, algorithm,
-                               pass.signed_data, signature))
+        if (signature_verifies(*pass.signatures, pass.verify_context, k.verifier, pass.signed_data,
+                               signature))
             return signature_result::valid;
         result = signature_result::bad;
     }
