@@ -3,7 +3,7 @@
 # zones signed by ldns-signzone.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VERIFY_TEST_ZSCANNER REQUIRED IMPORTED_TARGET libzscanner)
-foreach(test canonical zone_check)
+foreach(test canonical zone_check public_key)
   add_executable(verify_${test}_test zonepull/verify/${test}_test.cpp)
   target_link_libraries(verify_${test}_test PRIVATE zp_verify PkgConfig::VERIFY_TEST_ZSCANNER
                         GTest::gtest_main)

@@ -1,4 +1,4 @@
-// libcrypto and libdnssec loaded on demand.
+// libcrypto loaded on demand.
 #include "verify/libraries.hpp"
 
 #include "platform/os.hpp"
@@ -7,8 +7,8 @@ namespace {
 
 digest_functions digests{};
 bool digests_loaded = false;
-dnssec_functions dnssec{};
-bool dnssec_loaded = false;
+signature_functions signatures{};
+bool signatures_loaded = false;
 
 template <typename function>
 bool resolve(void* library, const char* name, function& slot)
@@ -19,12 +19,15 @@ bool resolve(void* library, const char* name, function& slot)
 }
 
 // OpenSSL 3 only: the prototypes describe its ABI.
-bool fill(void* library, digest_functions& t)
+bool openssl_3(void* library)
 {
     decltype(&OpenSSL_version_num) version = nullptr;
-    if (!resolve(library, "OpenSSL_version_num", version) || (version() >> 28) != 3)
-        return false;
-    return resolve(library, "EVP_MD_CTX_new", t.ctx_new) &&
+    return resolve(library, "OpenSSL_version_num", version) && (version() >> 28) == 3;
+}
+
+bool fill(void* library, digest_functions& t)
+{
+    return openssl_3(library) && resolve(library, "EVP_MD_CTX_new", t.ctx_new) &&
            resolve(library, "EVP_MD_CTX_free", t.ctx_free) &&
            resolve(library, "EVP_sha384", t.sha384) && resolve(library, "EVP_sha512", t.sha512) &&
            resolve(library, "EVP_DigestInit_ex", t.init) &&
@@ -32,21 +35,31 @@ bool fill(void* library, digest_functions& t)
            resolve(library, "EVP_DigestFinal_ex", t.final);
 }
 
-bool fill(void* library, dnssec_functions& t)
+bool fill(void* library, signature_functions& t)
 {
-    return resolve(library, "dnssec_crypto_init", t.crypto_init) &&
-           resolve(library, "dnssec_key_new", t.key_new) &&
-           resolve(library, "dnssec_key_free", t.key_free) &&
-           resolve(library, "dnssec_key_set_rdata", t.key_set_rdata) &&
-           resolve(library, "dnssec_key_set_dname", t.key_set_dname) &&
-           resolve(library, "dnssec_key_get_keytag", t.key_get_keytag) &&
-           resolve(library, "dnssec_key_create_ds", t.key_create_ds) &&
-           resolve(library, "dnssec_sign_new", t.sign_new) &&
-           resolve(library, "dnssec_sign_free", t.sign_free) &&
-           resolve(library, "dnssec_sign_init", t.sign_init) &&
-           resolve(library, "dnssec_sign_add", t.sign_add) &&
-           resolve(library, "dnssec_sign_verify", t.sign_verify) &&
-           resolve(library, "dnssec_binary_free", t.binary_free);
+    return openssl_3(library) && resolve(library, "EVP_MD_CTX_new", t.md_ctx_new) &&
+           resolve(library, "EVP_MD_CTX_free", t.md_ctx_free) &&
+           resolve(library, "EVP_MD_CTX_reset", t.md_ctx_reset) &&
+           resolve(library, "EVP_MD_fetch", t.md_fetch) &&
+           resolve(library, "EVP_DigestInit_ex", t.digest_init) &&
+           resolve(library, "EVP_DigestUpdate", t.digest_update) &&
+           resolve(library, "EVP_DigestFinal_ex", t.digest_final) &&
+           resolve(library, "EVP_DigestVerifyInit", t.digest_verify_init) &&
+           resolve(library, "EVP_DigestVerify", t.digest_verify) &&
+           resolve(library, "EVP_PKEY_CTX_new_from_name", t.pkey_ctx_new_from_name) &&
+           resolve(library, "EVP_PKEY_CTX_free", t.pkey_ctx_free) &&
+           resolve(library, "EVP_PKEY_fromdata_init", t.pkey_fromdata_init) &&
+           resolve(library, "EVP_PKEY_fromdata", t.pkey_fromdata) &&
+           resolve(library, "EVP_PKEY_free", t.pkey_free) &&
+           resolve(library, "EVP_PKEY_CTX_new", t.pkey_ctx_new) &&
+           resolve(library, "EVP_PKEY_verify_init", t.pkey_verify_init) &&
+           resolve(library, "EVP_PKEY_CTX_set_signature_md", t.pkey_ctx_set_signature_md) &&
+           resolve(library, "EVP_PKEY_verify", t.pkey_verify) &&
+           resolve(library, "ECDSA_SIG_new", t.ecdsa_sig_new) &&
+           resolve(library, "ECDSA_SIG_free", t.ecdsa_sig_free) &&
+           resolve(library, "ECDSA_SIG_set0", t.ecdsa_sig_set0) &&
+           resolve(library, "i2d_ECDSA_SIG", t.i2d_ecdsa_sig) &&
+           resolve(library, "BN_bin2bn", t.bn_bin2bn) && resolve(library, "BN_free", t.bn_free);
 }
 
 template <typename table, size_t count>
@@ -72,12 +85,9 @@ const digest_functions* digest_library()
     return digests_loaded ? &digests : nullptr;
 }
 
-const dnssec_functions* dnssec_library()
+const signature_functions* signature_library()
 {
-    if (!dnssec_loaded) {
-        dnssec_loaded = load(DNSSEC_LIBRARY_NAMES, dnssec);
-        if (dnssec_loaded)
-            dnssec.crypto_init();
-    }
-    return dnssec_loaded ? &dnssec : nullptr;
+    if (!signatures_loaded)
+        signatures_loaded = load(DIGEST_LIBRARY_NAMES, signatures);
+    return signatures_loaded ? &signatures : nullptr;
 }

@@ -1,23 +1,19 @@
-// The libraries the checks take, loaded when a check first needs them and
-// not before, as the TSIG digests load libcrypto: linked in, they would be
-// mapped and set up in every run, checked or not.
+// The library the checks take, loaded when a check first needs it and not
+// before, as the TSIG digests load it: linked in, it would be mapped and set
+// up in every run, checked or not.
 //
-// libcrypto gives the zone digest (SHA-384, SHA-512). Knot's libdnssec gives
-// the signature checks: it takes a DNSKEY's RDATA and a signature as they
-// are on the wire (ldns would want each record turned into its own objects
-// first), knows every algorithm in use, and makes the DS of a key for the
-// trust anchor. It comes with GnuTLS and its companions, some megabytes of
-// memory, which only a run with a trust anchor or ZONEPULL_DNSSEC=full pays.
+// libcrypto gives the zone digest (SHA-384, SHA-512), the DS digests of the
+// trust anchor, and the signature checks: each DNSKEY is turned into one of
+// its keys once (public_key.hpp), and every RRSIG made with it is checked
+// through its EVP interface. Only a run with a trust anchor or
+// ZONEPULL_DNSSEC=full takes the signature functions.
 #pragma once
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <libdnssec/binary.h>
-#include <libdnssec/crypto.h>
-#include <libdnssec/error.h>
-#include <libdnssec/key.h>
-#include <libdnssec/sign.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 
 struct digest_functions {
     decltype(&EVP_MD_CTX_new) ctx_new;
@@ -29,27 +25,38 @@ struct digest_functions {
     decltype(&EVP_DigestFinal_ex) final;
 };
 
-struct dnssec_functions {
-    decltype(&dnssec_crypto_init) crypto_init;
-    decltype(&dnssec_key_new) key_new;
-    decltype(&dnssec_key_free) key_free;
-    decltype(&dnssec_key_set_rdata) key_set_rdata;
-    decltype(&dnssec_key_set_dname) key_set_dname;
-    decltype(&dnssec_key_get_keytag) key_get_keytag;
-    decltype(&dnssec_key_create_ds) key_create_ds;
-    decltype(&dnssec_sign_new) sign_new;
-    decltype(&dnssec_sign_free) sign_free;
-    decltype(&dnssec_sign_init) sign_init;
-    decltype(&dnssec_sign_add) sign_add;
-    decltype(&dnssec_sign_verify) sign_verify;
-    decltype(&dnssec_binary_free) binary_free;
+struct signature_functions {
+    decltype(&EVP_MD_CTX_new) md_ctx_new;
+    decltype(&EVP_MD_CTX_free) md_ctx_free;
+    decltype(&EVP_MD_CTX_reset) md_ctx_reset;
+    decltype(&EVP_MD_fetch) md_fetch;
+    decltype(&EVP_DigestInit_ex) digest_init;
+    decltype(&EVP_DigestUpdate) digest_update;
+    decltype(&EVP_DigestFinal_ex) digest_final;
+    decltype(&EVP_DigestVerifyInit) digest_verify_init;
+    decltype(&EVP_DigestVerify) digest_verify;
+    decltype(&EVP_PKEY_CTX_new_from_name) pkey_ctx_new_from_name;
+    decltype(&EVP_PKEY_CTX_free) pkey_ctx_free;
+    decltype(&EVP_PKEY_fromdata_init) pkey_fromdata_init;
+    decltype(&EVP_PKEY_fromdata) pkey_fromdata;
+    decltype(&EVP_PKEY_free) pkey_free;
+    decltype(&EVP_PKEY_CTX_new) pkey_ctx_new;
+    decltype(&EVP_PKEY_verify_init) pkey_verify_init;
+    decltype(&EVP_PKEY_CTX_set_signature_md) pkey_ctx_set_signature_md;
+    decltype(&EVP_PKEY_verify) pkey_verify;
+    decltype(&ECDSA_SIG_new) ecdsa_sig_new;
+    decltype(&ECDSA_SIG_free) ecdsa_sig_free;
+    decltype(&ECDSA_SIG_set0) ecdsa_sig_set0;
+    decltype(&i2d_ECDSA_SIG) i2d_ecdsa_sig;
+    decltype(&BN_bin2bn) bn_bin2bn;
+    decltype(&BN_free) bn_free;
 };
+
 
 // The file names tried, in order.
 inline constexpr const char* DIGEST_LIBRARY_NAMES[] = {"libcrypto.so.3", "libcrypto.so"};
-inline constexpr const char* DNSSEC_LIBRARY_NAMES[] = {"libdnssec.so.9", "libdnssec.so"};
 
 // The functions, loaded through the platform layer on the first call that
 // finds them all; null while none of the names gives them.
 const digest_functions* digest_library();
-const dnssec_functions* dnssec_library();
+const signature_functions* signature_library();

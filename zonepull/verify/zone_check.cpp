@@ -9,6 +9,7 @@
 #include "text/type_class_text.hpp"
 #include "verify/canonical.hpp"
 #include "verify/libraries.hpp"
+#include "verify/public_key.hpp"
 #include "verify/trust_anchor.hpp"
 #include "wire/dns.hpp"
 
@@ -46,7 +47,7 @@ void finish_group(owner_group& g)
 
 // One key of the apex DNSKEY RRset.
 struct zone_key {
-    dnssec_key_t* key = nullptr;
+    dnskey_verifier verifier;
     std::span<const uint8_t> rdata;  // its record's, while the apex is in hand
     uint16_t tag = 0;
     uint8_t algorithm = 0;
@@ -79,7 +80,8 @@ const char* signature_text(signature_result r)
 struct check_pass {
     const zone_check& check;
     const digest_functions* digest = nullptr;
-    const dnssec_functions* dnssec = nullptr;
+    const signature_functions* signatures = nullptr;
+    EVP_MD_CTX* verify_context = nullptr;  // reused by every signature check
     EVP_MD_CTX* contexts[2] = {nullptr, nullptr};  // SHA-384, SHA-512
     std::vector<zonemd_digest> zonemds;
     std::vector<zone_key> keys;
@@ -95,7 +97,9 @@ struct check_pass {
             if (ctx != nullptr)
                 digest->ctx_free(ctx);
         for (zone_key& k : keys)
-            dnssec->key_free(k.key);
+            dnskey_verifier_free(*signatures, k.verifier);
+        if (verify_context != nullptr)
+            signatures->md_ctx_free(verify_context);
     }
 };
 
@@ -249,23 +253,22 @@ void finish_digests(check_pass& pass)
 
 // ---- signatures ----
 
-// The key set of the apex, each key read by the library.
+// The key set of the apex, each key turned into libcrypto's form once; a
+// key of an algorithm it does not have, or one that is not a key, is left
+// out and signs nothing here.
 bool take_keys(check_pass& pass, const owner_group& apex)
 {
+    pass.verify_context = pass.signatures->md_ctx_new();
+    if (pass.verify_context == nullptr)
+        return false;
     for (const canonical_record& r : apex.records) {
         if (r.type != T_DNSKEY || r.rdata.size() < 4)
             continue;
         zone_key k;
-        if (pass.dnssec->key_new(&k.key) != DNSSEC_EOK)
-            return false;
-        const dnssec_binary_t rdata{r.rdata.size(), const_cast<uint8_t*>(r.rdata.data())};
-        if (pass.dnssec->key_set_rdata(k.key, &rdata) != DNSSEC_EOK ||
-            pass.dnssec->key_set_dname(k.key, apex.owner_wire) != DNSSEC_EOK) {
-            pass.dnssec->key_free(k.key);
-            continue;  // a key the library cannot read signs nothing here
-        }
+        if (!dnskey_verifier_of(*pass.signatures, r.rdata, k.verifier))
+            continue;
         k.rdata = r.rdata;
-        k.tag = pass.dnssec->key_get_keytag(k.key);
+        k.tag = dnskey_tag(r.rdata);
         k.algorithm = r.rdata[3];
         k.zone_key = (getshort(r.rdata.data()) & DNSKEY_ZONE_KEY) != 0;
         pass.keys.push_back(k);
@@ -275,7 +278,7 @@ bool take_keys(check_pass& pass, const owner_group& apex)
 
 // Marks the keys that an anchor names: the same DNSKEY, or one whose DS
 // is the anchor's.
-void mark_anchored(check_pass& pass, const trust_anchor& anchor)
+void mark_anchored(check_pass& pass, const trust_anchor& anchor, std::span<const uint8_t> owner_wire)
 {
     for (zone_key& k : pass.keys) {
         for (const anchor_record& a : anchor.records) {
@@ -286,11 +289,10 @@ void mark_anchored(check_pass& pass, const trust_anchor& anchor)
             }
             if (a.rdata.size() < 4 || getshort(a.rdata.data()) != k.tag || a.rdata[2] != k.algorithm)
                 continue;
-            dnssec_binary_t ds{0, nullptr};
-            if (pass.dnssec->key_create_ds(k.key, dnssec_key_digest_t(a.rdata[3]), &ds) != DNSSEC_EOK)
-                continue;
-            k.anchored |= ds.size == a.rdata.size() && std::memcmp(ds.data, a.rdata.data(), ds.size) == 0;
-            pass.dnssec->binary_free(&ds);
+            uint8_t digest[EVP_MAX_MD_SIZE];
+            const size_t length = ds_digest(*pass.signatures, a.rdata[3], owner_wire, k.rdata, digest);
+            k.anchored |= length != 0 && a.rdata.size() == 4 + length &&
+                          std::memcmp(a.rdata.data() + 4, digest, length) == 0;
         }
     }
 }
@@ -355,19 +357,12 @@ signature_result check_signature(check_pass& pass, const owner_group& g, const c
     const size_t signer_end = size_t(c.pos - sig.rdata.data());
     const std::span<const uint8_t> signature(c.pos, wire_left(c));
     build_signed_data(pass, g, sig, signer_end, type, labels);
-    const dnssec_binary_t data{pass.signed_data.size(), pass.signed_data.data()};
-    const dnssec_binary_t sig_bytes{signature.size(), const_cast<uint8_t*>(signature.data())};
     signature_result result = signature_result::no_key;
     for (const zone_key& k : pass.keys) {
         if (k.tag != tag || k.algorithm != algorithm || !k.zone_key || (anchored_only && !k.anchored))
             continue;
-        dnssec_sign_ctx_t* ctx = nullptr;
-        if (pass.dnssec->sign_new(&ctx, k.key) != DNSSEC_EOK)
-            continue;
-        const bool good = pass.dnssec->sign_add(ctx, &data) == DNSSEC_EOK &&
-                          pass.dnssec->sign_verify(ctx, false, &sig_bytes) == DNSSEC_EOK;
-        pass.dnssec->sign_free(ctx);
-        if (good)
+        if (signature_verifies(*pass.signatures, pass.verify_context, k.verifier, pass.signed_data,
+                               signature))
             return signature_result::valid;
         result = signature_result::bad;
     }
@@ -471,7 +466,7 @@ void check_apex_keys(check_pass& pass, const owner_group& apex, bool has_zonemd)
         fail(pass, check_area::dnssec, "no DNSKEY record at the apex");
         return;
     }
-    mark_anchored(pass, anchor);
+    mark_anchored(pass, anchor, {apex.owner_wire, apex.owner_wire_length});
     bool anchored = false;
     for (const zone_key& k : pass.keys)
         anchored |= k.anchored;
@@ -510,8 +505,8 @@ void check_apex(check_pass& pass, const owner_group& apex)
     }
     if (!pass.verdict.passed || !signatures_wanted(pass.check.request))
         return;
-    if ((pass.dnssec = dnssec_library()) == nullptr) {
-        fail(pass, check_area::dnssec, "libdnssec cannot be loaded");
+    if ((pass.signatures = signature_library()) == nullptr) {
+        fail(pass, check_area::dnssec, "libcrypto (OpenSSL 3) cannot be loaded");
         return;
     }
     if (!take_keys(pass, apex)) {

@@ -56,3 +56,11 @@ constexpr const char* DNS_RCODE_NAMES[16] = {
     "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED", "YXDOMAIN", "YXRRSET",
     "NXRRSET", "NOTAUTH", "NOTZONE", "DSOTYPENI", "RCODE12", "RCODE13", "RCODE14", "RCODE15",
 };
+
+// DNSSEC algorithm numbers (RFC 8624) and DS digest types.
+enum dnssec_algorithm : uint8_t {
+    ALG_RSAMD5 = 1, ALG_RSASHA1 = 5, ALG_RSASHA1_NSEC3_SHA1 = 7, ALG_RSASHA256 = 8,
+    ALG_RSASHA512 = 10, ALG_ECDSAP256SHA256 = 13, ALG_ECDSAP384SHA384 = 14, ALG_ED25519 = 15,
+    ALG_ED448 = 16,
+};
+enum ds_digest_type : uint8_t { DS_SHA1 = 1, DS_SHA256 = 2, DS_SHA384 = 4 };

@@ -271,6 +271,36 @@ TEST(Dnssec, FailuresNameWhatFailed)
     }
 }
 
+// Each algorithm the keys are taken in, each zone with its own DS (of
+// SHA-1, SHA-256 or SHA-384): it verifies, and a forged signature by its
+// zone-signing key (SOA) or its key-signing key (DNSKEY) is caught.
+TEST(Dnssec, EveryAlgorithmVerifiesAndCatchesForgeries)
+{
+    constexpr const char* ALGORITHMS[] = {"rsasha1", "rsasha1-nsec3-sha1", "rsasha512",
+                                          "ecdsap384sha384", "ed25519", "ed448"};
+    for (const char* algorithm : ALGORITHMS) {
+        const std::string base = ZONES + "/signed-" + algorithm;
+        const std::string ds = base + ".ds";
+        const auto records = read_zone(base + ".zone", "example.");
+        ASSERT_FALSE(records.empty()) << algorithm;
+        for (const bool full : {false, true}) {
+            const check_verdict v = check_records(records, "example.", anchored(ds.c_str(), full));
+            EXPECT_TRUE(v.passed) << algorithm << " full " << full << ": " << v.reason;
+        }
+        const struct {
+            uint16_t type;
+            const char* reason;
+        } forgeries[] = {{6, "bad signature, SOA of example."}, {48, "bad signature, DNSKEY of example."}};
+        for (const auto& f : forgeries) {
+            std::vector<source_record> forged = records;
+            forged[signature_over(forged, f.type)].rdata.back() ^= 0x01;
+            const check_verdict v = check_records(forged, "example.", anchored(ds.c_str(), true));
+            EXPECT_FALSE(v.passed) << algorithm << " " << f.type;
+            EXPECT_STREQ(v.reason, f.reason) << algorithm;
+        }
+    }
+}
+
 // A forged signature below the apex: the anchored check looks at the apex
 // only, ZONEPULL_DNSSEC=full at every signature. The digest (which covers
 // the signatures too) is taken out so that the signatures alone decide.
