@@ -12,4 +12,6 @@ gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60
 add_test(NAME zonepulld.loopback_primary_and_consumers
   COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
-set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180)
+# Its SOA timers run a few seconds: it runs alone, so that a loaded machine
+# does not stretch a check past the windows it waits for.
+set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
