@@ -13,3 +13,8 @@ add_test(NAME zonepulld.loopback_primary_and_consumers
   COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180)
+
+add_test(NAME zonepulld.notify_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)

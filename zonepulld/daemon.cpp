@@ -434,7 +434,9 @@ void log_refusal(loop_state& s, const proc_address& from, const notify_result& r
             return;
         at->second = now;
     }
-    log_daemon("NOTIFY from " + source + (r.zone.empty() ? "" : " for " + r.zone) + " " + refusal_words(r));
+    const bool notify = r.decision != notify_decision::dropped && r.decision != notify_decision::not_implemented;
+    log_daemon((notify ? "NOTIFY from " : "a message from ") + source + (r.zone.empty() ? "" : " for " + r.zone) +
+               " " + refusal_words(r));
 }
 
 // A NOTIFY that asks for a check: at once when the zone is idle, nothing
