@@ -966,8 +966,10 @@ int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t
                              uint8_t(other_data.size())};
     memcpy(out, tail, sizeof tail);
     out += sizeof tail;
-    memcpy(out, other_data.data(), other_data.size());
-    out += other_data.size();
+    if (!other_data.empty()) {
+        memcpy(out, other_data.data(), other_data.size());
+        out += other_data.size();
+    }
     const size_t rdlength = size_t(out - rdata);
     rdlength_at[0] = uint8_t(rdlength >> 8);
     rdlength_at[1] = uint8_t(rdlength);
