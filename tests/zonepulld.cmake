@@ -18,3 +18,7 @@ add_test(NAME zonepulld.notify_loopback
   COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
+
+add_test(NAME zonepulld.socket_unit_verified
+  COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.socket_unit_verified PROPERTIES TIMEOUT 60)
