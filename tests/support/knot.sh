@@ -12,8 +12,8 @@
 #       With KNOT_PORT set it listens on that port instead of a free one.
 #       With KNOT_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
 #       allows transfers only to queries signed with that key.
-#       With KNOT_NOTIFY=ADDRESS@PORT (a 127.0.0.x address only) it sends a
-#       NOTIFY there for every zone it loads anew, signed with
+#       With KNOT_NOTIFY="ADDRESS@PORT ..." (127.0.0.x addresses only) it
+#       sends a NOTIFY to each for every zone it loads anew, signed with
 #       KNOT_TSIG_KEY when that is set.
 #   knot.sh stop DIR
 set -euo pipefail
@@ -30,7 +30,12 @@ start() {
     mkdir -p "$dir"/{db,run,zones}
     dir=$(cd "$dir" && pwd)
     local zones=() sections="" notify_line=""
-    [ -n "${KNOT_NOTIFY:-}" ] && notify_line="    notify: notified
+    local targets=() target remote_ids="" i
+    read -r -a targets <<<"${KNOT_NOTIFY:-}"
+    for i in "${!targets[@]}"; do
+        remote_ids+="${remote_ids:+, }notified$i"
+    done
+    [ -n "$remote_ids" ] && notify_line="    notify: [$remote_ids]
 "
     while [ $# -gt 0 ]; do
         local zone=${1%.} file=$2
@@ -56,12 +61,16 @@ ${notify_line}    zonefile-sync: -1
     secret: $secret"
         acl_key="    key: $name"
     fi
-    if [ -n "${KNOT_NOTIFY:-}" ]; then
-        case "$KNOT_NOTIFY" in 127.*@*) ;; *) die "KNOT_NOTIFY must be a 127.0.0.x address: $KNOT_NOTIFY" ;; esac
-        remotes="remote:
-  - id: notified
-    address: $KNOT_NOTIFY
+    if [ ${#targets[@]} -gt 0 ]; then
+        remotes="remote:"
+        for i in "${!targets[@]}"; do
+            target=${targets[$i]}
+            case "$target" in 127.*@*) ;; *) die "KNOT_NOTIFY holds no 127.0.0.x address: $target" ;; esac
+            remotes+="
+  - id: notified$i
+    address: $target
 ${acl_key:+    key: ${acl_key#    key: }}"
+        done
     fi
 
     local address=${KNOT_ADDRESS:-127.0.0.1} port attempt acl_address=127.0.0.0/8
