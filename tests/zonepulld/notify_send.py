@@ -127,11 +127,13 @@ def main():
         with socket.socket(family, socket.SOCK_DGRAM) as s:
             if args.source:
                 s.bind((args.source, 0))
+            # One message, sent again and again: a flood is the same NOTIFY
+            # (signed once, so its time stays within the fudge).
+            wire = make_notify(args, keyring, key_name, algorithm).to_wire()
             start = time.monotonic()
             for i in range(args.count):
-                q = make_notify(args, keyring, key_name, algorithm)
-                s.sendto(q.to_wire(), (args.to, args.port))
-                if args.rate:
+                s.sendto(wire, (args.to, args.port))
+                if args.rate and i % 100 == 99:
                     wait = start + (i + 1) / args.rate - time.monotonic()
                     if wait > 0:
                         time.sleep(wait)
