@@ -2,10 +2,10 @@
 //
 // zonepulld starts programs (never through a shell), reads their output
 // through pipes, waits on them and on signals with poll, lists and reads its
-// configuration directory and writes its state files in one rename. Every
-// such call goes through `proc`; the POSIX implementation fills it at start
-// and a test may overwrite single entries with fakes, putting the saved
-// table back after. The header stays free of system headers.
+// configuration directory, writes its state files in one rename and takes
+// NOTIFYs on UDP and TCP sockets. Every such call goes through `proc`; the
+// POSIX implementation fills it at start and a test may overwrite single
+// entries with fakes, putting the saved table back after. The header stays free of system headers.
 #pragma once
 
 #include <cstddef>

@@ -608,10 +608,12 @@ int daemon_run(const daemon_options& options)
     }
     auto s = std::make_unique<loop_state>();
     s->options = options;
-    s->base_env = proc.environment();
-    s->notify = notify_open();
+    // Before the environment is kept for the children: taking systemd's
+    // sockets unsets LISTEN_FDS and LISTEN_PID.
     if (!open_listener(*s))
         return DAEMON_FAILED;
+    s->base_env = proc.environment();
+    s->notify = notify_open();
     load_confs(*s, true);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
                std::to_string(options.max_transfers) + " transfers at once");
