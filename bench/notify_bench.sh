@@ -6,8 +6,9 @@
 #   bash bench/notify_bench.sh [--changes N] [--flood-rate R] [--flood-seconds S] [--build DIR]
 #
 # A Knot primary on 127.0.0.1 notifies zonepulld (--listen on a free port)
-# and a Knot secondary. For each of N changes (default 20) the primary's
-# zone file gets the next serial and `knotc zone-reload` starts; from then
+# and a Knot secondary; then an NSD primary does. For each of N changes
+# (default 20) the primary's zone file gets the next serial and its reload
+# starts (knotc zone-reload; SIGHUP to nsd); from then
 # the script polls every 5 ms for: the serial in zonepulld's zone file on
 # disk, the serial its consumer (an NSD reloaded by nsd-control) serves, and
 # the serial the native Knot secondary serves. It prints the median and the
@@ -44,6 +45,7 @@ daemon_pid= nsd_pid= secondary_pid=
 cleanup() {
     for pid in $daemon_pid $nsd_pid $secondary_pid; do kill -TERM "$pid" 2>/dev/null || true; done
     bash "$top/tests/support/knot.sh" stop "$work/primary" 2>/dev/null || true
+    bash "$top/tests/support/nsd.sh" stop "$work/nsd-primary" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -125,13 +127,14 @@ timeout -s TERM 900 "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/stat
     --metrics-dir "$work/state" --listen "127.0.0.1@$listen_port" >>"$work/zonepulld.log" 2>&1 &
 daemon_pid=$!
 
-# Starts the primary's reload (knotc zone-reload) and polls from then on
-# until all three show SERIAL; prints the three times in ms after its start.
-measure() { # SERIAL
-    /usr/bin/python3 - "$1" "$work/zones/bench.example.zone" "$nsd_port" "$secondary_port" \
-        "$work/primary/knot.conf" <<'PY'
+# Starts the primary's reload (RELOAD...) and polls from then on until all
+# three show SERIAL; prints the three times in ms after its start.
+measure() { # SERIAL RELOAD...
+    local serial=$1
+    shift
+    /usr/bin/python3 - "$serial" "$work/zones/bench.example.zone" "$nsd_port" "$secondary_port" "$@" <<'PY'
 import socket, struct, subprocess, sys, time
-serial, path, nsd_port, knot_port, knot_conf = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+serial, path, nsd_port, knot_port, reload_command = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 def soa_query():
     q = struct.pack("!HHHHHH", 7, 0, 1, 0, 0, 0)
     for label in ("bench", "example"):
@@ -166,7 +169,7 @@ def on_disk():
         return None
 found = {}
 t0 = time.monotonic()
-reload = subprocess.Popen(["knotc", "-c", knot_conf, "-b", "zone-reload", "bench.example"], stdout=subprocess.DEVNULL)
+reload = subprocess.Popen(reload_command, stdout=subprocess.DEVNULL)
 deadline = t0 + 30
 while len(found) < 3 and time.monotonic() < deadline:
     now = (time.monotonic() - t0) * 1000
@@ -178,18 +181,12 @@ reload.wait()
 print(" ".join("%.1f" % found.get(k, float("nan")) for k in ("disk", "consumer", "native")))
 PY
 }
-measure 1 >/dev/null
-results=$work/results
-for serial in $(seq 2 $((changes + 1))); do
-    zone_text "$serial" >"$work/primary/zones/bench.example.zone"
-    measure "$serial" >>"$results"
-    sleep 0.3
-done
-/usr/bin/python3 - "$results" <<'PY'
+summary() { # FILE WHAT
+/usr/bin/python3 - "$1" "$2" <<'PY'
 import math, statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
 names = ["zonepulld: file on disk", "zonepulld: consumer serves it", "native Knot secondary"]
-print("%d changes, ms from the primary's reload command (knotc zone-reload) on:" % len(rows))
+print("%d changes, ms from the start of %s:" % (len(rows), sys.argv[2]))
 for i, name in enumerate(names):
     values = [r[i] for r in rows if not math.isnan(r[i])]
     missed = len(rows) - len(values)
@@ -197,10 +194,43 @@ for i, name in enumerate(names):
         print("  %-32s median %7.1f  worst %7.1f%s" % (name, statistics.median(values), max(values),
               "  (%d never seen)" % missed if missed else ""))
 PY
+}
+knot_reload=(knotc -c "$work/primary/knot.conf" -b zone-reload bench.example)
+measure 1 "${knot_reload[@]}" >/dev/null
+for serial in $(seq 2 $((changes + 1))); do
+    zone_text "$serial" >"$work/primary/zones/bench.example.zone"
+    measure "$serial" "${knot_reload[@]}" >>"$work/results-knot"
+    sleep 0.3
+done
+summary "$work/results-knot" "the Knot primary's reload (knotc zone-reload)"
+
+# The same with an NSD primary: zonepulld's conf and the secondary's
+# primary moved to it, the serials going on.
+first=$((changes + 10))
+zone_text "$first" >"$work/nsd-first.zone"
+nsd_primary_port=$(NSD_LIFETIME=900 NSD_NOTIFY="127.0.0.1@$listen_port 127.0.0.1@$secondary_port" \
+    bash "$top/tests/support/nsd.sh" start "$work/nsd-primary" bench.example "$work/nsd-first.zone")
+sed -i "s/^PORT=.*/PORT=$nsd_primary_port/" "$work/conf/bench.conf"
+kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
+sed -i "s/address: 127.0.0.1@$port\$/address: 127.0.0.1@$nsd_primary_port/" "$work/secondary/knot.conf"
+knotc -c "$work/secondary/knot.conf" reload >/dev/null
+sleep 1
+nsd_reload=(/bin/sh -c "kill -HUP \$(cat '$work/nsd-primary/nsd.pid')")
+measure "$first" "${nsd_reload[@]}" >/dev/null
+for serial in $(seq $((first + 1)) $((first + changes))); do
+    zone_text "$serial" >"$work/nsd-primary/zones/bench.example.zone"
+    measure "$serial" "${nsd_reload[@]}" >>"$work/results-nsd"
+    sleep 0.3
+done
+summary "$work/results-nsd" "the NSD primary's reload (SIGHUP)"
+bash "$top/tests/support/nsd.sh" stop "$work/nsd-primary"
+sed -i "s/^PORT=.*/PORT=$port/" "$work/conf/bench.conf"
+kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
+sleep 1
 
 # The flood: the primary reloads a new serial (its own NOTIFY goes out), and
 # one source repeats a NOTIFY of that serial: one check in all.
-serial=$((changes + 2))
+serial=$((first + changes + 10))
 zone_text "$serial" >"$work/primary/zones/bench.example.zone"
 sleep 1
 checks_before=$(grep -c "NOTIFY from .*: checking now" "$work/zonepulld.log" || true)
