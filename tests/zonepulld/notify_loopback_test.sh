@@ -46,7 +46,29 @@ zone_text() { # ZONE SERIAL
     printf '$TTL 60\n@ IN SOA ns.%s. hostmaster.%s. ( %s 3600 600 86400 60 )\n@ IN NS ns.%s.\nns IN A 192.0.2.53\nwww IN A 192.0.2.%s\n' \
         "$1" "$1" "$2" "$1" "$(($2 % 250))"
 }
-listen_port=$(free_port)
+# zonepulld first, on a free port (taken again if another test took it
+# between the look and the bind), so that the primary can be told where to
+# send its NOTIFYs; the zone's conf comes when the primary runs.
+mkdir -p "$work"/{zones,conf,state,state2,nsd}
+daemon_started=
+for _ in 1 2 3 4 5; do
+    listen_port=$(free_port)
+    timeout -s TERM 200 "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$zonepull" \
+        --metrics-dir "$work/state" --listen "127.0.0.1@$listen_port" >>"$log" 2>&1 &
+    daemon_pid=$!
+    for _ in $(seq 1 50); do
+        grep -q "listening for NOTIFY on 127.0.0.1@$listen_port" "$log" && break
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$daemon_pid" 2>/dev/null && grep -q "listening for NOTIFY on 127.0.0.1@$listen_port" "$log"; then
+        daemon_started=1
+        break
+    fi
+    kill -TERM "$daemon_pid" 2>/dev/null
+    wait "$daemon_pid" 2>/dev/null
+done
+[ -n "$daemon_started" ] || { echo "FAIL: zonepulld does not listen: $(cat "$log")" >&2; exit 1; }
 zone_text n1.example 1 >"$work/n1.zone"
 port=$(KNOT_LIFETIME=240 KNOT_TSIG_KEY=$key KNOT_NOTIFY=127.0.0.1@$listen_port \
     bash "$source/tests/support/knot.sh" start "$work/primary" n1.example "$work/n1.zone") ||
@@ -56,7 +78,6 @@ bump() { # SERIAL: the primary loads the new serial and notifies
     knotc -c "$work/primary/knot.conf" -b zone-reload n1.example >/dev/null
 }
 
-mkdir -p "$work"/{zones,conf,state,state2,nsd}
 nsd_port=$(free_port)
 cat >"$work/nsd/nsd.conf" <<EOF
 server:
@@ -114,9 +135,7 @@ wait_for() { # SECONDS COMMAND...
 serves() { [ "$(served_serial)" = "$1" ]; }
 checks() { grep -c "zonepulld: n1.example: NOTIFY from" "$log"; }
 
-timeout -s TERM 200 "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$zonepull" \
-    --metrics-dir "$work/state" --listen "127.0.0.1@$listen_port" >>"$log" 2>&1 &
-daemon_pid=$!
+kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
 wait_for 10 serves 1 || fail "NSD does not serve serial 1: $(cat "$log")"
 
 # Each change reaches the consumer by NOTIFY alone (the timers are an hour).
