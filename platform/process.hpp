@@ -2,10 +2,10 @@
 //
 // zonepulld starts programs (never through a shell), reads their output
 // through pipes, waits on them and on signals with poll, lists and reads its
-// configuration directory and writes its state files in one rename. Every
-// such call goes through `proc`; the POSIX implementation fills it at start
-// and a test may overwrite single entries with fakes, putting the saved
-// table back after. The header stays free of system headers.
+// configuration directory, writes its state files in one rename and takes
+// NOTIFYs on UDP and TCP sockets. Every such call goes through `proc`; the
+// POSIX implementation fills it at start and a test may overwrite single
+// entries with fakes, putting the saved table back after. The header stays free of system headers.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,22 @@ struct proc_file_info {
     bool exists;
     bool is_directory;
     int64_t size;
+};
+
+// An IPv4 or IPv6 address and a port, in network byte order. An IPv4
+// address mapped into IPv6 (::ffff:a.b.c.d) is kept as IPv4.
+struct proc_address {
+    uint8_t family;  // 4 or 6; 0: none
+    uint8_t bytes[16];
+    uint16_t port;
+};
+
+// What a listening socket is for.
+enum class proc_socket_kind : uint8_t { datagram, stream };
+
+struct proc_socket {
+    int fd;
+    proc_socket_kind kind;
 };
 
 struct proc_services {
@@ -103,6 +119,29 @@ struct proc_services {
     // Sends one datagram to the service manager's notify socket (a path or,
     // with a leading "@", an abstract name); false when it cannot.
     bool (*notify)(const std::string& socket_name, const std::string& message);
+    // A numeric IPv4 or IPv6 address (no name is looked up) into `out`, port 0.
+    bool (*parse_address)(const std::string& text, proc_address* out);
+    // The address without its port, as inet_ntop writes it.
+    std::string (*address_text)(const proc_address& address);
+    // A non-blocking socket bound to `address` (with SO_REUSEADDR, and for
+    // a stream listening), closed on exec; -1 with errno set.
+    int (*listen)(const proc_address& address, proc_socket_kind kind);
+    // The sockets systemd handed over (LISTEN_FDS from fd 3, when LISTEN_PID
+    // is ours), made non-blocking and closed on exec; the variables are
+    // unset so that no child takes them for its own.
+    std::vector<proc_socket> (*inherited_sockets)();
+    // One datagram into `buf`: its size, PROC_READ_AGAIN when none is
+    // queued, -1 on failure; the sender in `from`.
+    long (*receive_from)(int fd, uint8_t* buf, size_t size, proc_address* from);
+    // Sends one datagram; false when it cannot.
+    bool (*send_to)(int fd, const uint8_t* bytes, size_t size, const proc_address& to);
+    // A connection waiting on a listening stream, non-blocking and closed on
+    // exec; -1 when none is waiting (or on failure), the peer in `from`.
+    int (*accept)(int fd, proc_address* from);
+    // Writes what it can of `bytes` on a non-blocking descriptor: the bytes
+    // written, PROC_READ_AGAIN when none could be, -1 on failure.
+    long (*write)(int fd, const uint8_t* bytes, size_t size);
+
     // A random 64-bit number, for jitter.
     uint64_t (*random)();
     int (*self_pid)();

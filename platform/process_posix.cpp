@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -317,6 +319,169 @@ bool posix_notify(const std::string& socket_name, const std::string& message)
     return sent;
 }
 
+bool posix_parse_address(const std::string& text, proc_address* out)
+{
+    *out = proc_address{};
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        out->family = 4;
+        std::memcpy(out->bytes, &v4, 4);
+        return true;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        out->family = 6;
+        std::memcpy(out->bytes, &v6, 16);
+        return true;
+    }
+    return false;
+}
+
+std::string posix_address_text(const proc_address& address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(address.family == 4 ? AF_INET : AF_INET6, address.bytes, text, sizeof text);
+    return text;
+}
+
+socklen_t to_sockaddr(const proc_address& address, sockaddr_storage* out)
+{
+    std::memset(out, 0, sizeof *out);
+    if (address.family == 4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(out);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(address.port);
+        std::memcpy(&in->sin_addr, address.bytes, 4);
+        return sizeof *in;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    std::memcpy(&in6->sin6_addr, address.bytes, 16);
+    return sizeof *in6;
+}
+
+proc_address from_sockaddr(const sockaddr_storage& in)
+{
+    proc_address out{};
+    if (in.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
+        out.family = 4;
+        std::memcpy(out.bytes, &v4->sin_addr, 4);
+        out.port = ntohs(v4->sin_port);
+    } else if (in.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
+        out.port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            out.family = 4;
+            std::memcpy(out.bytes, reinterpret_cast<const uint8_t*>(&v6->sin6_addr) + 12, 4);
+        } else {
+            out.family = 6;
+            std::memcpy(out.bytes, &v6->sin6_addr, 16);
+        }
+    }
+    return out;
+}
+
+int posix_listen(const proc_address& address, proc_socket_kind kind)
+{
+    const int type = (kind == proc_socket_kind::datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    const int fd = ::socket(address.family == 4 ? AF_INET : AF_INET6, type, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.family == 6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage sa;
+    const socklen_t length = to_sockaddr(address, &sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
+        (kind == proc_socket_kind::stream && ::listen(fd, 64) != 0)) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+void make_nonblocking_cloexec(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+std::vector<proc_socket> posix_inherited_sockets()
+{
+    // The first descriptor systemd passes (SD_LISTEN_FDS_START).
+    constexpr int FIRST_FD = 3;
+    std::vector<proc_socket> sockets;
+    const char* pid_text = std::getenv("LISTEN_PID");
+    const char* count_text = std::getenv("LISTEN_FDS");
+    if (pid_text != nullptr && count_text != nullptr && std::strtol(pid_text, nullptr, 10) == long(::getpid())) {
+        const long count = std::strtol(count_text, nullptr, 10);
+        for (long i = 0; i < count && i < 1024; ++i) {
+            const int fd = FIRST_FD + int(i);
+            int type = 0;
+            socklen_t length = sizeof type;
+            if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+                continue;
+            make_nonblocking_cloexec(fd);
+            sockets.push_back({fd, type == SOCK_DGRAM ? proc_socket_kind::datagram : proc_socket_kind::stream});
+        }
+    }
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return sockets;
+}
+
+long posix_receive_from(int fd, uint8_t* buf, size_t size, proc_address* from)
+{
+    sockaddr_storage sa{};
+    socklen_t length = sizeof sa;
+    for (;;) {
+        const ssize_t n = ::recvfrom(fd, buf, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &length);
+        if (n >= 0) {
+            *from = from_sockaddr(sa);
+            return long(n);
+        }
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? PROC_READ_AGAIN : -1;
+    }
+}
+
+bool posix_send_to(int fd, const uint8_t* bytes, size_t size, const proc_address& to)
+{
+    sockaddr_storage sa;
+    const socklen_t length = to_sockaddr(to, &sa);
+    return ::sendto(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), length) ==
+           ssize_t(size);
+}
+
+int posix_accept(int fd, proc_address* from)
+{
+    sockaddr_storage sa{};
+    socklen_t length = sizeof sa;
+    const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0)
+        *from = from_sockaddr(sa);
+    return client;
+}
+
+long posix_write(int fd, const uint8_t* bytes, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return long(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? PROC_READ_AGAIN : -1;
+    }
+}
+
 uint64_t posix_random()
 {
     uint64_t value = 0;
@@ -348,6 +513,14 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .environment = posix_environment,
     .getenv = posix_getenv,
     .notify = posix_notify,
+    .parse_address = posix_parse_address,
+    .address_text = posix_address_text,
+    .listen = posix_listen,
+    .inherited_sockets = posix_inherited_sockets,
+    .receive_from = posix_receive_from,
+    .send_to = posix_send_to,
+    .accept = posix_accept,
+    .write = posix_write,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

@@ -4,7 +4,7 @@ set(ZPD_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/zonepulld)
 add_executable(zonepulld_test
   ${ZPD_TEST_DIR}/conf_test.cpp ${ZPD_TEST_DIR}/held_soa_test.cpp
   ${ZPD_TEST_DIR}/schedule_outcome_test.cpp ${ZPD_TEST_DIR}/daemon_test.cpp
-  ${ZPD_TEST_DIR}/report_test.cpp)
+  ${ZPD_TEST_DIR}/report_test.cpp ${ZPD_TEST_DIR}/dns_notify_test.cpp)
 target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
@@ -15,3 +15,12 @@ add_test(NAME zonepulld.loopback_primary_and_consumers
 # Its SOA timers run a few seconds: it runs alone, so that a loaded machine
 # does not stretch a check past the windows it waits for.
 set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+
+add_test(NAME zonepulld.notify_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
+
+add_test(NAME zonepulld.socket_unit_verified
+  COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.socket_unit_verified PROPERTIES TIMEOUT 60)

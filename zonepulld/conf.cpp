@@ -237,6 +237,17 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
         if (value.empty() || value.front() != '/')
             return "ZONEPULL must be an absolute path: \"" + value + "\"";
         conf.zonepull = value;
+    } else if (key == "NOTIFY_FROM") {
+        const std::vector<std::string> sources = split_blanks(value);
+        if (sources.empty())
+            return "NOTIFY_FROM names no address";
+        conf.notify_from.clear();
+        for (const std::string& source : sources) {
+            address_prefix prefix{};
+            if (!address_prefix_parse(source, &prefix))
+                return "NOTIFY_FROM holds \"" + source + "\", which is no address or prefix";
+            conf.notify_from.push_back(prefix);
+        }
     } else if (std::find(ZONEPULL_SETTINGS.begin(), ZONEPULL_SETTINGS.end(), key) != ZONEPULL_SETTINGS.end()) {
         if (std::string problem = zonepull_setting_problem(key, value); !problem.empty())
             return problem;
@@ -248,6 +259,33 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
 }
 
 }  // namespace
+
+bool address_prefix_parse(const std::string& text, address_prefix* out)
+{
+    const size_t slash = text.find('/');
+    if (!proc.parse_address(text.substr(0, slash), &out->address))
+        return false;
+    const uint64_t most = out->address.family == 4 ? 32 : 128;
+    uint64_t bits = most;
+    if (slash != std::string::npos && !read_number(std::string_view(text).substr(slash + 1), 0, most, &bits))
+        return false;
+    out->bits = uint8_t(bits);
+    return true;
+}
+
+bool address_prefix_matches(const address_prefix& prefix, const proc_address& address)
+{
+    if (prefix.address.family != address.family)
+        return false;
+    const unsigned whole = prefix.bits / 8;
+    if (std::memcmp(prefix.address.bytes, address.bytes, whole) != 0)
+        return false;
+    const unsigned rest = prefix.bits % 8;
+    if (rest == 0)
+        return true;
+    const uint8_t mask = uint8_t(0xff << (8 - rest));
+    return (prefix.address.bytes[whole] & mask) == (address.bytes[whole] & mask);
+}
 
 std::string conf_error_text(const conf_error& error)
 {
@@ -314,6 +352,12 @@ conf_result conf_parse(const std::string& source, const std::string& text)
     }
     if (result.conf.etc.empty())
         result.conf.etc = directory_of(result.conf.zone_file);
+    if (!seen.contains("NOTIFY_FROM"))
+        for (const std::string& server : result.conf.servers) {
+            address_prefix prefix{};
+            if (address_prefix_parse(server, &prefix) && prefix.bits == (prefix.address.family == 4 ? 32 : 128))
+                result.conf.notify_from.push_back(prefix);
+        }
     result.ok = true;
     return result;
 }
@@ -385,11 +429,23 @@ conf_set conf_load_directory(const std::string& dir)
     return set;
 }
 
+namespace {
+
+bool conf_same_sources(const std::vector<address_prefix>& a, const std::vector<address_prefix>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const address_prefix& x, const address_prefix& y) {
+        return x.bits == y.bits && x.address.family == y.address.family &&
+               std::memcmp(x.address.bytes, y.address.bytes, 16) == 0;
+    });
+}
+
+}  // namespace
+
 bool conf_same(const zone_conf& a, const zone_conf& b)
 {
     return a.source == b.source && a.zone == b.zone && a.zone_file == b.zone_file && a.servers == b.servers &&
            a.port == b.port && a.reload_command == b.reload_command && a.expire_command == b.expire_command &&
            a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
            a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
-           a.settings == b.settings;
+           a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from);
 }

@@ -2,6 +2,8 @@
 // environment file holds them, checked strictly before a zone is started.
 #pragma once
 
+#include "platform/process.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +13,16 @@
 // conf sets REFRESH_MIN or REFRESH_MAX.
 constexpr uint32_t DEFAULT_REFRESH_MIN = 60;
 constexpr uint32_t DEFAULT_REFRESH_MAX = 86400;
+
+// An address, or a prefix of addresses ("192.0.2.0/24", "2001:db8::/32").
+struct address_prefix {
+    proc_address address;
+    uint8_t bits;  // of the address that must match: 32 or 128 for one address
+};
+
+// Reads "ADDRESS" or "ADDRESS/BITS"; false for anything else.
+bool address_prefix_parse(const std::string& text, address_prefix* out);
+bool address_prefix_matches(const address_prefix& prefix, const proc_address& address);
 
 struct zone_conf {
     std::string source;       // the conf file's path
@@ -25,6 +37,9 @@ struct zone_conf {
     uint32_t refresh_max = DEFAULT_REFRESH_MAX;
     std::string etc;          // zonepull's temporary-file directory
     std::string zonepull;     // empty: the daemon's --zonepull
+    // Who may send the zone a NOTIFY: NOTIFY_FROM's addresses and prefixes,
+    // or else the addresses among SERVERS (names are not looked up).
+    std::vector<address_prefix> notify_from;
     std::vector<std::pair<std::string, std::string>> settings;  // ZONEPULL_*, in order
 };
 

@@ -4,11 +4,15 @@
 #include "check.hpp"
 #include "children.hpp"
 #include "conf.hpp"
+#include "dns_notify.hpp"
+#include "listener.hpp"
 #include "notify.hpp"
 #include "platform/process.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
 #include "state_file.hpp"
+#include "tsig/tsig.hpp"
+#include "wire/serial.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +31,22 @@ constexpr int64_t STOP_GRACE_MS = 10000;
 constexpr int64_t METRICS_INTERVAL_MS = 10000;
 // The loop wakes at least this often.
 constexpr int64_t LONGEST_WAIT_MS = 60000;
+// A source's refused NOTIFYs are logged at most this often.
+constexpr int64_t REFUSAL_LOG_INTERVAL_MS = 60000;
+constexpr size_t REFUSAL_SOURCES_KEPT = 4096;
+
+// What NOTIFY handling keeps of a zone beside its run.
+struct zone_listen {
+    bool loaded = false;   // the key below is that of key_path
+    std::string key_path;  // ZONEPULL_TSIG_KEY of the conf; empty: unsigned NOTIFYs
+    bool key_ok = false;
+    tsig_key key{};
+    // A NOTIFY came while the zone's check was under way: one more check
+    // after it, unless the serial it named is what that check brought.
+    bool again = false;
+    bool again_serial_known = false;
+    uint32_t again_serial = 0;
+};
 
 struct wake {
     int64_t at_ms;
@@ -50,6 +70,9 @@ struct loop_state {
     bool metrics_dirty = true;
     int64_t metrics_written_ms = 0;
     notifier notify;
+    listener listen;
+    std::map<std::string, zone_listen> notify_zones;    // by zone_key
+    std::map<std::string, int64_t> refusals_logged_ms;  // by source address, monotonic
 };
 
 int64_t now_ms() { return proc.wall_ms(); }
@@ -134,6 +157,12 @@ void finish_check(loop_state& s, zone_run& run)
             return;
         }
         run.conf = std::move(*conf);
+    }
+    if (auto listen = s.notify_zones.find(key); listen != s.notify_zones.end() && listen->second.again) {
+        zone_listen& z = listen->second;
+        z.again = false;
+        if (!z.again_serial_known || !run.record.has_copy || serial_newer_rfc1982(z.again_serial, run.record.disk_serial))
+            run.record.next_check_ms = now;
     }
     plan_wake(s, run);
 }
@@ -343,6 +372,154 @@ void load_confs(loop_state& s, bool first)
     s.metrics_dirty = true;
 }
 
+// ---- NOTIFY ----
+
+std::string conf_key_path(const zone_conf& conf)
+{
+    for (const auto& [name, value] : conf.settings)
+        if (name == "ZONEPULL_TSIG_KEY")
+            return value;
+    return "";
+}
+
+// The zone's NOTIFY state, its key read when the conf names a new one.
+zone_listen& listen_state(loop_state& s, const zone_run& run)
+{
+    zone_listen& z = s.notify_zones[zone_key(run.conf.zone)];
+    const std::string path = conf_key_path(run.conf);
+    if (z.loaded && z.key_path == path)
+        return z;
+    z.loaded = true;
+    z.key_path = path;
+    z.key_ok = false;
+    if (!path.empty()) {
+        const tsig_key_problem problem = tsig_load_key_file(path.c_str(), z.key);
+        z.key_ok = problem == tsig_key_problem::none;
+        if (!z.key_ok)
+            log_zone(run.conf.zone, "cannot read the TSIG key file " + path + ": " + tsig_key_problem_text(problem) +
+                                        "; its NOTIFYs are refused");
+    }
+    return z;
+}
+
+const char* refusal_words(const notify_result& r)
+{
+    switch (r.decision) {
+    case notify_decision::dropped: return "dropped: a response, or malformed or truncated";
+    case notify_decision::not_implemented: return "answered NOTIMP: not a NOTIFY";
+    case notify_decision::unknown_zone: return "refused: no such zone here";
+    case notify_decision::source_refused: return "refused: the address is not allowed (SERVERS or NOTIFY_FROM)";
+    case notify_decision::bad_signature:
+        switch (r.tsig) {
+        case tsig_request_verdict::unsigned_request: return "refused (NOTAUTH): not signed with the zone's key";
+        case tsig_request_verdict::bad_key: return "refused (NOTAUTH, BADKEY): signed with another key";
+        case tsig_request_verdict::bad_time: return "refused (NOTAUTH, BADTIME): signed too far from our clock";
+        default: return "refused (NOTAUTH, BADSIG): the signature does not verify";
+        }
+    default: return "";
+    }
+}
+
+// A refusal is logged at most once a minute per source: a flood makes one line.
+void log_refusal(loop_state& s, const proc_address& from, const notify_result& r)
+{
+    const std::string source = proc.address_text(from);
+    const int64_t now = proc.monotonic_ms();
+    if (s.refusals_logged_ms.size() >= REFUSAL_SOURCES_KEPT)
+        std::erase_if(s.refusals_logged_ms,
+                      [&](const auto& entry) { return now - entry.second >= REFUSAL_LOG_INTERVAL_MS; });
+    auto [at, fresh] = s.refusals_logged_ms.emplace(source, now);
+    if (!fresh) {
+        if (now - at->second < REFUSAL_LOG_INTERVAL_MS)
+            return;
+        at->second = now;
+    }
+    const bool notify = r.decision != notify_decision::dropped && r.decision != notify_decision::not_implemented;
+    log_daemon((notify ? "NOTIFY from " : "a message from ") + source + (r.zone.empty() ? "" : " for " + r.zone) +
+               " " + refusal_words(r));
+}
+
+// A NOTIFY that asks for a check: at once when the zone is idle, nothing
+// more when one is queued, one more after the one under way.
+void notify_check(loop_state& s, zone_run& run, zone_listen& z, const notify_result& r, const std::string& source)
+{
+    const std::string serial = r.has_serial ? ", serial " + std::to_string(r.serial) : "";
+    switch (run.stage) {
+    case zone_stage::idle:
+        run.stage = zone_stage::queued;
+        run.due_ms = now_ms();
+        run.record.next_check_ms = run.due_ms;
+        ++run.generation;  // its planned wake is void
+        // A known change goes before checks that only come due.
+        s.queue.push_front(zone_key(run.conf.zone));
+        log_zone(run.conf.zone, "NOTIFY from " + source + serial + ": checking now");
+        break;
+    case zone_stage::queued:
+        break;
+    case zone_stage::transfer:
+    case zone_stage::reload:
+        if (!z.again || !r.has_serial) {
+            z.again_serial_known = r.has_serial;
+            z.again_serial = r.serial;
+        } else if (z.again_serial_known && serial_newer_rfc1982(r.serial, z.again_serial)) {
+            z.again_serial = r.serial;
+        }
+        z.again = true;
+        break;
+    }
+}
+
+std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> message, const proc_address& from)
+{
+    const auto lookup = [&](const std::string& key, notify_zone* out) {
+        zone_run* run = zone_of(s, key);
+        if (run == nullptr)
+            return false;
+        const zone_listen& z = listen_state(s, *run);
+        out->allowed = &run->conf.notify_from;
+        out->keyed = !z.key_path.empty();
+        out->key = z.key_ok ? &z.key : nullptr;
+        out->has_copy = run->record.has_copy;
+        out->held_serial = run->record.disk_serial;
+        return true;
+    };
+    notify_result r = notify_handle(message, from, lookup, now_ms() / 1000);
+    ++s.figures.notify_results[notify_decision_label(r.decision)];
+    s.metrics_dirty = true;
+    if (r.decision != notify_decision::check && r.decision != notify_decision::not_newer) {
+        log_refusal(s, from, r);
+        return std::move(r.answer);
+    }
+    zone_run& run = *zone_of(s, r.zone);
+    const std::string source = proc.address_text(from);
+    run.record.last_notify_ms = now_ms();
+    run.record.last_notify_source = source;
+    run.record.last_notify_has_serial = r.has_serial;
+    run.record.last_notify_serial = r.serial;
+    if (r.decision == notify_decision::check)
+        notify_check(s, run, listen_state(s, run), r, source);
+    save(s, run, false);
+    return std::move(r.answer);
+}
+
+// Opens the --listen sockets and takes those systemd handed over.
+bool open_listener(loop_state& s)
+{
+    std::string error;
+    if (!listener_open(s.listen, s.options.listen, &error)) {
+        log_daemon("cannot listen on " + error);
+        return false;
+    }
+    const std::vector<proc_socket> handed = proc.inherited_sockets();
+    listener_adopt(s.listen, handed);
+    for (const proc_address& a : s.options.listen)
+        log_daemon("listening for NOTIFY on " + proc.address_text(a) + "@" + std::to_string(a.port) + " (UDP, TCP)");
+    if (!handed.empty())
+        log_daemon("listening for NOTIFY on " + std::to_string(handed.size()) + " socket(s) from systemd");
+    s.figures.listening = !s.listen.sockets.empty();
+    return true;
+}
+
 void write_metrics(loop_state& s, int64_t now)
 {
     if (s.options.metrics_dir.empty() || !s.metrics_dirty || now - s.metrics_written_ms < METRICS_INTERVAL_MS)
@@ -353,6 +530,8 @@ void write_metrics(loop_state& s, int64_t now)
         records.push_back(&run->record);
     s.figures.transfers_running = s.transfers_running;
     s.figures.transfers_queued = s.queue.size();
+    if (s.figures.listening)
+        s.figures.notify_results["rate_limited"] = s.listen.rate_dropped;
     const std::string path = s.options.metrics_dir + "/zonepulld.prom";
     if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false))
         log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));
@@ -404,6 +583,7 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     if (!s.options.metrics_dir.empty() && s.metrics_dirty)
         wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
     wait = std::min(wait, notify_next_ms(s.notify, proc.monotonic_ms()));
+    wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));
     return std::max<int64_t>(wait, 0);
 }
 
@@ -428,6 +608,10 @@ int daemon_run(const daemon_options& options)
     }
     auto s = std::make_unique<loop_state>();
     s->options = options;
+    // Before the environment is kept for the children: taking systemd's
+    // sockets unsets LISTEN_FDS and LISTEN_PID.
+    if (!open_listener(*s))
+        return DAEMON_FAILED;
     s->base_env = proc.environment();
     s->notify = notify_open();
     load_confs(*s, true);
@@ -446,6 +630,7 @@ int daemon_run(const daemon_options& options)
         for (const child& c : s->children)
             if (c.output_fd >= 0)
                 watches.push_back({c.output_fd, false});
+        listener_watches(s->listen, watches);
         if (proc.wait(watches.data(), watches.size(), int(next_wait_ms(*s, now_ms()))) < 0 && errno != EINTR) {
             log_daemon(std::string("poll failed: ") + std::strerror(errno));
             return DAEMON_FAILED;
@@ -468,7 +653,13 @@ int daemon_run(const daemon_options& options)
         if (signals & PROC_SIG_CHILD)
             reap_children(*s);
         tend_children(*s, ready);
+        listener_serve(s->listen, ready, proc.monotonic_ms(),
+                       [&](std::span<const uint8_t> message, const proc_address& from) {
+                           return handle_message(*s, message, from);
+                       });
         if (signals & PROC_SIG_HANGUP) {
+            for (auto& [key, z] : s->notify_zones)
+                z.loaded = false;  // key files are read again
             notify_send(s->notify, "RELOADING=1");
             log_daemon("SIGHUP: reading the confs again");
             load_confs(*s, false);

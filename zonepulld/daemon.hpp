@@ -3,8 +3,11 @@
 // stopped on SIGTERM; and --once, one check of one zone done the same way.
 #pragma once
 
+#include "platform/process.hpp"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct daemon_options {
     std::string conf_dir = "/etc/zonepull";
@@ -12,6 +15,7 @@ struct daemon_options {
     std::string zonepull = "/usr/sbin/zonepull";
     std::string metrics_dir;  // empty: no metrics file
     uint32_t max_transfers = 10;
+    std::vector<proc_address> listen;  // --listen: where NOTIFYs are taken (UDP and TCP)
 };
 
 // Exit statuses of zonepulld.

@@ -1,5 +1,6 @@
 // zonepulld: options, then the loop, one check (--once) or the status.
 #include "daemon.hpp"
+#include "listener.hpp"
 #include "status.hpp"
 
 #include <cstdio>
@@ -11,7 +12,8 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
-    "                 [--metrics-dir DIR] [--max-transfers N] [--once ZONE]\n"
+    "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
+    "                 [--once ZONE]\n"
     "       zonepulld status [--state-dir DIR] [ZONE]\n";
 
 int usage()
@@ -63,6 +65,14 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "zonepulld: --max-transfers takes 1 to 10000, not \"%s\"\n", argv[i]);
                 return DAEMON_USAGE;
             }
+        } else if (arg == "--listen" && has_value) {
+            proc_address address{};
+            if (!listen_address_parse(argv[++i], &address)) {
+                std::fprintf(stderr, "zonepulld: --listen takes ADDRESS@PORT (an IPv4 or IPv6 address), not \"%s\"\n",
+                             argv[i]);
+                return DAEMON_USAGE;
+            }
+            options.listen.push_back(address);
         } else if (arg == "--once" && has_value) {
             once = argv[++i];
         } else {

@@ -62,6 +62,9 @@ std::string report_status_line(const zone_record& r, int64_t now_ms)
         line += "; expired " + span(now_ms - expiry) + " ago";
     else if (expiry != 0)
         line += "; expires in " + span(expiry - now_ms);
+    if (r.last_notify_ms != 0)
+        line += "; last NOTIFY " + utc_time(r.last_notify_ms) + " from " + r.last_notify_source +
+                (r.last_notify_has_serial ? ", serial " + std::to_string(r.last_notify_serial) : ", no serial");
     return line;
 }
 
@@ -137,5 +140,10 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
     text += "zonepulld_check_lateness_seconds_count " + std::to_string(cumulative) + "\n";
     family("zonepulld_check_lateness_max_seconds", "gauge", "The latest start of a check since start.");
     text += "zonepulld_check_lateness_max_seconds " + number(figures.lateness_max_seconds) + "\n";
+    if (figures.listening) {
+        family("zonepulld_notify_total", "counter", "DNS messages received, by what became of them.");
+        for (const auto& [result, count] : figures.notify_results)
+            text += "zonepulld_notify_total{result=\"" + result + "\"} " + std::to_string(count) + "\n";
+    }
     return text;
 }

@@ -5,6 +5,7 @@
 #include "zone_record.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct daemon_figures {
     std::vector<uint64_t> lateness_buckets;  // counts per LATENESS_BOUNDS entry, then +Inf
     double lateness_sum_seconds = 0;
     double lateness_max_seconds = 0;
+    // With --listen or handed sockets: the messages received, by what became
+    // of them ("check", "refused_source", "rate_limited", ...).
+    bool listening = false;
+    std::map<std::string, uint64_t> notify_results;
 };
 
 // Upper bounds of the lateness histogram's buckets, in seconds.

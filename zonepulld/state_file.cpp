@@ -111,6 +111,11 @@ std::string state_format(const zone_record& r)
     put("last_transfer_bytes", std::to_string(r.last_transfer_bytes));
     for (const auto& [reason, count] : r.failures)
         put(("failures." + reason).c_str(), std::to_string(count));
+    if (r.last_notify_ms != 0) {
+        put("notify_ms", std::to_string(r.last_notify_ms));
+        put("notify_source", r.last_notify_source);
+        put("notify_serial", r.last_notify_has_serial ? std::to_string(r.last_notify_serial) : "");
+    }
     return text;
 }
 
@@ -148,6 +153,12 @@ bool state_parse(const std::string& text, zone_record* record)
         else if (key == "expired") r.expired = flag;
         else if (key == "last_transfer_ms") r.last_transfer_seconds = double(number(value)) / 1000;
         else if (key == "last_transfer_bytes") r.last_transfer_bytes = number(value);
+        else if (key == "notify_ms") r.last_notify_ms = number(value);
+        else if (key == "notify_source") r.last_notify_source = unescape(value);
+        else if (key == "notify_serial") {
+            r.last_notify_has_serial = !value.empty();
+            r.last_notify_serial = uint32_t(number(value));
+        }
         else if (key.starts_with("failures."))
             r.failures[std::string(key.substr(9))] = uint64_t(number(value));
     }

@@ -28,6 +28,11 @@ struct zone_record {
     double last_transfer_seconds = 0;
     int64_t last_transfer_bytes = 0;
     std::map<std::string, uint64_t> failures;  // by reason label
+    // The last NOTIFY that was answered for the zone (0: none yet).
+    int64_t last_notify_ms = 0;
+    std::string last_notify_source;
+    bool last_notify_has_serial = false;
+    uint32_t last_notify_serial = 0;
 };
 
 // The phase `record` shows (refused zones have no record of their own).

@@ -116,6 +116,7 @@ for z in "$zone" sales.example; do
         fail "the upgrade did not say it disabled zonepull@$z.timer: $(cat "$work/dpkg.log")"
 done
 [ -L /etc/systemd/system/multi-user.target.wants/zonepulld.service ] || fail "zonepulld.service is not enabled"
+[ ! -e /etc/systemd/system/sockets.target.wants/zonepulld.socket ] || fail "zonepulld.socket is enabled"
 # zonepulld as the service runs it: both zones pulled, both ok.
 (cd / && setpriv --reuid=zonepull --regid=zonepull --init-groups --no-new-privs \
     timeout -s TERM 6 /usr/sbin/zonepulld) >"$work/zonepulld.log" 2>&1
@@ -129,7 +130,7 @@ bash "$source/tests/support/yadifa.sh" stop "$work/upgrade-primary"
 
 dpkg -L zonepull | LC_ALL=C sort >"$work/files"
 for path in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/sbin/zonepulld /usr/share/man/man8/zonepull.8.gz \
-    /usr/share/man/man8/srvpoke.8.gz /usr/share/man/man8/zonepulld.8.gz /lib/systemd/system/zonepulld.service /usr/share/doc/zonepull/operators.md \
+    /usr/share/man/man8/srvpoke.8.gz /usr/share/man/man8/zonepulld.8.gz /lib/systemd/system/zonepulld.service /lib/systemd/system/zonepulld.socket /usr/share/doc/zonepull/operators.md \
     /usr/share/doc/zonepull/examples/refresh-loop.sh /usr/share/doc/zonepull/examples/demo.example.zone \
     /usr/share/doc/zonepull/examples/example.conf /usr/share/doc/zonepull/copyright \
     /lib/systemd/system/zonepull@.service /lib/systemd/system/zonepull@.timer; do
@@ -175,7 +176,7 @@ done
 
 step "systemd-analyze verify"
 verify_status=0
-(cd / && systemd-analyze verify zonepull@ci.service zonepull@ci.timer zonepulld.service) >"$work/verify.log" 2>&1 ||
+(cd / && systemd-analyze verify zonepull@ci.service zonepull@ci.timer zonepulld.service zonepulld.socket) >"$work/verify.log" 2>&1 ||
     verify_status=$?
 [ "$verify_status" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
     fail "systemd-analyze verify (status $verify_status): $(cat "$work/verify.log")"

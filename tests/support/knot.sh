@@ -12,6 +12,9 @@
 #       With KNOT_PORT set it listens on that port instead of a free one.
 #       With KNOT_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
 #       allows transfers only to queries signed with that key.
+#       With KNOT_NOTIFY="ADDRESS@PORT ..." (127.0.0.x addresses only) it
+#       sends a NOTIFY to each for every zone it loads anew, signed with
+#       KNOT_TSIG_KEY when that is set.
 #   knot.sh stop DIR
 set -euo pipefail
 
@@ -26,7 +29,14 @@ start() {
     [ -x /usr/sbin/knotd ] || die "knotd is not installed"
     mkdir -p "$dir"/{db,run,zones}
     dir=$(cd "$dir" && pwd)
-    local zones=() sections=""
+    local zones=() sections="" notify_line=""
+    local targets=() target remote_ids="" i
+    read -r -a targets <<<"${KNOT_NOTIFY:-}"
+    for i in "${!targets[@]}"; do
+        remote_ids+="${remote_ids:+, }notified$i"
+    done
+    [ -n "$remote_ids" ] && notify_line="    notify: [$remote_ids]
+"
     while [ $# -gt 0 ]; do
         local zone=${1%.} file=$2
         shift 2
@@ -36,12 +46,12 @@ start() {
     storage: $dir/zones
     file: $zone.zone
     acl: any
-    zonefile-sync: -1
+${notify_line}    zonefile-sync: -1
     journal-content: none
 "
     done
 
-    local keys="" acl_key=""
+    local keys="" acl_key="" remotes=""
     if [ -n "${KNOT_TSIG_KEY:-}" ]; then
         local alg name secret
         IFS=: read -r alg name secret <<<"$KNOT_TSIG_KEY"
@@ -50,6 +60,17 @@ start() {
     algorithm: $alg
     secret: $secret"
         acl_key="    key: $name"
+    fi
+    if [ ${#targets[@]} -gt 0 ]; then
+        remotes="remote:"
+        for i in "${!targets[@]}"; do
+            target=${targets[$i]}
+            case "$target" in 127.*@*) ;; *) die "KNOT_NOTIFY holds no 127.0.0.x address: $target" ;; esac
+            remotes+="
+  - id: notified$i
+    address: $target
+${acl_key:+    key: ${acl_key#    key: }}"
+        done
     fi
 
     local address=${KNOT_ADDRESS:-127.0.0.1} port attempt acl_address=127.0.0.0/8
@@ -64,6 +85,7 @@ server:
 database:
     storage: $dir/db
 $keys
+$remotes
 acl:
   - id: any
     address: $acl_address

@@ -11,6 +11,9 @@
 #       asks no other server for anything (no zone is a secondary).
 #       With NSD_TSIG_KEY=algorithm:name:secret (the form kdig -y takes) it
 #       allows transfers only to queries signed with that key.
+#       With NSD_NOTIFY="ADDRESS@PORT ..." (127.0.0.x addresses only) it
+#       notifies each of every zone it loads anew (kill -HUP the pid in
+#       DIR/nsd.pid), signed with NSD_TSIG_KEY when that is set.
 #   nsd.sh stop DIR
 #       Stops it, its child processes with it, and waits for it to end.
 set -euo pipefail
@@ -48,6 +51,12 @@ start() {
     zonefile: $zone.zone
     provide-xfr: 127.0.0.0/8 $xfr_key
 "
+        local target
+        for target in ${NSD_NOTIFY:-}; do
+            case "$target" in 127.*@*) ;; *) die "NSD_NOTIFY holds no 127.0.0.x address: $target" ;; esac
+            sections+="    notify: $target $xfr_key
+"
+        done
     done
 
     local port attempt

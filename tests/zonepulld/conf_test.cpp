@@ -37,6 +37,17 @@ TEST(Conf, GoodConfGivesEveryValue)
     EXPECT_EQ(r.conf.etc, "/zones");  // the zone file's directory, so the new file is renamed onto the old
     ASSERT_EQ(r.conf.settings.size(), 2u);
     EXPECT_EQ(r.conf.settings[0], (std::pair<std::string, std::string>{"ZONEPULL_PROFILE", "modern"}));
+    // NOTIFYs from the addresses among SERVERS; the name is not looked up.
+    ASSERT_EQ(r.conf.notify_from.size(), 2u);
+    EXPECT_EQ(proc.address_text(r.conf.notify_from[0].address), "192.0.2.1");
+    EXPECT_EQ(proc.address_text(r.conf.notify_from[1].address), "2001:db8::1");
+
+    const conf_result own = conf_parse("/etc/zonepull/a.conf", GOOD + "NOTIFY_FROM=\"10.0.0.0/8 ::1\"\n");
+    ASSERT_TRUE(own.ok) << conf_error_text(own.error);
+    ASSERT_EQ(own.conf.notify_from.size(), 2u);  // in place of SERVERS'
+    EXPECT_EQ(own.conf.notify_from[0].bits, 8);
+    EXPECT_EQ(proc.address_text(own.conf.notify_from[1].address), "::1");
+    EXPECT_FALSE(conf_same(r.conf, own.conf));
 }
 
 // The settings of the transfer's bounds and checks reach zonepull's
@@ -93,6 +104,10 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
         {"bounds swapped", base + "REFRESH_MIN=600\nREFRESH_MAX=60\n", 4, "REFRESH_MIN is above REFRESH_MAX"},
         {"no zone", "ZONE_FILE=/zones/z\nSERVERS=192.0.2.1\n", 0, "ZONE is not set"},
         {"no servers key", "ZONE=example.org\nZONE_FILE=/zones/z\n", 0, "SERVERS is not set"},
+        {"notify from a name", base + "NOTIFY_FROM=ns.example.net\n", 4,
+         "NOTIFY_FROM holds \"ns.example.net\", which is no address or prefix"},
+        {"notify prefix too long", base + "NOTIFY_FROM=192.0.2.0/33\n", 4, "no address or prefix"},
+        {"notify from nobody", base + "NOTIFY_FROM=\n", 4, "NOTIFY_FROM names no address"},
     };
     fake_world w;
     fake_world_guard guard(w);

@@ -3,6 +3,8 @@
 // started, and what the state files say.
 #include "daemon.hpp"
 #include "fake_world.hpp"
+#include "report.hpp"
+#include "wire/dns.hpp"
 #include "state_file.hpp"
 
 #include <gtest/gtest.h>
@@ -341,3 +343,106 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
 }
 
 }  // namespace
+
+namespace {
+
+// A NOTIFY for `zone` carrying its SOA with `serial`, as a primary sends it.
+std::vector<uint8_t> notify_message(const std::string& zone, uint32_t serial)
+{
+    std::vector<uint8_t> m = {0x12, 0x34, uint8_t(DNS_OPCODE_NOTIFY << DNS_OPCODE_SHIFT | DNS_FLAG1_AA), 0, 0, 1, 0, 1,
+                              0, 0, 0, 0};
+    size_t start = 0;
+    while (start < zone.size()) {
+        const size_t dot = std::min(zone.find('.', start), zone.size());
+        m.push_back(uint8_t(dot - start));
+        m.insert(m.end(), zone.begin() + long(start), zone.begin() + long(dot));
+        start = dot + 1;
+    }
+    const uint8_t tail[] = {0, 0, T_SOA, 0, C_IN, 0xc0, 12, 0, T_SOA, 0, C_IN, 0, 0, 0x0e, 0x10, 0, 22, 0, 0};
+    m.insert(m.end(), std::begin(tail), std::end(tail));
+    for (uint32_t v : {serial, 100u, 20u, 300u, 60u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            m.push_back(uint8_t(v >> shift));
+    return m;
+}
+
+proc_address address_of(const char* text)
+{
+    proc_address a{};
+    EXPECT_TRUE(proc_posix_services().parse_address(text, &a));
+    return a;
+}
+
+}  // namespace
+
+TEST(DaemonNotify, ChecksAtOnceCoalescesWhileRunningAndIgnoresWhatIsHeld)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 5000;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    const proc_address server = address_of("192.0.2.1");
+    const auto notify_at = [&](int64_t ms, uint32_t serial, proc_address from) {
+        w.inbox.emplace(T0 + ms, fake_world::datagram{from, notify_message("a.example", serial)});
+    };
+    const auto serial_at = [&](int64_t ms, uint32_t serial) { w.events.emplace(T0 + ms, [&p, serial] { p.serial = serial; }); };
+    serial_at(29'000, 2);
+    notify_at(30'000, 2, server);           // idle: checked at once
+    serial_at(59'000, 3);
+    for (int64_t ms = 60'000; ms <= 62'000; ms += 500)
+        notify_at(ms, 3, server);           // one check: the others name what it brings
+    serial_at(69'000, 4);
+    notify_at(70'000, 4, server);
+    serial_at(72'000, 5);
+    notify_at(72'000, 5, server);           // newer than the check under way: one more after it
+    notify_at(73'000, 5, server);
+    notify_at(80'000, 5, server);           // held already: answered, nothing started
+    notify_at(81'000, 6, address_of("198.51.100.7"));  // not allowed
+    notify_at(82'000, 6, address_of("198.51.100.7"));  // logged once
+    w.terminate_at_ms = T0 + 90'000;
+    daemon_options o = options_for_test();
+    o.listen.push_back(address_of("127.0.0.1"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(o), DAEMON_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 30, 60, 70, 75}));
+    ASSERT_EQ(w.answers.size(), 12u);
+    for (size_t i = 0; i < w.answers.size(); ++i)
+        EXPECT_EQ(w.answers[i].second[3], i < 10 ? DNS_RCODE_NOERROR : DNS_RCODE_REFUSED) << i;
+    const zone_record r = record_of("a.example");
+    EXPECT_EQ(r.disk_serial, 5u);
+    EXPECT_EQ(r.last_notify_ms, T0 + 80'000);
+    EXPECT_EQ(r.last_notify_source, "192.0.2.1");
+    EXPECT_TRUE(r.last_notify_has_serial);
+    EXPECT_EQ(r.last_notify_serial, 5u);
+    const std::string refusal = "zonepulld: NOTIFY from 198.51.100.7 for a.example refused: the address is not allowed";
+    const size_t first = log.find(refusal);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(refusal, first + 1), std::string::npos);
+    EXPECT_NE(log.find("zonepulld: a.example: NOTIFY from 192.0.2.1, serial 2: checking now"), std::string::npos);
+    EXPECT_NE(report_status_line(r, T0 + 90'000).find("; last NOTIFY 2027-01-15 08:01:20 UTC from 192.0.2.1, serial 5"),
+              std::string::npos);
+}
+
+TEST(DaemonNotify, ListensOnTheSocketsSystemdHandsOver)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.listen_fds.insert(3 + 1);
+    w.handed_sockets.push_back({3 + 1, proc_socket_kind::datagram});
+    w.events.emplace(T0 + 9'000, [&p] { p.serial = 2; });
+    w.inbox.emplace(T0 + 10'000, fake_world::datagram{address_of("192.0.2.1"), notify_message("a.example", 2)});
+    w.terminate_at_ms = T0 + 20'000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 10}));
+    EXPECT_NE(log.find("listening for NOTIFY on 1 socket(s) from systemd"), std::string::npos) << log;
+}

@@ -44,6 +44,16 @@ struct fake_world {
     int chmod_result = 0;
     std::map<std::string, std::string> variables;  // what getenv finds
     std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
+    // DNS messages: the listening sockets made, the datagrams that arrive on
+    // them (at a time, from an address) and the answers sent.
+    std::set<int> listen_fds;
+    std::vector<proc_socket> handed_sockets;
+    struct datagram {
+        proc_address from;
+        std::vector<uint8_t> bytes;
+    };
+    std::multimap<int64_t, datagram> inbox;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
 
     struct running {
         int pid;
@@ -151,13 +161,46 @@ inline long read(int fd, char* buf, size_t size)
     return c->ended ? 0 : PROC_READ_AGAIN;
 }
 
+inline bool datagram_due()
+{
+    return !world->inbox.empty() && world->inbox.begin()->first <= world->wall_ms;
+}
+
+inline int listen(const proc_address&, proc_socket_kind)
+{
+    const int fd = world->next_fd++;
+    world->listen_fds.insert(fd);
+    return fd;
+}
+
+inline long receive_from(int, uint8_t* buf, size_t size, proc_address* from)
+{
+    if (!datagram_due())
+        return PROC_READ_AGAIN;
+    auto first = world->inbox.begin();
+    const size_t n = std::min(size, first->second.bytes.size());
+    std::copy_n(first->second.bytes.begin(), n, buf);
+    *from = first->second.from;
+    world->inbox.erase(first);
+    return long(n);
+}
+
+inline bool send_to(int, const uint8_t* bytes, size_t size, const proc_address&)
+{
+    world->answers.emplace_back(world->wall_ms, std::vector<uint8_t>(bytes, bytes + size));
+    return true;
+}
+
 inline int wait(proc_watch* watches, size_t count, int timeout_ms)
 {
     const auto mark = [&] {
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
-            watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
+            if (world->listen_fds.contains(watches[i].fd))
+                watches[i].ready = datagram_due();
+            else
+                watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
             ready += watches[i].ready ? 1 : 0;
         }
         return ready;
@@ -171,6 +214,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
             until = std::min(until, c.ends_ms);
     if (!world->events.empty())
         until = std::min(until, world->events.begin()->first);
+    if (!world->inbox.empty() && !world->listen_fds.empty())
+        until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
     end_due_children();
@@ -278,6 +323,15 @@ struct fake_world_guard {
                     world->notified.emplace_back(world->wall_ms, message);
                     return true;
                 },
+            // Address conversions are pure: the POSIX ones serve.
+            .parse_address = proc_posix_services().parse_address,
+            .address_text = proc_posix_services().address_text,
+            .listen = fake_proc::listen,
+            .inherited_sockets = [] { return world->handed_sockets; },
+            .receive_from = fake_proc::receive_from,
+            .send_to = fake_proc::send_to,
+            .accept = [](int, proc_address*) { return -1; },
+            .write = [](int, const uint8_t*, size_t size) { return long(size); },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr size_t KEY_FILE_MAX = 16384;
-constexpr uint16_t TSIG_ERROR_BADSIG = 16;
-constexpr uint16_t TSIG_ERROR_BADKEY = 17;
-constexpr uint16_t TSIG_ERROR_BADTIME = 18;
 
 struct algorithm_entry {
     tsig_algorithm algorithm;
@@ -831,4 +828,153 @@ const char* tsig_verdict_text(const tsig_session& session, tsig_verdict verdict,
     case tsig_verdict::no_memory: return "no memory for unsigned messages";
     }
     return "bad MAC";
+}
+
+// ---- the responder's side ----
+
+namespace {
+
+// The request's names into wire form, for a BADKEY answer that names them.
+void keep_request_names(const received_tsig& tsig, tsig_request& out)
+{
+    out.key_name_wire_length = name_to_wire(tsig.key_name, tsig.key_name + strlen(tsig.key_name), out.key_name_wire);
+    out.algorithm_wire_length =
+        name_to_wire(tsig.algorithm, tsig.algorithm + strlen(tsig.algorithm), out.algorithm_wire);
+}
+
+// The request's MAC: its header as it was before the TSIG record was added
+// (original ID, ARCOUNT less one), the rest up to the record, the variables.
+bool request_mac(const tsig_key& key, const uint8_t* msg, const received_tsig& tsig, uint8_t* mac,
+                 size_t& mac_length)
+{
+    EVP_MAC_CTX* ctx = start_mac(key);
+    if (ctx == nullptr)
+        return false;
+    uint8_t header[DNS_HEADER_LENGTH];
+    memcpy(header, msg, sizeof header);
+    header[0] = uint8_t(tsig.original_id >> 8);
+    header[1] = uint8_t(tsig.original_id);
+    header[10] = uint8_t((tsig.arcount - 1u) >> 8);
+    header[11] = uint8_t(tsig.arcount - 1u);
+    const bool ok = mac_add(ctx, header, sizeof header) &&
+                    mac_add(ctx, msg + DNS_HEADER_LENGTH, tsig.record_start - DNS_HEADER_LENGTH) &&
+                    mac_add_variables(ctx, key, tsig.time_signed, tsig.fudge, tsig.error, tsig.other) &&
+                    mac_finish(ctx, mac, mac_length);
+    crypto().mac_ctx_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+void tsig_verify_request(const tsig_key& key, const uint8_t* msg, size_t length, int64_t now,
+                         tsig_request& out)
+{
+    out = tsig_request{};
+    received_tsig tsig{};
+    const tsig_found found = find_tsig(msg, length, tsig);
+    if (found == tsig_found::none)
+        return;
+    out.verdict = tsig_request_verdict::malformed;
+    if (found == tsig_found::malformed || tsig.record_start < size_t(DNS_HEADER_LENGTH))
+        return;
+    out.unsigned_length = tsig.record_start;
+    out.time_signed = tsig.time_signed;
+    out.fudge = tsig.fudge;
+    keep_request_names(tsig, out);
+    if (!names_our_key(key, tsig)) {
+        out.verdict = tsig_request_verdict::bad_key;
+        out.error = TSIG_ERROR_BADKEY;
+        return;
+    }
+    uint8_t mac[TSIG_MAC_MAX];
+    size_t mac_length = 0;
+    if (tsig.mac.size() != entry_of(key.algorithm).mac_length || !request_mac(key, msg, tsig, mac, mac_length) ||
+        mac_length != tsig.mac.size() || crypto().memcmp(mac, tsig.mac.data(), mac_length) != 0) {
+        out.verdict = tsig_request_verdict::bad_sig;
+        out.error = TSIG_ERROR_BADSIG;
+        return;
+    }
+    memcpy(out.mac, mac, mac_length);
+    out.mac_length = mac_length;
+    const int64_t signed_at = int64_t(tsig.time_signed);
+    if (signed_at > now + tsig.fudge || now > signed_at + tsig.fudge) {
+        out.verdict = tsig_request_verdict::bad_time;
+        out.error = TSIG_ERROR_BADTIME;
+        return;
+    }
+    out.verdict = tsig_request_verdict::verified;
+}
+
+int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t* msg, size_t size,
+                       size_t length, int64_t now)
+{
+    if (length < size_t(DNS_HEADER_LENGTH) || size < length || size - length < TSIG_RECORD_MAX + TIMERS_LENGTH)
+        return -1;
+    const bool with_mac = request.verdict == tsig_request_verdict::verified ||
+                          request.verdict == tsig_request_verdict::bad_time;
+    const bool late = request.verdict == tsig_request_verdict::bad_time;
+    // A late request is answered with its own time, ours in Other Data.
+    const uint64_t time_signed = late ? request.time_signed : uint64_t(now) & 0xffffffffffffull;
+    uint8_t other[TIMERS_LENGTH] = {};  // the first six bytes: our time
+    put_timers(other, uint64_t(now) & 0xffffffffffffull, 0);
+    const std::span<const uint8_t> other_data = late ? std::span<const uint8_t>(other, 6) : std::span<const uint8_t>();
+
+    uint8_t mac[TSIG_MAC_MAX];
+    size_t mac_length = 0;
+    if (with_mac) {
+        EVP_MAC_CTX* ctx = start_mac(key);
+        if (ctx == nullptr)
+            return -1;
+        const bool ok = mac_add_u16(ctx, unsigned(request.mac_length)) &&
+                        mac_add(ctx, request.mac, request.mac_length) && mac_add(ctx, msg, length) &&
+                        mac_add_variables(ctx, key, time_signed, TSIG_FUDGE, request.error, other_data) &&
+                        mac_finish(ctx, mac, mac_length);
+        crypto().mac_ctx_free(ctx);
+        if (!ok)
+            return -1;
+    }
+
+    // BADKEY names the key and algorithm the request named.
+    const bool theirs = request.verdict == tsig_request_verdict::bad_key && request.key_name_wire_length > 0;
+    uint8_t* out = msg + length;
+    if (theirs) {
+        memcpy(out, request.key_name_wire, request.key_name_wire_length);
+        out += request.key_name_wire_length;
+    } else {
+        memcpy(out, key.name_wire, key.name_wire_length);
+        out += key.name_wire_length;
+    }
+    uint8_t* rdlength_at = out + 8;
+    const uint8_t fixed[10] = {uint8_t(T_TSIG >> 8), uint8_t(T_TSIG & 0xff), 0, uint8_t(C_ANY), 0, 0, 0, 0, 0, 0};
+    memcpy(out, fixed, sizeof fixed);
+    out += sizeof fixed;
+    uint8_t* rdata = out;
+    if (theirs && request.algorithm_wire_length > 0) {
+        memcpy(out, request.algorithm_wire, request.algorithm_wire_length);
+        out += request.algorithm_wire_length;
+    } else {
+        out += algorithm_wire(key, out);
+    }
+    put_timers(out, time_signed, TSIG_FUDGE);
+    out += TIMERS_LENGTH;
+    out[0] = uint8_t(mac_length >> 8);
+    out[1] = uint8_t(mac_length);
+    out += 2;
+    memcpy(out, mac, mac_length);
+    out += mac_length;
+    const uint8_t tail[6] = {msg[0], msg[1], uint8_t(request.error >> 8), uint8_t(request.error), 0,
+                             uint8_t(other_data.size())};
+    memcpy(out, tail, sizeof tail);
+    out += sizeof tail;
+    if (!other_data.empty()) {
+        memcpy(out, other_data.data(), other_data.size());
+        out += other_data.size();
+    }
+    const size_t rdlength = size_t(out - rdata);
+    rdlength_at[0] = uint8_t(rdlength >> 8);
+    rdlength_at[1] = uint8_t(rdlength);
+    const unsigned arcount = getshort(msg + 10) + 1u;
+    msg[10] = uint8_t(arcount >> 8);
+    msg[11] = uint8_t(arcount);
+    return int(out - msg);
 }

@@ -153,3 +153,45 @@ void tsig_clear_held(tsig_session& session);
 // `scratch` (at least 32 bytes) for another server error.
 const char* tsig_verdict_text(const tsig_session& session, tsig_verdict verdict, char* scratch,
                               size_t scratch_size);
+
+// ---- the responder's side: a signed request, and the answer to it ----
+//
+// zonepulld answers NOTIFYs: it verifies the request with the zone's key and
+// signs its answer over the request's MAC (RFC 8945, sections 5.2 and 5.3).
+
+enum class tsig_request_verdict {
+    unsigned_request,  // no TSIG record
+    verified,
+    bad_key,    // another key or algorithm: BADKEY
+    bad_sig,    // the MAC does not verify: BADSIG
+    bad_time,   // signed outside the fudge of our clock: BADTIME
+    malformed,  // a TSIG record that is not last or cannot be read
+};
+
+struct tsig_request {
+    tsig_request_verdict verdict = tsig_request_verdict::unsigned_request;
+    uint16_t error = 0;  // the TSIG error our answer carries
+    uint64_t time_signed = 0;
+    uint16_t fudge = 0;
+    uint8_t mac[TSIG_MAC_MAX] = {};  // the request's MAC, when it verified or was late
+    size_t mac_length = 0;
+    size_t unsigned_length = 0;  // the request's bytes before its TSIG record
+    // The request's key and algorithm names in wire form, for a BADKEY answer.
+    uint8_t key_name_wire[DNS_NAME_WIRE_MAX] = {};
+    size_t key_name_wire_length = 0;
+    uint8_t algorithm_wire[DNS_NAME_WIRE_MAX] = {};
+    size_t algorithm_wire_length = 0;
+};
+
+// Verifies the request of `length` bytes at `msg` with `key` at clock
+// second `now`; the message is not changed.
+void tsig_verify_request(const tsig_key& key, const uint8_t* msg, size_t length, int64_t now,
+                         tsig_request& out);
+
+// Appends the TSIG record of our answer (`length` bytes at `msg`, room for
+// `size`) to `request`, and counts it in ARCOUNT: signed with `key` when the
+// request verified, and for BADTIME with our time as its Other Data; without
+// a MAC, carrying the error, for BADKEY and BADSIG. The new length, or -1
+// when there is no room or the digest fails.
+int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t* msg, size_t size,
+                       size_t length, int64_t now);

@@ -47,8 +47,25 @@ enum dns_class : uint16_t {
 
 // Header fields.
 constexpr int DNS_OPCODE_QUERY = 0;
+constexpr int DNS_OPCODE_NOTIFY = 4;     // RFC 1996
+constexpr uint8_t DNS_FLAG1_QR = 0x80;   // in the third header byte
+constexpr uint8_t DNS_OPCODE_SHIFT = 3;  // the opcode's four bits there, shifted
+constexpr uint8_t DNS_OPCODE_MASK = 0x78;
 constexpr uint8_t DNS_FLAG1_AA = 0x04;   // in the third header byte
+constexpr uint8_t DNS_FLAG1_TC = 0x02;
 constexpr uint8_t DNS_RCODE_MASK = 0x0f; // in the fourth header byte
+
+// RCODEs an answer of ours may carry.
+constexpr uint8_t DNS_RCODE_NOERROR = 0;
+constexpr uint8_t DNS_RCODE_FORMERR = 1;
+constexpr uint8_t DNS_RCODE_NOTIMP = 4;
+constexpr uint8_t DNS_RCODE_REFUSED = 5;
+constexpr uint8_t DNS_RCODE_NOTAUTH = 9;
+
+// TSIG errors (RFC 8945), in the TSIG record's Error field.
+constexpr uint16_t TSIG_ERROR_BADSIG = 16;
+constexpr uint16_t TSIG_ERROR_BADKEY = 17;
+constexpr uint16_t TSIG_ERROR_BADTIME = 18;
 
 // RCODE mnemonics (RFC 1035, 2136, 8490), by the header's 4-bit RCODE; the
 // values no RFC has taken are named by number.
