@@ -21,7 +21,7 @@ Two primaries on loopback serve one zone of --records records
              every time.
 
 Clients, interleaved (the order turns by one each run), --runs times per
-primary: zonepull in the seed profile (ZONEPULL_AXFR_MULTI=1, as Knot packs
+primary: zonepull in the default profile (ZONEPULL_AXFR_MULTI=1, as Knot packs
 many records into a message) and in the modern profile, each for the build
 --zonepull and, with --before, for an earlier build; and kdig. Prints the
 wall time of every run in milliseconds, one row per run, then per client

@@ -14,7 +14,7 @@ struct line_reason {
 };
 
 // zonepull's lines without -d: an error answer, a failed TSIG check, a bad
-// server or key, a packed message or a record too long for the seed
+// server or key, a packed message or a record too long for the default
 // profile, a transfer past its bound. A connection refused or timed out
 // writes no line (only with -d 2): the run's duration tells those two apart.
 // The first entry that a line matches wins; more specific entries first.
@@ -30,8 +30,8 @@ constexpr std::array<line_reason, 12> LINE_REASONS = {{
     {"uninterpretable server", "", "bad_server", "a server is neither an address nor a known host name"},
     {"zonepull: zone ", "records in one message from", "packed_messages",
      "the primary packs records into its messages (ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern takes them)"},
-    {"zonepull: zone ", "the seed profile writes", "record_too_long",
-     "a record is longer than the seed profile writes (ZONEPULL_PROFILE=modern writes it)"},
+    {"zonepull: zone ", "the default profile writes", "record_too_long",
+     "a record is longer than the default profile writes (ZONEPULL_PROFILE=modern writes it)"},
     {"zonepull: zone ", "passed ZONEPULL_MAX_", "transfer_bound",
      "the transfer went past ZONEPULL_MAX_BYTES or ZONEPULL_MAX_SECONDS"},
 }};

@@ -77,7 +77,7 @@ TEST(Outcome, ReasonsFromZonepullsLines)
              "ZONEPULL_PROFILE=modern takes them"},
          "packed_messages", 0.05},
         {2, {"zonepull: zone x: record big.x TXT of 2304 bytes from 127.0.0.1 is longer than the 2048 bytes "
-             "the seed profile writes; ZONEPULL_PROFILE=modern writes it"},
+             "the default profile writes; ZONEPULL_PROFILE=modern writes it"},
          "record_too_long", 0.05},
         {2, {"zonepull: zone x: transfer from 127.0.0.1 passed ZONEPULL_MAX_BYTES, 65536 bytes of zone file"},
          "transfer_bound", 0.05},

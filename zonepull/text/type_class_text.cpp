@@ -34,8 +34,8 @@ const char* numbered_text(const char* prefix, uint16_t number,
 const char* type_name(int type)
 {
     const type_texts* row = type >= 0 ? type_texts_of(unsigned(type)) : nullptr;
-    if (row != nullptr && !row->seed.empty())
-        return row->seed.data();
+    if (row != nullptr && !row->daemon.empty())
+        return row->daemon.data();
     return decimal_text(type);
 }
 
@@ -75,7 +75,7 @@ const char* standard_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]
     const type_texts* row = type_texts_of(type);
     if (row == nullptr)
         return numbered_text("TYPE", type, out);
-    for (const std::string_view text : {row->library, row->seed, row->registered})
+    for (const std::string_view text : {row->library, row->daemon, row->registered})
         if (!text.empty())
             return text.data();
     return numbered_text("TYPE", type, out);

@@ -1,4 +1,4 @@
-// Mnemonics of RR types and classes: the seed profile's and the dump's
+// Mnemonics of RR types and classes: the default profile's and the dump's
 // (type_name, class_name), the modern profile's (record_type_text,
 // record_class_text) and the standard ones of the count of records not
 // written (standard_type_text), all from one table of types.
@@ -21,17 +21,17 @@ const char* type_name(int type);
 const char* class_name(int cls);
 
 // The one table of type texts (in the header, so that a writer finds a
-// record's type text without a call). One type's texts: `seed` is type_name's mnemonic (the dump and the seed
+// record's type text without a call). One type's texts: `daemon` is type_name's mnemonic (the dump and the default
 // profile), `library` the DNS library's (the modern profile); an empty one
 // means the type goes by its number there. `generic`: record_type_is_generic.
-// The two differ on purpose: the seed texts are the mnemonics of the
-// original writer and dump, fixed; the library's follow today's registry.
+// The two differ on purpose: the daemon's texts are the mnemonics its
+// format and the dump have always used, fixed; the library's follow today's registry.
 // `registered`: the registry's mnemonic of a type that neither of the two
 // names (historic and experimental types: MD, PX, NXT, TA); empty where one
 // of them has it, as the standard mnemonic is then theirs.
 struct type_texts {
     uint16_t number;
-    std::string_view seed;
+    std::string_view daemon;
     std::string_view library;
     bool generic;
     std::string_view registered = {};
@@ -178,10 +178,10 @@ inline const type_texts* type_texts_of(unsigned type)
 
 // type_name's mnemonic of `type` without touching name_text_buffer; empty
 // when type_name would give the number.
-inline std::string_view seed_type_mnemonic(uint16_t type)
+inline std::string_view daemon_type_mnemonic(uint16_t type)
 {
     const type_texts* row = type_texts_of(type);
-    return row != nullptr ? row->seed : std::string_view{};
+    return row != nullptr ? row->daemon : std::string_view{};
 }
 
 // Room for any text of record_type_text, library_type_text or
@@ -204,7 +204,7 @@ const char* record_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]);
 const char* library_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]);
 
 // The type's standard mnemonic (NULL, MD, AAAA) from whichever column has
-// it (the library's, the seed's, the registered one), "TYPEnn" only for a
+// it (the library's, the daemon's, the registered one), "TYPEnn" only for a
 // type without one; in `out` or in the table. For the count of records not
 // written, which a person reads, not a parser.
 const char* standard_type_text(uint16_t type, char (&out)[RECORD_TYPE_TEXT_SIZE]);

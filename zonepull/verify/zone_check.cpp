@@ -125,7 +125,7 @@ void owner_text(const owner_group& g, char* out, int size)
         std::memcpy(out + n, ".", 2);
 }
 
-// The mnemonic of `type`: the seed profile's, and the types the checks read.
+// The mnemonic of `type`: the default profile's, and the types the checks read.
 const char* type_text(uint16_t type)
 {
     switch (type) {

@@ -17,7 +17,7 @@ struct wire_fields {
     uint16_t cls;
     uint32_t ttl;       // as on the wire (dns_ttl_as_read gives the TTL in force)
     uint16_t rdlength;
-    // At the RDATA's start, bounded by the message's end: the seed profile
+    // At the RDATA's start, bounded by the message's end: the default profile
     // reads the names of its types so, whatever RDLENGTH says.
     wire_cursor data;
     // The RDATA alone, RDLENGTH bytes; failed when they run past the
@@ -123,7 +123,7 @@ struct wire_soa {
 // as the cursor gave them (0 from the failed read on).
 bool wire_read_soa(wire_cursor& c, wire_soa& soa);
 
-// How the seed profile takes a type's RDATA apart.
+// How the default profile takes a type's RDATA apart.
 enum class seed_shape {
     names,    // NS, CNAME, MB, MG, MR, PTR, SOA, MINFO, MX: compressed names (and numbers)
     rdata,    // A, WKS, HINFO, TXT, UINFO, UID, GID: RDLENGTH bytes
@@ -142,7 +142,7 @@ inline seed_shape seed_shape_of(uint16_t type)
     }
 }
 
-// The bytes a record takes from its owner name on, as the seed profile
+// The bytes a record takes from its owner name on, as the default profile
 // counts them: for its name types the compressed names (and MX's
 // preference, SOA's numbers) whatever RDLENGTH says, bounded by the
 // message's end; for its RDATA types RDLENGTH, -1 when that runs past the

@@ -263,7 +263,7 @@ int pass_over_outside_record(transfer_state& ts, const wire_record& record)
 enum class record_stop {
     none,
     write_failed,  // the writer cannot write the zone file (its line written)
-    too_long,      // the seed writer refused a record for the length of its data
+    too_long,      // the default writer refused a record for the length of its data
     past_max_bytes,  // the zone file has grown past ZONEPULL_MAX_BYTES
 };
 
@@ -308,7 +308,7 @@ message_outcome past_max_bytes(const attempt& at)
     return message_outcome::failed;
 }
 
-// A record whose data is longer than the seed writer takes: besides the
+// A record whose data is longer than the default writer takes: besides the
 // print_update line, one line unless -q naming it; the attempt ends in error.
 message_outcome record_too_long(const attempt& at, const transfer_state& ts,
                                 const wire_record& record, int offset)
@@ -317,7 +317,7 @@ message_outcome record_too_long(const attempt& at, const transfer_state& ts,
     if (!quiet)
         fprintf(stderr,
                 "zonepull: zone %s: record %s %s of %d bytes from %s is longer than the %d bytes "
-                "the seed profile writes; ZONEPULL_PROFILE=modern writes it\n",
+                "the default profile writes; ZONEPULL_PROFILE=modern writes it\n",
                 at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)),
                 seed_data_size(record), at.address, SEED_MAX_DATA_SIZE);
     return message_outcome::failed;

@@ -9,12 +9,12 @@
 // Writes `record` to db_stream as write_seed_record does, with these
 // changes: every record is written, each with its TTL (unsigned) and its
 // class as IN, CH, HS or CLASSnn; each TXT and HINFO character-string is a
-// quoted string of its own with \DDD escapes; the types the seed profile
+// quoted string of its own with \DDD escapes; the types the default profile
 // knows nothing of, and those current parsers do not all read, go out in
 // the presentation form of libknot (when libknot's zone parser reads that
 // text back as the record) or the generic form of RFC 3597. Names, owners
 // and $ORIGIN lines too, have every byte outside letters, digits, - _ * /
-// as \DDD. Owners and $ORIGIN lines follow the seed profile's rules and
+// as \DDD. Owners and $ORIGIN lines follow the default profile's rules and
 // state, except that the first owner of a zone file is never blank (the
 // root as "."), and only the first SOA record of a zone file is written.
 // Refused, with nothing written, when the RDATA runs past the message, a

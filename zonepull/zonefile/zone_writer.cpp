@@ -1,4 +1,4 @@
-// Master-file text of received records: the seed profile.
+// Master-file text of received records: the default profile.
 //
 // One call writes one record of a zone transfer to db_stream, through the
 // writers' shared core (record_writer.hpp). The owner and
@@ -294,7 +294,7 @@ bool put_data(unsigned type, unsigned cls, const prepared_data& data)
 // written have.
 std::string_view written_type_text(unsigned type)
 {
-    const std::string_view mnemonic = seed_type_mnemonic(uint16_t(type));
+    const std::string_view mnemonic = daemon_type_mnemonic(uint16_t(type));
     return !mnemonic.empty() ? mnemonic : std::string_view(type_name(int(type)));
 }
 

@@ -1,4 +1,4 @@
-// Master-file text of received records: the seed profile.
+// Master-file text of received records: the default profile.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "wire/record.hpp"
 #include "zonefile/record_writer.hpp"
 
-// Writes `record` to db_stream as the seed profile does: the types it knows
+// Writes `record` to db_stream as the default profile does: the types it knows
 // (seed_shape_of), each from its compressed names or its RDATA; a type
 // without text is counted (passed_over) and a repeated SOA passed over, and
 // neither written. Refused, with nothing written, when a name cannot be
@@ -16,7 +16,7 @@
 // tables cannot be read for want of memory.
 record_outcome write_seed_record(const wire_record& record);
 
-// The most bytes of data (RDATA, or its names as text) the seed writer takes.
+// The most bytes of data (RDATA, or its names as text) the default writer takes.
 constexpr int SEED_MAX_DATA_SIZE = 2048;
 
 // The size of `record`'s data as write_seed_record measures it against

@@ -56,15 +56,15 @@ TEST(TypeClassText, TableMatchesTheLibraryForEveryType)
     }
 }
 
-TEST(TypeClassText, SeedMnemonicsAreTypeName)
+TEST(TypeClassText, DaemonMnemonicsAreTypeName)
 {
     for (int type = 0; type <= 0xffff; ++type) {
-        const std::string_view mnemonic = seed_type_mnemonic(uint16_t(type));
+        const std::string_view mnemonic = daemon_type_mnemonic(uint16_t(type));
         const std::string named = type_name(type);
         ASSERT_EQ(mnemonic.empty() ? std::to_string(type) : std::string(mnemonic), named) << type;
     }
-    EXPECT_EQ(seed_type_mnemonic(T_UID), "UID");
-    EXPECT_EQ(seed_type_mnemonic(T_AAAA), "");
+    EXPECT_EQ(daemon_type_mnemonic(T_UID), "UID");
+    EXPECT_EQ(daemon_type_mnemonic(T_AAAA), "");
 }
 
 TEST(TypeClassText, ModernClassTexts)

@@ -117,7 +117,7 @@ for example in simple:example. complex:example. multiple:example. root-servers:r
 done
 
 # Without a check the changed zone is taken as today, in both profiles
-# (the seed one passes the ZONEMD record over); an unknown value says so.
+# (the default one passes the ZONEMD record over); an unknown value says so.
 serve bad "$bad_address" example. "$work/simple.digest"
 fresh_old_file
 pull example. "$bad_address"
@@ -128,11 +128,11 @@ expect_status 1 "unknown ZONEPULL_ZONEMD"
 expect_line 'zonepull: ZONEPULL_ZONEMD: unknown value "maybe"; no ZONEMD check' "unknown ZONEPULL_ZONEMD"
 fresh_old_file
 pull example. ZONEPULL_PROFILE=seed ZONEPULL_AXFR_MULTI=1 ZONEPULL_ZONEMD=check "$bad_address"
-if [ "$status" -ne 1 ]; then pass; else fail "seed profile: a changed digest taken"; fi
+if [ "$status" -ne 1 ]; then pass; else fail "default profile: a changed digest taken"; fi
 stop_serving bad
 serve bad "$bad_address" example. "$work/simple.good"
 pull example. ZONEPULL_PROFILE=seed ZONEPULL_AXFR_MULTI=1 ZONEPULL_ZONEMD=require "$bad_address"
-expect_status 1 "seed profile, the zone itself"
+expect_status 1 "default profile, the zone itself"
 stop_serving bad
 
 # The signed zone.

@@ -28,14 +28,14 @@ parsed in_message(const dns_bytes& record, size_t cut = 0)
     return p;
 }
 
-int extent(const parsed& p, bool seed)
+int extent(const parsed& p, bool by_names)
 {
     const uint8_t* msg = p.message.data();
     wire_cursor c = wire_at(msg, msg + p.length, msg + p.record_at);
     wire_record record;
     if (!wire_read_record(c, record))
         return -100;
-    return seed ? seed_record_extent(record) : wire_record_length(record);
+    return by_names ? seed_record_extent(record) : wire_record_length(record);
 }
 
 const dns_bytes owner = build_name_pointer("www", ZONE_AT);
@@ -48,7 +48,7 @@ struct extent_case {
     const char* label;
     dns_bytes record;
     size_t cut;     // bytes taken off the message's end
-    int seed;       // seed_record_extent; -100: the record cannot be read at all
+    int daemon;     // seed_record_extent; -100: the record cannot be read at all
     int by_length;  // wire_record_length
 };
 
@@ -59,7 +59,7 @@ TEST(WireRecord, WhereARecordEndsByEachProfilesRule)
     const extent_case cases[] = {
         {"NS as RDLENGTH says", build_rr(owner, 2, 1, 300, ns_rdata), 0,
          head + int(ns_rdata.size()), head + int(ns_rdata.size())},
-        {"NS whose RDLENGTH is short: the seed profile reads its name",
+        {"NS whose RDLENGTH is short: the default profile reads its name",
          build_rr_rdlength(owner, 2, 1, 300, 3, ns_rdata), 0, head + int(ns_rdata.size()), head + 3},
         {"NS whose RDLENGTH runs past the end", build_rr_rdlength(owner, 2, 1, 300, 200, ns_rdata), 0,
          head + int(ns_rdata.size()), -1},
@@ -71,13 +71,13 @@ TEST(WireRecord, WhereARecordEndsByEachProfilesRule)
          build_rr(owner, 14, 1, 300, join_bytes({ns_rdata, {0x40, 'x', 0}})), 0, -1,
          head + int(ns_rdata.size()) + 3},
         {"TXT runs past the end", build_rr_rdlength(owner, 16, 1, 300, 9, {3, 'a', 'b', 'c'}), 0, -1, -1},
-        {"AAAA (no seed text) past the end: RDLENGTH all the same",
+        {"AAAA (no text in the default profile) past the end: RDLENGTH all the same",
          build_rr_rdlength(owner, 28, 1, 300, 16, {1, 2}), 0, head + 16, -1},
         {"fixed fields cut short", build_rr(owner, 1, 1, 300, {}), 3, -100, -100},
     };
     for (const extent_case& c : cases) {
         const parsed p = in_message(c.record, c.cut);
-        EXPECT_EQ(extent(p, true), c.seed) << c.label;
+        EXPECT_EQ(extent(p, true), c.daemon) << c.label;
         EXPECT_EQ(extent(p, false), c.by_length) << c.label;
     }
 }

@@ -360,7 +360,7 @@ std::string long_txt_text()
 }
 
 // A TXT record of nine strings of 255 letters: 2304 bytes of RDATA, more
-// than the seed writer's 2048.
+// than the default writer's 2048.
 dns_bytes nine_string_txt_rr()
 {
     dns_bytes rdata;
@@ -426,7 +426,7 @@ std::vector<scenario> scenarios()
     const std::string connect2 = "connecting to server #2 127.0.0.2, {PORT}\n";
     const std::string too_long =
         "zonepull: zone sales.example: record big.sales.example TXT of 2304 bytes from 127.0.0.1 "
-        "is longer than the 2048 bytes the seed profile writes; ZONEPULL_PROFILE=modern writes "
+        "is longer than the 2048 bytes the default profile writes; ZONEPULL_PROFILE=modern writes "
         "it\n";
 
     std::vector<scenario> table = {
@@ -531,12 +531,12 @@ std::vector<scenario> scenarios()
          "{G}need update, serial 6\nrecord too short from 127.0.0.1, zone sales.example\n"
          "record too short from 127.0.0.1\n",
          "", {soa_then_axfr}},
-        // A record too long for the seed writer is named at every level
+        // A record too long for the default writer is named at every level
         // unless -q; the attempt fails and the next server is asked.
-        {"record_longer_than_the_seed_writer_takes",
+        {"record_longer_than_the_default_writer_takes",
          {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})}},
          {"-s", "5"}, 2, too_long, "", {soa_then_axfr}},
-        {"record_longer_than_the_seed_writer_takes_then_the_next_server",
+        {"record_longer_than_the_default_writer_takes_then_the_next_server",
          {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})},
           {serves_zone(6, {"mail"})}},
          {"-s", "5", "-d", "1"}, 1,
@@ -544,7 +544,7 @@ std::vector<scenario> scenarios()
          "getzone: print_update failed (" + std::to_string(RECORD_OFFSET) + ", -1)\n" + too_long +
              "need update, serial 6\n",
          zone_text(6, {"mail"}), {soa_then_axfr, soa_then_axfr}},
-        {"record_longer_than_the_seed_writer_takes_quiet",
+        {"record_longer_than_the_default_writer_takes_quiet",
          {{then(transfer_from(6, {soa_rr(ZONE, 6), nine_string_txt_rr()}), {read_query()})}},
          {"-s", "5", "-q"}, 2, "", "", {soa_then_axfr}},
         {"opening_soa_of_another_zone_fails",

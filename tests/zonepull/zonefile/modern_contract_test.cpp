@@ -272,7 +272,7 @@ TEST_F(ModernContract, RefusalLine)
 }
 
 // The first owner of a file is never blank, the root's neither; a later
-// record of the same owner is. The seed profile keeps its blank first line.
+// record of the same owner is. The default profile keeps its blank first line.
 TEST_F(ModernContract, RootOwnerNamedFirst)
 {
     const dns_bytes root = build_name("");
