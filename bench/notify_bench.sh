@@ -90,27 +90,7 @@ EOF
 timeout -s TERM 900 knotd -c "$work/secondary/knot.conf" </dev/null >"$work/secondary/out" 2>&1 &
 secondary_pid=$!
 # zonepulld's consumer.
-cat >"$work/nsd/nsd.conf" <<EOF
-server:
-    ip-address: 127.0.0.1@$nsd_port
-    port: $nsd_port
-    do-ip6: no
-    server-count: 1
-    database: ""
-    zonelistfile: "$work/nsd/zone.list"
-    xfrdfile: "$work/nsd/xfrd.state"
-    xfrdir: "$work/nsd"
-    pidfile: "$work/nsd/nsd.pid"
-    logfile: "$work/nsd/nsd.log"
-    username: ""
-    chroot: ""
-remote-control:
-    control-enable: yes
-    control-interface: $work/nsd/nsd.ctl
-zone:
-    name: bench.example
-    zonefile: $work/zones/bench.example.zone
-EOF
+write_nsd_consumer_conf "$work/nsd" "$nsd_port" bench.example "$work/zones/bench.example.zone"
 timeout -s TERM 900 nsd -d -c "$work/nsd/nsd.conf" </dev/null >"$work/nsd/out" 2>&1 &
 nsd_pid=$!
 for _ in $(seq 1 100); do [ -S "$work/nsd/nsd.ctl" ] && [ -S "$work/secondary/run/knot.sock" ] && break; sleep 0.1; done

@@ -62,3 +62,31 @@ wait_ready() {
     done
     return 1
 }
+
+# Writes DIR/nsd.conf for an NSD consumer on 127.0.0.1@PORT serving ZONE
+# from FILE, run as this user, with its control socket at DIR/nsd.ctl (so
+# that `nsd-control -s DIR/nsd.ctl reload ZONE` reloads it).
+write_nsd_consumer_conf() {
+    local dir=$1 port=$2 zone=$3 file=$4
+    cat >"$dir/nsd.conf" <<CONF
+server:
+    ip-address: 127.0.0.1@$port
+    port: $port
+    do-ip6: no
+    server-count: 1
+    database: ""
+    zonelistfile: "$dir/zone.list"
+    xfrdfile: "$dir/xfrd.state"
+    xfrdir: "$dir"
+    pidfile: "$dir/nsd.pid"
+    logfile: "$dir/nsd.log"
+    username: ""
+    chroot: ""
+remote-control:
+    control-enable: yes
+    control-interface: $dir/nsd.ctl
+zone:
+    name: $zone
+    zonefile: $file
+CONF
+}

@@ -54,27 +54,7 @@ primary_pid() { pgrep -P "$(cat "$work/primary/timeout.pid")" knotd; }
 # those zonepulld writes (none yet).
 mkdir -p "$work"/{zones,conf,state,nsd,knot/run,knot/db}
 nsd_port=$(free_port) knot_port=$(free_port)
-cat >"$work/nsd/nsd.conf" <<EOF
-server:
-    ip-address: 127.0.0.1@$nsd_port
-    port: $nsd_port
-    do-ip6: no
-    server-count: 1
-    database: ""
-    zonelistfile: "$work/nsd/zone.list"
-    xfrdfile: "$work/nsd/xfrd.state"
-    xfrdir: "$work/nsd"
-    pidfile: "$work/nsd/nsd.pid"
-    logfile: "$work/nsd/nsd.log"
-    username: ""
-    chroot: ""
-remote-control:
-    control-enable: yes
-    control-interface: $work/nsd/nsd.ctl
-zone:
-    name: z1.example
-    zonefile: $work/zones/z1.example.zone
-EOF
+write_nsd_consumer_conf "$work/nsd" "$nsd_port" z1.example "$work/zones/z1.example.zone"
 cat >"$work/knot/knot.conf" <<EOF
 server:
     listen: 127.0.0.1@$knot_port

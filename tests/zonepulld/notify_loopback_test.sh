@@ -79,27 +79,7 @@ bump() { # SERIAL: the primary loads the new serial and notifies
 }
 
 nsd_port=$(free_port)
-cat >"$work/nsd/nsd.conf" <<EOF
-server:
-    ip-address: 127.0.0.1@$nsd_port
-    port: $nsd_port
-    do-ip6: no
-    server-count: 1
-    database: ""
-    zonelistfile: "$work/nsd/zone.list"
-    xfrdfile: "$work/nsd/xfrd.state"
-    xfrdir: "$work/nsd"
-    pidfile: "$work/nsd/nsd.pid"
-    logfile: "$work/nsd/nsd.log"
-    username: ""
-    chroot: ""
-remote-control:
-    control-enable: yes
-    control-interface: $work/nsd/nsd.ctl
-zone:
-    name: n1.example
-    zonefile: $work/zones/n1.example.zone
-EOF
+write_nsd_consumer_conf "$work/nsd" "$nsd_port" n1.example "$work/zones/n1.example.zone"
 timeout -s TERM 240 nsd -d -c "$work/nsd/nsd.conf" </dev/null >"$work/nsd/out" 2>&1 &
 nsd_pid=$!
 for _ in $(seq 1 100); do

@@ -675,6 +675,60 @@ const char* tsig_key_problem_text(tsig_key_problem problem)
     return "bad key file";
 }
 
+namespace {
+
+// The fields of a TSIG record that our signer writes.
+struct tsig_record_fields {
+    std::span<const uint8_t> key_name;   // wire form
+    std::span<const uint8_t> algorithm;  // wire form
+    uint64_t time_signed;
+    std::span<const uint8_t> mac;
+    uint16_t error;
+    std::span<const uint8_t> other_data;
+};
+
+// Appends the TSIG record of `fields` to the message of `length` bytes at
+// `msg` (the caller has checked the room: TSIG_RECORD_MAX and the other
+// data) and counts it in ARCOUNT; gives the message's new length.
+size_t append_tsig_record(uint8_t* msg, size_t length, const tsig_record_fields& fields)
+{
+    uint8_t* out = msg + length;
+    memcpy(out, fields.key_name.data(), fields.key_name.size());
+    out += fields.key_name.size();
+    uint8_t* rdlength_at = out + 8;
+    const uint8_t fixed[10] = {uint8_t(T_TSIG >> 8), uint8_t(T_TSIG & 0xff), 0, uint8_t(C_ANY), 0, 0, 0, 0, 0, 0};
+    memcpy(out, fixed, sizeof fixed);
+    out += sizeof fixed;
+    uint8_t* rdata = out;
+    memcpy(out, fields.algorithm.data(), fields.algorithm.size());
+    out += fields.algorithm.size();
+    put_timers(out, fields.time_signed, TSIG_FUDGE);
+    out += TIMERS_LENGTH;
+    out[0] = uint8_t(fields.mac.size() >> 8);
+    out[1] = uint8_t(fields.mac.size());
+    out += 2;
+    memcpy(out, fields.mac.data(), fields.mac.size());
+    out += fields.mac.size();
+    // The original ID, the error, the other data's length.
+    const uint8_t tail[6] = {msg[0], msg[1], uint8_t(fields.error >> 8), uint8_t(fields.error),
+                             uint8_t(fields.other_data.size() >> 8), uint8_t(fields.other_data.size())};
+    memcpy(out, tail, sizeof tail);
+    out += sizeof tail;
+    if (!fields.other_data.empty()) {
+        memcpy(out, fields.other_data.data(), fields.other_data.size());
+        out += fields.other_data.size();
+    }
+    const size_t rdlength = size_t(out - rdata);
+    rdlength_at[0] = uint8_t(rdlength >> 8);
+    rdlength_at[1] = uint8_t(rdlength);
+    const unsigned arcount = getshort(msg + 10) + 1u;
+    msg[10] = uint8_t(arcount >> 8);
+    msg[11] = uint8_t(arcount);
+    return size_t(out - msg);
+}
+
+}  // namespace
+
 int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, size_t size,
                     size_t length, int64_t now)
 {
@@ -694,35 +748,15 @@ int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, si
     if (!signed_ok)
         return -1;
 
-    uint8_t* out = msg + length;
-    memcpy(out, key.name_wire, key.name_wire_length);
-    out += key.name_wire_length;
-    uint8_t* rdlength_at = out + 8;
-    const uint8_t fixed[10] = {uint8_t(T_TSIG >> 8), uint8_t(T_TSIG & 0xff), 0, uint8_t(C_ANY), 0, 0, 0, 0, 0, 0};
-    memcpy(out, fixed, sizeof fixed);
-    out += sizeof fixed;
-    uint8_t* rdata = out;
-    out += algorithm_wire(key, out);
-    put_timers(out, time_signed, TSIG_FUDGE);
-    out += TIMERS_LENGTH;
-    out[0] = uint8_t(mac_length >> 8);
-    out[1] = uint8_t(mac_length);
-    out += 2;
-    memcpy(out, mac, mac_length);
-    out += mac_length;
-    const uint8_t tail[6] = {msg[0], msg[1], 0, 0, 0, 0};  // original ID, error, other length
-    memcpy(out, tail, sizeof tail);
-    out += sizeof tail;
-    const size_t rdlength = size_t(out - rdata);
-    rdlength_at[0] = uint8_t(rdlength >> 8);
-    rdlength_at[1] = uint8_t(rdlength);
-    const unsigned arcount = getshort(msg + 10) + 1u;
-    msg[10] = uint8_t(arcount >> 8);
-    msg[11] = uint8_t(arcount);
+    uint8_t algorithm[DNS_NAME_WIRE_MAX];
+    const size_t algorithm_length = algorithm_wire(key, algorithm);
+    const size_t signed_length =
+        append_tsig_record(msg, length, {{key.name_wire, key.name_wire_length}, {algorithm, algorithm_length},
+                                         time_signed, {mac, mac_length}, 0, {}});
 
     if (!tsig_start_chain(session, key, mac, mac_length))
         return -1;
-    return int(out - msg);
+    return int(signed_length);
 }
 
 bool tsig_start_chain(tsig_session& session, const tsig_key& key, const uint8_t* prior_mac,
@@ -936,45 +970,14 @@ int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t
 
     // BADKEY names the key and algorithm the request named.
     const bool theirs = request.verdict == tsig_request_verdict::bad_key && request.key_name_wire_length > 0;
-    uint8_t* out = msg + length;
-    if (theirs) {
-        memcpy(out, request.key_name_wire, request.key_name_wire_length);
-        out += request.key_name_wire_length;
-    } else {
-        memcpy(out, key.name_wire, key.name_wire_length);
-        out += key.name_wire_length;
-    }
-    uint8_t* rdlength_at = out + 8;
-    const uint8_t fixed[10] = {uint8_t(T_TSIG >> 8), uint8_t(T_TSIG & 0xff), 0, uint8_t(C_ANY), 0, 0, 0, 0, 0, 0};
-    memcpy(out, fixed, sizeof fixed);
-    out += sizeof fixed;
-    uint8_t* rdata = out;
-    if (theirs && request.algorithm_wire_length > 0) {
-        memcpy(out, request.algorithm_wire, request.algorithm_wire_length);
-        out += request.algorithm_wire_length;
-    } else {
-        out += algorithm_wire(key, out);
-    }
-    put_timers(out, time_signed, TSIG_FUDGE);
-    out += TIMERS_LENGTH;
-    out[0] = uint8_t(mac_length >> 8);
-    out[1] = uint8_t(mac_length);
-    out += 2;
-    memcpy(out, mac, mac_length);
-    out += mac_length;
-    const uint8_t tail[6] = {msg[0], msg[1], uint8_t(request.error >> 8), uint8_t(request.error), 0,
-                             uint8_t(other_data.size())};
-    memcpy(out, tail, sizeof tail);
-    out += sizeof tail;
-    if (!other_data.empty()) {
-        memcpy(out, other_data.data(), other_data.size());
-        out += other_data.size();
-    }
-    const size_t rdlength = size_t(out - rdata);
-    rdlength_at[0] = uint8_t(rdlength >> 8);
-    rdlength_at[1] = uint8_t(rdlength);
-    const unsigned arcount = getshort(msg + 10) + 1u;
-    msg[10] = uint8_t(arcount >> 8);
-    msg[11] = uint8_t(arcount);
-    return int(out - msg);
+    uint8_t algorithm[DNS_NAME_WIRE_MAX];
+    const std::span<const uint8_t> algorithm_name =
+        theirs && request.algorithm_wire_length > 0
+            ? std::span<const uint8_t>(request.algorithm_wire, request.algorithm_wire_length)
+            : std::span<const uint8_t>(algorithm, algorithm_wire(key, algorithm));
+    const std::span<const uint8_t> key_name =
+        theirs ? std::span<const uint8_t>(request.key_name_wire, request.key_name_wire_length)
+               : std::span<const uint8_t>(key.name_wire, key.name_wire_length);
+    return int(append_tsig_record(msg, length, {key_name, algorithm_name, time_signed, {mac, mac_length},
+                                                request.error, other_data}));
 }

@@ -749,19 +749,5 @@ record_outcome write_modern_record(const wire_record& record)
 
 int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
 {
-    if (msglen < 0)
-        return -1;
-    wire_cursor c = wire_at(msg, msg + msglen, rr);
-    wire_record record;
-    if (!wire_read_record(c, record))
-        return -1;
-    switch (write_modern_record(record)) {
-    case record_outcome::taken:
-        return wire_record_length(record);
-    case record_outcome::refused:
-        return -1;
-    case record_outcome::write_failed:
-        break;
-    }
-    return PRINT_OUTPUT_WRITE_FAILED;
+    return write_message_record(msg, msglen, rr, write_modern_record, wire_record_length);
 }

@@ -150,3 +150,24 @@ void reset_output(const char* origin)
     soa_minimum = 0;
     passed_over_reset();
 }
+
+int write_message_record(const uint8_t* msg, int msglen, const uint8_t* rr,
+                         record_outcome (*write)(const wire_record&),
+                         int (*extent)(const wire_record&))
+{
+    if (msglen < 0)
+        return -1;
+    wire_cursor c = wire_at(msg, msg + msglen, rr);
+    wire_record record;
+    if (!wire_read_record(c, record))
+        return -1;
+    switch (write(record)) {
+    case record_outcome::taken:
+        return extent(record);
+    case record_outcome::refused:
+        return -1;
+    case record_outcome::write_failed:
+        break;
+    }
+    return PRINT_OUTPUT_WRITE_FAILED;
+}

@@ -31,6 +31,14 @@ enum class record_outcome {
 // is to end with RESULT_FAIL at once.
 constexpr int PRINT_OUTPUT_WRITE_FAILED = -2;
 
+// What print_output and print_output_modern share: reads the record whose
+// owner name is at `rr` in the message `msg` of `msglen` bytes and writes it
+// with `write`. Gives the bytes `extent` says the record takes, -1 when it
+// cannot be read or is refused, or PRINT_OUTPUT_WRITE_FAILED.
+int write_message_record(const uint8_t* msg, int msglen, const uint8_t* rr,
+                         record_outcome (*write)(const wire_record&),
+                         int (*extent)(const wire_record&));
+
 // Begins a zone file: last_origin is `origin`, the rest as at start. Text
 // not yet handed to db_stream is handed over first.
 void reset_output(const char* origin);
