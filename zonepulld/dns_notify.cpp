@@ -73,14 +73,20 @@ bool read_serial(wire_cursor& c, unsigned ancount, const std::string& zone, noti
     return true;
 }
 
+// The request's header fields that its answer repeats.
+struct request_header {
+    unsigned id;
+    uint8_t flags1;
+};
+
 // Our answer: the request's ID and opcode, QR and AA set, `rcode`, the
 // question echoed when there is one.
-std::vector<uint8_t> answer_for(std::span<const uint8_t> request, std::span<const uint8_t> question, uint8_t rcode)
+std::vector<uint8_t> answer_for(const request_header& request, std::span<const uint8_t> question, uint8_t rcode)
 {
     std::vector<uint8_t> answer(size_t(DNS_HEADER_LENGTH) + question.size(), 0);
-    answer[0] = request[0];
-    answer[1] = request[1];
-    answer[2] = uint8_t(DNS_FLAG1_QR | (request[2] & DNS_OPCODE_MASK) | DNS_FLAG1_AA);
+    answer[0] = uint8_t(request.id >> 8);
+    answer[1] = uint8_t(request.id);
+    answer[2] = uint8_t(DNS_FLAG1_QR | (request.flags1 & DNS_OPCODE_MASK) | DNS_FLAG1_AA);
     answer[3] = rcode;
     answer[5] = question.empty() ? 0 : 1;
     for (size_t i = 0; i < question.size(); ++i)
@@ -136,7 +142,7 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
         return result;
     const uint8_t* start = message.data();
     wire_cursor c = wire_at(start, start + message.size(), start);
-    wire_skip(c, 2);
+    const unsigned id = wire_u16(c);
     const uint8_t flags1 = wire_u8(c);
     wire_u8(c);
     const unsigned qdcount = wire_u16(c);
@@ -145,11 +151,12 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
         return result;
     wire_skip(c, 4);  // NSCOUNT, ARCOUNT: the TSIG code walks them
 
+    const request_header header{id, flags1};
     parsed_question question;
     const bool has_question = qdcount == 1 && read_question(c, question);
     if (((flags1 & DNS_OPCODE_MASK) >> DNS_OPCODE_SHIFT) != DNS_OPCODE_NOTIFY) {
         result.decision = notify_decision::not_implemented;
-        result.answer = answer_for(message, has_question ? question.bytes : std::span<const uint8_t>(),
+        result.answer = answer_for(header, has_question ? question.bytes : std::span<const uint8_t>(),
                                    DNS_RCODE_NOTIMP);
         return result;
     }
@@ -160,12 +167,12 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
     notify_zone zone;
     if (!lookup(question.zone, &zone)) {
         result.decision = notify_decision::unknown_zone;
-        result.answer = answer_for(message, question.bytes, DNS_RCODE_REFUSED);
+        result.answer = answer_for(header, question.bytes, DNS_RCODE_REFUSED);
         return result;
     }
     if (!allowed(zone, source)) {
         result.decision = notify_decision::source_refused;
-        result.answer = answer_for(message, question.bytes, DNS_RCODE_REFUSED);
+        result.answer = answer_for(header, question.bytes, DNS_RCODE_REFUSED);
         return result;
     }
 
@@ -183,13 +190,13 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
     const bool unsigned_ok = !zone.keyed && request.verdict == tsig_request_verdict::unsigned_request;
     if (!unsigned_ok && request.verdict != tsig_request_verdict::verified) {
         result.decision = notify_decision::bad_signature;
-        result.answer = answer_for(message, question.bytes, DNS_RCODE_NOTAUTH);
+        result.answer = answer_for(header, question.bytes, DNS_RCODE_NOTAUTH);
         if (request.verdict != tsig_request_verdict::unsigned_request)
             sign_answer(result.answer, zone.key != nullptr ? *zone.key : no_key, request, now);
         return result;
     }
 
-    result.answer = answer_for(message, question.bytes, DNS_RCODE_NOERROR);
+    result.answer = answer_for(header, question.bytes, DNS_RCODE_NOERROR);
     if (request.verdict == tsig_request_verdict::verified && !sign_answer(result.answer, *zone.key, request, now)) {
         result.decision = notify_decision::dropped;
         result.answer.clear();
