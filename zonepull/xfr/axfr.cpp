@@ -572,6 +572,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
                     fputs("writemsg failed\n", stderr);
                 return attempt_outcome::transfer_failed;
             }
+            reader_query_sent(at.reader);
         }
         int length = 0;
         message_outcome outcome = receive_transfer_message(at, sock, length);

@@ -112,14 +112,16 @@ int wait_limit_ms(const read_timer& timer)
 }
 
 // One receive into the empty area: first a short wait for a block to
-// gather (not for the connection's first message), then the receive; while nothing at all is queued, a wait for the
-// first byte. Gives the count, 0 when the peer has closed, or -1 with
-// `error` set.
+// gather (not for the first block of an answer), then the receive; while
+// nothing at all is queued, a wait for the first byte. Gives the count, 0
+// when the peer has closed, or -1 with `error` set.
 int receive_into_area(tcp_reader& reader, int sock, int& error)
 {
     read_ahead_area& area = reader.ahead;
-    // The connection's first message is the answer to a query, and nothing
-    // follows it before the next query: there is nothing to gather.
+    // The first block of an answer is all there is of a small answer (an
+    // SOA, or a small zone in one message): waiting for more to gather would
+    // only hold it for the whole GATHER_WAIT_MS. Gathering starts with the
+    // second block, once the answer is known to go on.
     if (area.refilled) {
         set_gathering(area, sock, true);
         if (os.wait_readable(sock, GATHER_WAIT_MS) < 0) {
@@ -329,6 +331,11 @@ frame_result receive_framed_message(tcp_reader& reader, int sock, bool trace, in
 void reader_set_deadline(tcp_reader& reader, unsigned seconds)
 {
     reader.timer.deadline_ms = seconds == 0 ? -1 : os.monotonic_ms() + int64_t(seconds) * 1000;
+}
+
+void reader_query_sent(tcp_reader& reader)
+{
+    reader.ahead.refilled = false;
 }
 
 reader_connection::reader_connection(tcp_reader& reader, unsigned timeout_seconds) : reader_(reader)

@@ -43,7 +43,7 @@ struct read_ahead_area {
     size_t start = 0;   // first byte not handed out
     size_t end = 0;     // behind the last byte received
     bool gathering = false;  // the socket's low-water mark lets a block gather
-    bool refilled = false;   // a receive has been made on this connection
+    bool refilled = false;   // a receive has been made since the last query
 };
 
 // The read timer of a connection. Arming it costs three system calls, too
@@ -87,6 +87,10 @@ private:
 // `seconds` from now (0: no bound), until the connection ends: a receive
 // that would have to wait past that fails as past_deadline.
 void reader_set_deadline(tcp_reader& reader, unsigned seconds);
+
+// A query has just been sent on the connection: the first block of its
+// answer is taken as soon as any of it has come, not let gather first.
+void reader_query_sent(tcp_reader& reader);
 
 // How receiving one framed message ended.
 enum class frame_status {

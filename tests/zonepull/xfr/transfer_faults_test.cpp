@@ -503,8 +503,22 @@ TEST_F(getzone_faults, silent_server_is_waited_for_up_to_the_deadline)
     expect_each_socket_closed_once();
 }
 
+// A small zone comes as the SOA answer and then an AXFR answer of one
+// block: neither is held back to let more gather, so the transfer makes no
+// wait at all (each such wait would cost the whole GATHER_WAIT_MS here).
+TEST_F(getzone_faults, small_answers_are_taken_without_waiting)
+{
+    const std::vector<dns_bytes> f = short_transfer_frames();
+    fake.network.servers = {{false, {data(f[0]), data(join_bytes({f[1], f[2], f[3]}))}}};
+    std::string err;
+    EXPECT_EQ(run(5, err), RESULT_SUCCESS) << err;
+    EXPECT_TRUE(fake.network.waits.empty());
+    EXPECT_TRUE(fake.network.low_water.empty());
+    expect_each_socket_closed_once();
+}
+
 // A silent server costs at most one short wait for a block to gather (none
-// for the answer to the SOA query, the connection's first message) and then
+// for the first block of an answer) and then
 // one wait for the first byte, which the read timer ends: no wake-ups
 // between.
 TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
@@ -530,10 +544,12 @@ TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
     fake.network.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
     debug_level = 0;
     EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
-    ASSERT_EQ(fake.network.waits.size(), 3u);  // for the opening record, then the silence
-    EXPECT_GT(fake.network.waits[1], 0);
-    EXPECT_LT(fake.network.waits[1], 1000);
-    EXPECT_GT(fake.network.waits[2], 1000);
+    // The AXFR answer's first block is taken at once; then a short wait for
+    // the next block to gather, and the wait for the first byte.
+    ASSERT_EQ(fake.network.waits.size(), 2u);
+    EXPECT_GT(fake.network.waits[0], 0);
+    EXPECT_LT(fake.network.waits[0], 1000);
+    EXPECT_GT(fake.network.waits[1], 1000);
     // The low-water mark lets a block gather, and is 1 for the wait for the first byte.
     ASSERT_EQ(fake.network.low_water.size(), 2u);
     EXPECT_GT(fake.network.low_water[0], 1);
