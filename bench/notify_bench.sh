@@ -9,7 +9,7 @@
 # and a Knot secondary; then an NSD primary does. For each of N changes
 # (default 20) the primary's zone file gets the next serial and its reload
 # starts (knotc zone-reload; SIGHUP to nsd); from then
-# the script polls every 5 ms for: the serial in zonepulld's zone file on
+# the script polls every millisecond for: the serial in zonepulld's zone file on
 # disk, the serial its consumer (an NSD reloaded by nsd-control) serves, and
 # the serial the native Knot secondary serves. It prints the median and the
 # worst of each. Then the flood: R NOTIFYs a second (default 10,000) for S
@@ -156,7 +156,7 @@ while len(found) < 3 and time.monotonic() < deadline:
     if "disk" not in found and on_disk() == serial: found["disk"] = now
     if "consumer" not in found and served(nsd_port) == serial: found["consumer"] = now
     if "native" not in found and served(knot_port) == serial: found["native"] = now
-    time.sleep(0.005)
+    time.sleep(0.001)
 reload.wait()
 print(" ".join("%.1f" % found.get(k, float("nan")) for k in ("disk", "consumer", "native")))
 PY

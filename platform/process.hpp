@@ -67,6 +67,9 @@ struct proc_socket {
     proc_socket_kind kind;
 };
 
+// A name server whose control socket takes a zone reload.
+enum class proc_control_kind : uint8_t { knot, nsd };
+
 struct proc_services {
     // Starts `argv[0]` (a path, or a name looked up on PATH) with `argv` and
     // the environment `envp` ("NAME=value"), its standard input on
@@ -141,6 +144,13 @@ struct proc_services {
     // Writes what it can of `bytes` on a non-blocking descriptor: the bytes
     // written, PROC_READ_AGAIN when none could be, -1 on failure.
     long (*write)(int fd, const uint8_t* bytes, size_t size);
+
+    // Asks the name server on the control socket `socket_path` to load
+    // `zone` again (knot: zone-reload; nsd: reload), waiting `timeout_ms` at
+    // most for its answer; false with the reason in `error` when it refused
+    // or could not be asked. The server loads the zone after it answered.
+    bool (*control_reload)(proc_control_kind kind, const std::string& socket_path, const std::string& zone,
+                           int timeout_ms, std::string* error);
 
     // A random 64-bit number, for jitter.
     uint64_t (*random)();

@@ -1,5 +1,6 @@
 // POSIX implementation of the process services table.
 #include "platform/process.hpp"
+#include "platform/control_posix.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -521,6 +522,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .send_to = posix_send_to,
     .accept = posix_accept,
     .write = posix_write,
+    .control_reload = posix_control_reload,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

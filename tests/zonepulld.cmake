@@ -24,3 +24,8 @@ set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
 add_test(NAME zonepulld.socket_unit_verified
   COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.socket_unit_verified PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.reload_control_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/control_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.reload_control_loopback PROPERTIES TIMEOUT 120)

@@ -105,6 +105,29 @@ check_step check_begin(zone_run& run, const std::string& zonepull, const std::ve
     return step;
 }
 
+namespace {
+
+// Asks the name server over its control socket, in the loop itself: the
+// request is one short exchange on a local socket, which a server answers
+// before it loads the zone; CONTROL_TIMEOUT_MS bounds a server that does
+// not answer.
+void reload_by_control(zone_run& run)
+{
+    const zone_conf& c = run.conf;
+    const std::string how =
+        std::string(c.reload_control_kind == proc_control_kind::knot ? "knot" : "nsd") + " control " + c.reload_control;
+    std::string error;
+    if (!proc.control_reload(c.reload_control_kind, c.reload_control, c.zone, CONTROL_TIMEOUT_MS, &error)) {
+        fail(run, "reload_failed", run.result + ", but the reload through " + how + " failed: " + error);
+        return;
+    }
+    run.record.live_known = true;
+    run.record.live_serial = run.record.disk_serial;
+    run.result += ", reloaded: " + how;
+}
+
+}  // namespace
+
 check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env)
 {
@@ -134,6 +157,10 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     if (run.conf.zone_file_mode >= 0 && proc.chmod(run.conf.zone_file, unsigned(run.conf.zone_file_mode)) != 0) {
         fail(run, "reload_failed",
              run.result + ", but chmod " + octal(run.conf.zone_file_mode) + " failed: " + std::strerror(errno));
+        return step;
+    }
+    if (!run.conf.reload_control.empty()) {
+        reload_by_control(run);
         return step;
     }
     if (run.conf.reload_command.empty()) {

@@ -28,6 +28,9 @@ struct zone_run {
     std::vector<std::string> lines;  // the child's lines, for the reason
 };
 
+// The longest wait for a name server's answer on its control socket.
+constexpr int CONTROL_TIMEOUT_MS = 5000;
+
 // A program to start: argv and environment.
 struct check_command {
     std::vector<std::string> argv;
@@ -49,7 +52,8 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
 
 // After zonepull exited with `status` (-1: killed) having written run.lines;
-// `bytes` is the new file's size. The reload command, or the end.
+// `bytes` is the new file's size. The reload command, or the end (a reload
+// over RELOAD_CONTROL's socket is asked before it returns).
 check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env);
 

@@ -185,6 +185,22 @@ std::string zonepull_setting_problem(const std::string& key, const std::string& 
     return {};
 }
 
+// RELOAD_CONTROL's "knot:PATH" or "nsd:PATH" into `conf`; false when it is
+// neither, or PATH is not absolute or too long for a socket's address.
+bool take_reload_control(const std::string& value, zone_conf& conf)
+{
+    constexpr size_t SOCKET_PATH_MAX = 107;  // sun_path, less its final NUL
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string kind = value.substr(0, colon), path = value.substr(colon + 1);
+    if ((kind != "knot" && kind != "nsd") || path.empty() || path.front() != '/' || path.size() > SOCKET_PATH_MAX)
+        return false;
+    conf.reload_control_kind = kind == "knot" ? proc_control_kind::knot : proc_control_kind::nsd;
+    conf.reload_control = path;
+    return true;
+}
+
 // Checks one key's value into `conf`; the reason when it is refused, else empty.
 std::string take_value(const std::string& key, const std::string& value, zone_conf& conf)
 {
@@ -224,6 +240,11 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
         command = split_blanks(value);
         if (command.empty())
             return key + " is empty";
+    } else if (key == "RELOAD_CONTROL") {
+        if (!take_reload_control(value, conf))
+            return "RELOAD_CONTROL is not knot:PATH or nsd:PATH with the control socket's absolute path "
+                   "(at most 107 bytes): \"" +
+                   value + "\"";
     } else if (key == "REFRESH_MIN" || key == "REFRESH_MAX") {
         if (!read_number(value, 1, MAX_INTERVAL, &n))
             return key + " is not a number of seconds (1 to 2147483647): \"" + value + "\"";
@@ -350,6 +371,11 @@ conf_result conf_parse(const std::string& source, const std::string& text)
         result.error.reason = "REFRESH_MIN is above REFRESH_MAX";
         return result;
     }
+    if (seen.contains("RELOAD_COMMAND") && seen.contains("RELOAD_CONTROL")) {
+        result.error.line = std::max(seen["RELOAD_COMMAND"], seen["RELOAD_CONTROL"]);
+        result.error.reason = "RELOAD_COMMAND and RELOAD_CONTROL are both set; one reload is asked for";
+        return result;
+    }
     if (result.conf.etc.empty())
         result.conf.etc = directory_of(result.conf.zone_file);
     if (!seen.contains("NOTIFY_FROM"))
@@ -444,7 +470,9 @@ bool conf_same_sources(const std::vector<address_prefix>& a, const std::vector<a
 bool conf_same(const zone_conf& a, const zone_conf& b)
 {
     return a.source == b.source && a.zone == b.zone && a.zone_file == b.zone_file && a.servers == b.servers &&
-           a.port == b.port && a.reload_command == b.reload_command && a.expire_command == b.expire_command &&
+           a.port == b.port && a.reload_command == b.reload_command &&
+           a.reload_control_kind == b.reload_control_kind && a.reload_control == b.reload_control &&
+           a.expire_command == b.expire_command &&
            a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
            a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
            a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from);

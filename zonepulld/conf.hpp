@@ -31,6 +31,10 @@ struct zone_conf {
     std::vector<std::string> servers;
     std::string port;         // empty: zonepull's default
     std::vector<std::string> reload_command;  // argv; empty: none
+    // In place of a reload command: the name server asked over its control
+    // socket (RELOAD_CONTROL=knot:PATH or nsd:PATH); empty path: none.
+    proc_control_kind reload_control_kind = proc_control_kind::knot;
+    std::string reload_control;  // the socket's absolute path
     std::vector<std::string> expire_command;
     int zone_file_mode = -1;  // -1: left as zonepull writes it
     uint32_t refresh_min = DEFAULT_REFRESH_MIN;

@@ -50,6 +50,26 @@ TEST(Conf, GoodConfGivesEveryValue)
     EXPECT_FALSE(conf_same(r.conf, own.conf));
 }
 
+// RELOAD_CONTROL names the consumer's kind and its socket; a longest path
+// still fits a socket's address.
+TEST(Conf, ReloadControlGivesKindAndSocket)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    const std::string base = "ZONE=example.org\nZONE_FILE=/zones/z\nSERVERS=192.0.2.1\n";
+    const conf_result knot = conf_parse("/etc/zonepull/k.conf", base + "RELOAD_CONTROL=knot:/run/knot/knot.sock\n");
+    ASSERT_TRUE(knot.ok) << conf_error_text(knot.error);
+    EXPECT_EQ(knot.conf.reload_control_kind, proc_control_kind::knot);
+    EXPECT_EQ(knot.conf.reload_control, "/run/knot/knot.sock");
+    EXPECT_TRUE(knot.conf.reload_command.empty());
+    const std::string longest = "/" + std::string(106, 'n');
+    const conf_result nsd = conf_parse("/etc/zonepull/k.conf", base + "RELOAD_CONTROL=nsd:" + longest + "\n");
+    ASSERT_TRUE(nsd.ok) << conf_error_text(nsd.error);
+    EXPECT_EQ(nsd.conf.reload_control_kind, proc_control_kind::nsd);
+    EXPECT_EQ(nsd.conf.reload_control, longest);
+    EXPECT_FALSE(conf_same(knot.conf, nsd.conf));
+}
+
 // The settings of the transfer's bounds and checks reach zonepull's
 // environment as written.
 TEST(Conf, BoundAndCheckSettingsArePassedOn)
@@ -108,6 +128,13 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
          "NOTIFY_FROM holds \"ns.example.net\", which is no address or prefix"},
         {"notify prefix too long", base + "NOTIFY_FROM=192.0.2.0/33\n", 4, "no address or prefix"},
         {"notify from nobody", base + "NOTIFY_FROM=\n", 4, "NOTIFY_FROM names no address"},
+        {"control kind", base + "RELOAD_CONTROL=bind:/run/named/ctl\n", 4, "RELOAD_CONTROL is not knot:PATH or nsd:PATH"},
+        {"control without kind", base + "RELOAD_CONTROL=/run/knot/knot.sock\n", 4, "RELOAD_CONTROL is not knot:PATH"},
+        {"control path relative", base + "RELOAD_CONTROL=nsd:nsd.ctl\n", 4, "RELOAD_CONTROL is not knot:PATH"},
+        {"control path too long", base + "RELOAD_CONTROL=knot:/" + std::string(107, 'k') + "\n", 4,
+         "RELOAD_CONTROL is not knot:PATH"},
+        {"two reloads", base + "RELOAD_CONTROL=knot:/run/knot/knot.sock\nRELOAD_COMMAND=/bin/true\n", 5,
+         "RELOAD_COMMAND and RELOAD_CONTROL are both set"},
     };
     fake_world w;
     fake_world_guard guard(w);

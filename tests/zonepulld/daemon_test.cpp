@@ -162,6 +162,39 @@ TEST(DaemonLoop, FailedReloadIsRetriedUntilTheFileIsLive)
         << log;
 }
 
+// The same over a control socket: no program is started for the reload,
+// the server's refusal is the reason, and the retry asks again.
+TEST(DaemonLoop, ReloadOverTheControlSocketIsRetriedUntilTheServerTakesIt)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = "ZONE=a.example\nZONE_FILE=/zones/a.example.zone\nSERVERS=192.0.2.1\n"
+                                      "REFRESH_MIN=1\nRELOAD_CONTROL=knot:/run/knot/knot.sock\n";
+    w.control_error = "no such zone found";
+    w.events.emplace(T0 + 10'000, [&] { w.control_error.clear(); });
+    w.terminate_at_ms = T0 + 150'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 120}));
+    EXPECT_EQ(w.spawns.size(), 3u);  // zonepull alone
+    EXPECT_EQ(w.control_reloads, (std::vector<std::string>(2, "knot /run/knot/knot.sock a.example")));
+    const zone_record r = record_of("a.example");
+    EXPECT_TRUE(r.live_known);
+    EXPECT_EQ(r.live_serial, 1u);
+    EXPECT_EQ(r.failures.at("reload_failed"), 1u);
+    EXPECT_NE(log.find("new zone file (serial 1), but the reload through knot control /run/knot/knot.sock failed: "
+                       "no such zone found"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: knot control /run/knot/knot.sock"),
+              std::string::npos)
+        << log;
+}
+
 TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
 {
     fake_world w;

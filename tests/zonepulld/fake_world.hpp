@@ -42,6 +42,10 @@ struct fake_world {
     int64_t terminate_at_ms = INT64_MAX;
     uint64_t random_value = 0;  // the fake's random numbers: this, always
     int chmod_result = 0;
+    // Reloads asked over a control socket ("knot SOCKET ZONE"), and the
+    // error the next ones give (empty: they succeed).
+    std::vector<std::string> control_reloads;
+    std::string control_error;
     std::map<std::string, std::string> variables;  // what getenv finds
     std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
     // DNS messages: the listening sockets made, the datagrams that arrive on
@@ -288,6 +292,17 @@ inline int chmod(const std::string& path, unsigned mode)
     return 0;
 }
 
+inline bool control_reload(proc_control_kind kind, const std::string& socket_path, const std::string& zone, int,
+                           std::string* error)
+{
+    world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
+                                     " " + zone);
+    if (world->control_error.empty())
+        return true;
+    *error = world->control_error;
+    return false;
+}
+
 }  // namespace fake_proc
 
 // Puts the fake in place of the POSIX services for its scope.
@@ -332,6 +347,7 @@ struct fake_world_guard {
             .send_to = fake_proc::send_to,
             .accept = [](int, proc_address*) { return -1; },
             .write = [](int, const uint8_t*, size_t size) { return long(size); },
+            .control_reload = fake_proc::control_reload,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
