@@ -3,16 +3,20 @@
 # zonepulld, beside a native Knot secondary that takes the same NOTIFYs;
 # and a flood of NOTIFYs from one source.
 #
-#   bash bench/notify_bench.sh [--changes N] [--flood-rate R] [--flood-seconds S] [--build DIR]
+#   bash bench/notify_bench.sh [--changes N] [--consumer C] [--flood-rate R] [--flood-seconds S] [--build DIR]
 #
 # A Knot primary on 127.0.0.1 notifies zonepulld (--listen on a free port)
 # and a Knot secondary; then an NSD primary does. For each of N changes
 # (default 20) the primary's zone file gets the next serial and its reload
 # starts (knotc zone-reload; SIGHUP to nsd); from then
 # the script polls every millisecond for: the serial in zonepulld's zone file on
-# disk, the serial its consumer (an NSD reloaded by nsd-control) serves, and
-# the serial the native Knot secondary serves. It prints the median and the
-# worst of each. Then the flood: R NOTIFYs a second (default 10,000) for S
+# disk, the serial its consumer serves, and the serial the native Knot
+# secondary serves. The consumer (C) is one of
+#   knot-control  a Knot asked over its control socket (RELOAD_CONTROL=knot:...),
+#                 the default
+#   nsd-control   an NSD asked over its control socket (RELOAD_CONTROL=nsd:...)
+#   nsd-command   an NSD reloaded by `nsd-control reload` (RELOAD_COMMAND).
+# It prints the median and the worst of each. Then the flood: R NOTIFYs a second (default 10,000) for S
 # seconds (default 3) from 127.0.0.1, all naming one new serial: the checks
 # they started (one is right), the answers' share (the rest over the rate
 # bound) and zonepulld's CPU over the flood.
@@ -21,16 +25,19 @@
 # directory, removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-changes=20 flood_rate=10000 flood_seconds=3 build=
+changes=20 consumer=knot-control flood_rate=10000 flood_seconds=3 build=
+usage="usage: notify_bench.sh [--changes N] [--consumer knot-control|nsd-control|nsd-command] [--flood-rate R] [--flood-seconds S] [--build DIR]"
 while [ $# -gt 0 ]; do
     case $1 in
     --changes) changes=$2; shift 2 ;;
+    --consumer) consumer=$2; shift 2 ;;
     --flood-rate) flood_rate=$2; shift 2 ;;
     --flood-seconds) flood_seconds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: notify_bench.sh [--changes N] [--flood-rate R] [--flood-seconds S] [--build DIR]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
     esac
 done
+case $consumer in knot-control | nsd-control | nsd-command) ;; *) echo "$usage" >&2; exit 2 ;; esac
 if [ -z "$build" ]; then
     build=$top/build-bench-notify
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -41,9 +48,9 @@ export PATH=$PATH:/usr/sbin
 . "$top/tests/support/primary_lib.sh"
 
 work=$(mktemp -d)
-daemon_pid= nsd_pid= secondary_pid=
+daemon_pid= consumer_pid= secondary_pid=
 cleanup() {
-    for pid in $daemon_pid $nsd_pid $secondary_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $daemon_pid $consumer_pid $secondary_pid; do kill -TERM "$pid" 2>/dev/null || true; done
     bash "$top/tests/support/knot.sh" stop "$work/primary" 2>/dev/null || true
     bash "$top/tests/support/nsd.sh" stop "$work/nsd-primary" 2>/dev/null || true
     wait 2>/dev/null || true
@@ -55,12 +62,12 @@ zone_text() { # SERIAL
     printf '$TTL 60\n@ IN SOA ns.bench.example. hostmaster.bench.example. ( %s 3600 600 86400 60 )\n@ IN NS ns.bench.example.\nns IN A 192.0.2.53\n' "$1"
     for i in $(seq 1 200); do printf 'h%s IN A 192.0.2.%s\n' "$i" "$(( ($1 + i) % 250 ))"; done
 }
-listen_port=$(free_port) secondary_port=$(free_port) nsd_port=$(free_port)
+listen_port=$(free_port) secondary_port=$(free_port) consumer_port=$(free_port)
 zone_text 1 >"$work/bench.zone"
 port=$(KNOT_LIFETIME=900 KNOT_NOTIFY="127.0.0.1@$listen_port 127.0.0.1@$secondary_port" \
     bash "$top/tests/support/knot.sh" start "$work/primary" bench.example "$work/bench.zone")
 
-mkdir -p "$work"/{zones,conf,state,nsd,secondary/run,secondary/db}
+mkdir -p "$work"/{zones,conf,state,secondary/run,secondary/db}
 # The native secondary: NOTIFY from the primary, AXFR, served from memory.
 cat >"$work/secondary/knot.conf" <<EOF
 server:
@@ -89,11 +96,40 @@ log:
 EOF
 timeout -s TERM 900 knotd -c "$work/secondary/knot.conf" </dev/null >"$work/secondary/out" 2>&1 &
 secondary_pid=$!
-# zonepulld's consumer.
-write_nsd_consumer_conf "$work/nsd" "$nsd_port" bench.example "$work/zones/bench.example.zone"
-timeout -s TERM 900 nsd -d -c "$work/nsd/nsd.conf" </dev/null >"$work/nsd/out" 2>&1 &
-nsd_pid=$!
-for _ in $(seq 1 100); do [ -S "$work/nsd/nsd.ctl" ] && [ -S "$work/secondary/run/knot.sock" ] && break; sleep 0.1; done
+# zonepulld's consumer, serving the file zonepulld writes.
+if [ "$consumer" = knot-control ]; then
+    mkdir -p "$work"/consumer/{run,db}
+    cat >"$work/consumer/knot.conf" <<EOF
+server:
+    listen: 127.0.0.1@$consumer_port
+    rundir: $work/consumer/run
+    user: $(id -un):$(id -gn)
+database:
+    storage: $work/consumer/db
+zone:
+  - domain: bench.example
+    file: $work/zones/bench.example.zone
+    zonefile-sync: -1
+    zonefile-load: whole
+    journal-content: none
+log:
+  - target: $work/consumer/knot.log
+    any: warning
+EOF
+    timeout -s TERM 900 knotd -c "$work/consumer/knot.conf" </dev/null >"$work/consumer/out" 2>&1 &
+    consumer_socket=$work/consumer/run/knot.sock
+    reload_line="RELOAD_CONTROL=knot:$consumer_socket"
+else
+    mkdir -p "$work/consumer"
+    write_nsd_consumer_conf "$work/consumer" "$consumer_port" bench.example "$work/zones/bench.example.zone"
+    timeout -s TERM 900 nsd -d -c "$work/consumer/nsd.conf" </dev/null >"$work/consumer/out" 2>&1 &
+    consumer_socket=$work/consumer/nsd.ctl
+    reload_line="RELOAD_CONTROL=nsd:$consumer_socket"
+    [ "$consumer" = nsd-command ] && reload_line="RELOAD_COMMAND=nsd-control -c $work/consumer/nsd.conf reload bench.example"
+fi
+consumer_pid=$!
+for _ in $(seq 1 100); do [ -S "$consumer_socket" ] && [ -S "$work/secondary/run/knot.sock" ] && break; sleep 0.1; done
+echo "consumer: $consumer ($reload_line)"
 cat >"$work/conf/bench.conf" <<EOF
 ZONE=bench.example
 ZONE_FILE=$work/zones/bench.example.zone
@@ -101,7 +137,7 @@ SERVERS=127.0.0.1
 PORT=$port
 REFRESH_MIN=3600
 ZONEPULL_PROFILE=modern
-RELOAD_COMMAND=nsd-control -c $work/nsd/nsd.conf reload bench.example
+$reload_line
 EOF
 timeout -s TERM 900 "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$zonepull" \
     --metrics-dir "$work/state" --listen "127.0.0.1@$listen_port" >>"$work/zonepulld.log" 2>&1 &
@@ -112,9 +148,9 @@ daemon_pid=$!
 measure() { # SERIAL RELOAD...
     local serial=$1
     shift
-    /usr/bin/python3 - "$serial" "$work/zones/bench.example.zone" "$nsd_port" "$secondary_port" "$@" <<'PY'
+    /usr/bin/python3 - "$serial" "$work/zones/bench.example.zone" "$consumer_port" "$secondary_port" "$@" <<'PY'
 import socket, struct, subprocess, sys, time
-serial, path, nsd_port, knot_port, reload_command = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+serial, path, consumer_port, knot_port, reload_command = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 def soa_query():
     q = struct.pack("!HHHHHH", 7, 0, 1, 0, 0, 0)
     for label in ("bench", "example"):
@@ -154,7 +190,7 @@ deadline = t0 + 30
 while len(found) < 3 and time.monotonic() < deadline:
     now = (time.monotonic() - t0) * 1000
     if "disk" not in found and on_disk() == serial: found["disk"] = now
-    if "consumer" not in found and served(nsd_port) == serial: found["consumer"] = now
+    if "consumer" not in found and served(consumer_port) == serial: found["consumer"] = now
     if "native" not in found and served(knot_port) == serial: found["native"] = now
     time.sleep(0.001)
 reload.wait()
