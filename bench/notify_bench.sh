@@ -22,7 +22,8 @@
 # CPU over the flood.
 # zonepulld and zonepull come from DIR (default: a release build in
 # build-bench-notify/). Everything stays on 127.0.0.1 and under a temporary
-# directory, removed at the end.
+# directory, removed at the end. It takes about 4 minutes, 3 of them
+# YADIFA's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 changes=20 flood_rate=10000 flood_seconds=3 build=
