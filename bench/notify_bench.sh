@@ -6,23 +6,28 @@
 #   bash bench/notify_bench.sh [--changes N] [--consumer C] [--flood-rate R] [--flood-seconds S] [--build DIR]
 #
 # A Knot primary on 127.0.0.1 notifies zonepulld (--listen on a free port)
-# and a Knot secondary; then an NSD primary does. For each of N changes
-# (default 20) the primary's zone file gets the next serial and its reload
-# starts (knotc zone-reload; SIGHUP to nsd); from then
-# the script polls every millisecond for: the serial in zonepulld's zone file on
-# disk, the serial its consumer serves, and the serial the native Knot
-# secondary serves. The consumer (C) is one of
+# and a Knot secondary; then an NSD primary does, then a YADIFA primary.
+# For each of N changes (default 20) the primary's zone file gets the next
+# serial and its reload starts (knotc zone-reload; SIGHUP to nsd; yadifa
+# ctrl reload, which YADIFA follows with the NOTIFYs of its list); from then
+# the script polls every millisecond for: the serial in zonepulld's zone
+# file on disk, the serial its consumer serves, and the serial the native
+# Knot secondary serves. The consumer (C) is one of
 #   knot-control  a Knot asked over its control socket (RELOAD_CONTROL=knot:...),
 #                 the default
 #   nsd-control   an NSD asked over its control socket (RELOAD_CONTROL=nsd:...)
 #   nsd-command   an NSD reloaded by `nsd-control reload` (RELOAD_COMMAND).
-# It prints the median and the worst of each. Then the flood: R NOTIFYs a second (default 10,000) for S
-# seconds (default 3) from 127.0.0.1, all naming one new serial: the checks
-# they started (one is right), the answers' share (the rest over the rate
-# bound) and zonepulld's CPU over the flood.
+# It prints the median and the worst of each; for YADIFA twice, with the
+# changes 0.3 s apart as for the others and 5 s apart (YADIFA holds a zone's
+# NOTIFYs back until it has taken the answers to the last ones, seconds
+# after they came). Then the flood: R NOTIFYs a second (default 10,000) for
+# S seconds (default 3) from 127.0.0.1, all naming one new serial: the
+# checks they started (one is right), the answers' share (the rest over the
+# rate bound) and zonepulld's CPU over the flood.
 # zonepulld and zonepull come from DIR (default: a release build in
 # build-bench-notify/). Everything stays on 127.0.0.1 and under a temporary
-# directory, removed at the end.
+# directory, removed at the end. It takes about 4 minutes, 3 of them
+# YADIFA's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 changes=20 consumer=knot-control flood_rate=10000 flood_seconds=3 build=
@@ -53,6 +58,7 @@ cleanup() {
     for pid in $daemon_pid $consumer_pid $secondary_pid; do kill -TERM "$pid" 2>/dev/null || true; done
     bash "$top/tests/support/knot.sh" stop "$work/primary" 2>/dev/null || true
     bash "$top/tests/support/nsd.sh" stop "$work/nsd-primary" 2>/dev/null || true
+    bash "$top/tests/support/yadifa.sh" stop "$work/yadifa-primary" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -240,13 +246,47 @@ for serial in $(seq $((first + 1)) $((first + changes))); do
 done
 summary "$work/results-nsd" "the NSD primary's reload (SIGHUP)"
 bash "$top/tests/support/nsd.sh" stop "$work/nsd-primary"
+
+# The same with a YADIFA primary. It notifies the hosts of its zone's
+# notify list on every load (its NS records get nothing: notify-auto off);
+# a SIGHUP reloads no zone unless yadifad.conf has changed, so the reload
+# is its controller's (yadifa ctrl -t reload). It sends a zone's next
+# NOTIFYs only once every answer to the last ones is in, and takes those
+# answers seconds late: changes in the rhythm above wait for that, so the
+# N changes are measured twice, 0.3 s apart as above and 5 s apart (each
+# change on its own). The first change warms up.
+yadifa_first=$((first + changes + 10))
+zone_text "$yadifa_first" >"$work/yadifa-first.zone"
+yadifa_port=$(YADIFA_LIFETIME=900 YADIFA_NOTIFY="127.0.0.1@$listen_port 127.0.0.1@$secondary_port" \
+    bash "$top/tests/support/yadifa.sh" start "$work/yadifa-primary" --multi bench.example "$work/yadifa-first.zone")
+sed -i "s/^PORT=.*/PORT=$yadifa_port/" "$work/conf/bench.conf"
+kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
+sed -i "s/address: 127.0.0.1@$nsd_primary_port\$/address: 127.0.0.1@$yadifa_port/" "$work/secondary/knot.conf"
+knotc -c "$work/secondary/knot.conf" reload >/dev/null
+sleep 4
+yadifa_reload=(yadifa ctrl -s 127.0.0.1 -p "$yadifa_port" -y "$(cat "$work/yadifa-primary/ctrl.key")" -t reload -q bench.example)
+yadifa_changes() { # FIRST_SERIAL COUNT PAUSE RESULTS: PAUSE seconds after each is seen
+    local serial
+    for serial in $(seq "$1" $(($1 + $2 - 1))); do
+        zone_text "$serial" >"$work/yadifa-primary/zones/bench.example.zone"
+        measure "$serial" "${yadifa_reload[@]}" >>"$4"
+        sleep "$3"
+    done
+}
+yadifa_changes $((yadifa_first + 1)) 1 5 /dev/null
+yadifa_changes $((yadifa_first + 2)) "$changes" 0.3 "$work/results-yadifa"
+summary "$work/results-yadifa" "the YADIFA primary's reload (yadifa ctrl reload), 0.3 s after the last change was seen"
+sleep 5
+yadifa_changes $((yadifa_first + changes + 2)) "$changes" 5 "$work/results-yadifa-apart"
+summary "$work/results-yadifa-apart" "the YADIFA primary's reload, 5 s after the last change was seen"
+bash "$top/tests/support/yadifa.sh" stop "$work/yadifa-primary"
 sed -i "s/^PORT=.*/PORT=$port/" "$work/conf/bench.conf"
 kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
 sleep 1
 
 # The flood: the primary reloads a new serial (its own NOTIFY goes out), and
 # one source repeats a NOTIFY of that serial: one check in all.
-serial=$((first + changes + 10))
+serial=$((yadifa_first + 2 * changes + 11))
 zone_text "$serial" >"$work/primary/zones/bench.example.zone"
 sleep 1
 checks_before=$(grep -c "NOTIFY from .*: checking now" "$work/zonepulld.log" || true)

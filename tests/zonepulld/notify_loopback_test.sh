@@ -6,13 +6,15 @@
 # consumer; the status names the last NOTIFY; a NOTIFY over TCP is answered
 # and signed; from an address not allowed, with a wrong key, unsigned for the
 # keyed zone, for an unknown zone and of another opcode each gets its answer
-# and no check; the refusals are in the metrics; and a UDP socket handed over
-# the way systemd hands it (LISTEN_FDS=1, LISTEN_PID, fd 3) is listened on.
+# and no check; a YADIFA primary's signed NOTIFY after its controller
+# reloads the zone file starts a check at once; the refusals are in the
+# metrics; and a UDP socket handed over the way systemd hands it
+# (LISTEN_FDS=1, LISTEN_PID, fd 3) is listened on.
 #   notify_loopback_test.sh SOURCE_DIR ZONEPULLD ZONEPULL
 set -u
 [ $# -eq 3 ] || { echo "usage: notify_loopback_test.sh SOURCE_DIR ZONEPULLD ZONEPULL" >&2; exit 2; }
 source=$1 zonepulld=$2 zonepull=$3
-for program in knotd knotc nsd nsd-control kdig; do
+for program in knotd knotc nsd nsd-control kdig yadifad yadifa; do
     command -v "$program" >/dev/null || [ -x "/usr/sbin/$program" ] ||
         { echo "notify_loopback_test: $program is not installed (tools/deps.sh)" >&2; exit 1; }
 done
@@ -27,6 +29,7 @@ cleanup() {
         kill -TERM "$pid" 2>/dev/null
     done
     bash "$source/tests/support/knot.sh" stop "$work/primary"
+    bash "$source/tests/support/yadifa.sh" stop "$work/yadifa"
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -149,6 +152,40 @@ sleep 1
 [ "$(checks)" = "$before" ] || fail "a refused or held NOTIFY started a check: $(tail -5 "$log")"
 grep -q "NOTIFY from 127.0.0.2 for n1.example refused: the address is not allowed" "$log" ||
     fail "the refusal is not logged: $(tail -5 "$log")"
+
+# YADIFA notifies its zone's notify list, signed with the zone's key, when
+# its controller reloads the zone file; zonepulld takes it only signed.
+zone_text y1.example 1 >"$work/y1.zone"
+if yadifa_port=$(YADIFA_LIFETIME=120 YADIFA_TSIG_KEY=$key YADIFA_NOTIFY=127.0.0.1@$listen_port \
+    bash "$source/tests/support/yadifa.sh" start "$work/yadifa" --multi y1.example "$work/y1.zone"); then
+    cat >"$work/conf/y1.conf" <<EOF
+ZONE=y1.example
+ZONE_FILE=$work/zones/y1.example.zone
+SERVERS=127.0.0.1
+PORT=$yadifa_port
+REFRESH_MIN=3600
+ZONEPULL_PROFILE=modern
+ZONEPULL_TIMEOUT=2
+ZONEPULL_TSIG_KEY=$work/key
+EOF
+    on_disk() { grep -qE "(^|[[:space:]])$1 3600 600 86400 60 \)" "$work/zones/y1.example.zone" 2>/dev/null; }
+    kill -HUP "$(pgrep -P "$daemon_pid" zonepulld)"
+    wait_for 10 on_disk 1 || fail "y1.example serial 1 is not on disk: $(tail -5 "$log")"
+    zone_text y1.example 2 >"$work/yadifa/zones/y1.example.zone"
+    started=$(date +%s%N)
+    bash "$source/tests/support/yadifa.sh" reload "$work/yadifa" y1.example || fail "yadifa ctrl reload failed"
+    # YADIFA holds a zone's NOTIFY back until it has taken the answer to
+    # the last one (the one it sent at start): a few seconds.
+    if wait_for 15 on_disk 2; then
+        echo "y1.example serial 2 on disk $((($(date +%s%N) - started) / 1000000)) ms after YADIFA's reload"
+    else
+        fail "YADIFA's change did not reach the zone file: $(tail -5 "$log")"
+    fi
+    grep -q "zonepulld: y1.example: NOTIFY from 127.0.0.1: checking now" "$log" ||
+        fail "no check on YADIFA's NOTIFY: $(tail -5 "$log")"
+else
+    fail "the YADIFA primary did not start"
+fi
 
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || fail "zonepulld ended with status $?"
