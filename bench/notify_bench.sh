@@ -104,24 +104,7 @@ timeout -s TERM 900 knotd -c "$work/secondary/knot.conf" </dev/null >"$work/seco
 secondary_pid=$!
 # zonepulld's consumer, serving the file zonepulld writes.
 if [ "$consumer" = knot-control ]; then
-    mkdir -p "$work"/consumer/{run,db}
-    cat >"$work/consumer/knot.conf" <<EOF
-server:
-    listen: 127.0.0.1@$consumer_port
-    rundir: $work/consumer/run
-    user: $(id -un):$(id -gn)
-database:
-    storage: $work/consumer/db
-zone:
-  - domain: bench.example
-    file: $work/zones/bench.example.zone
-    zonefile-sync: -1
-    zonefile-load: whole
-    journal-content: none
-log:
-  - target: $work/consumer/knot.log
-    any: warning
-EOF
+    write_knot_consumer_conf "$work/consumer" "$consumer_port" bench.example "$work/zones/bench.example.zone" warning
     timeout -s TERM 900 knotd -c "$work/consumer/knot.conf" </dev/null >"$work/consumer/out" 2>&1 &
     consumer_socket=$work/consumer/run/knot.sock
     reload_line="RELOAD_CONTROL=knot:$consumer_socket"

@@ -90,3 +90,29 @@ zone:
     zonefile: $file
 CONF
 }
+
+# Writes DIR/knot.conf for a Knot consumer on 127.0.0.1@PORT serving ZONE
+# from FILE (loaded whole, never written back), run as this user, with its
+# control socket at DIR/run/knot.sock and its log at DIR/knot.log, logging
+# from LEVEL up (default info); makes DIR/run and DIR/db.
+write_knot_consumer_conf() {
+    local dir=$1 port=$2 zone=$3 file=$4 level=${5:-info}
+    mkdir -p "$dir/run" "$dir/db"
+    cat >"$dir/knot.conf" <<CONF
+server:
+    listen: 127.0.0.1@$port
+    rundir: $dir/run
+    user: $(id -un):$(id -gn)
+database:
+    storage: $dir/db
+zone:
+  - domain: $zone
+    file: $file
+    zonefile-sync: -1
+    zonefile-load: whole
+    journal-content: none
+log:
+  - target: $dir/knot.log
+    any: $level
+CONF
+}

@@ -46,23 +46,7 @@ zone_text k.example 1 >"$work/zones/k.example.zone"
 zone_text n.example 1 >"$work/zones/n.example.zone"
 nsd_port=$(free_port) knot_port=$(free_port)
 write_nsd_consumer_conf "$work/nsd" "$nsd_port" n.example "$work/zones/n.example.zone"
-cat >"$work/knot/knot.conf" <<EOF
-server:
-    listen: 127.0.0.1@$knot_port
-    rundir: $work/knot/run
-    user: $(id -un):$(id -gn)
-database:
-    storage: $work/knot/db
-zone:
-  - domain: k.example
-    file: $work/zones/k.example.zone
-    zonefile-sync: -1
-    zonefile-load: whole
-    journal-content: none
-log:
-  - target: $work/knot/knot.log
-    any: info
-EOF
+write_knot_consumer_conf "$work/knot" "$knot_port" k.example "$work/zones/k.example.zone"
 timeout -s TERM 120 nsd -d -c "$work/nsd/nsd.conf" </dev/null >"$work/nsd/out" 2>&1 &
 nsd_pid=$!
 timeout -s TERM 120 knotd -c "$work/knot/knot.conf" </dev/null >"$work/knot/out" 2>&1 &

@@ -55,23 +55,7 @@ primary_pid() { pgrep -P "$(cat "$work/primary/timeout.pid")" knotd; }
 mkdir -p "$work"/{zones,conf,state,nsd,knot/run,knot/db}
 nsd_port=$(free_port) knot_port=$(free_port)
 write_nsd_consumer_conf "$work/nsd" "$nsd_port" z1.example "$work/zones/z1.example.zone"
-cat >"$work/knot/knot.conf" <<EOF
-server:
-    listen: 127.0.0.1@$knot_port
-    rundir: $work/knot/run
-    user: $(id -un):$(id -gn)
-database:
-    storage: $work/knot/db
-zone:
-  - domain: z2.example
-    file: $work/zones/z2.example.zone
-    zonefile-sync: -1
-    zonefile-load: whole
-    journal-content: none
-log:
-  - target: $work/knot/knot.log
-    any: info
-EOF
+write_knot_consumer_conf "$work/knot" "$knot_port" z2.example "$work/zones/z2.example.zone"
 timeout -s TERM 300 nsd -d -c "$work/nsd/nsd.conf" </dev/null >"$work/nsd/out" 2>&1 &
 nsd_pid=$!
 timeout -s TERM 300 knotd -c "$work/knot/knot.conf" </dev/null >"$work/knot/out" 2>&1 &
