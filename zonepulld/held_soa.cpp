@@ -4,6 +4,9 @@
 #include "held_soa.hpp"
 
 #include "platform/process.hpp"
+#include "wire/cursor.hpp"
+#include "wire/nocase.hpp"
+#include "wire/record.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -21,39 +24,6 @@ constexpr uint16_t CLASS_IN = 1;
 // The SOA is the first record; comments before it are short. Reading only
 // the head keeps a check of a large zone cheap.
 constexpr size_t HEAD_LIMIT = 64 * 1024;
-
-// A name in wire form from `data`, at most `size` bytes: its length, or 0
-// when it runs past the end.
-size_t wire_name_length(const uint8_t* data, size_t size)
-{
-    size_t at = 0;
-    while (at < size) {
-        const uint8_t label = data[at];
-        if (label == 0)
-            return at + 1;
-        at += size_t(label) + 1;
-    }
-    return 0;
-}
-
-// Whether two wire-form names are equal ignoring ASCII case (a label
-// length is at most 63, below every letter, so lowering it changes nothing).
-bool same_name(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length)
-{
-    if (a_length != b_length)
-        return false;
-    for (size_t i = 0; i < a_length; ++i) {
-        const auto lower = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-uint32_t read_u32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // The owner's presentation form, for the line that names it.
 std::string owner_text(const uint8_t* name, size_t length)
@@ -134,24 +104,25 @@ held_soa held_soa_read(const std::string& zone_file, const std::string& zone)
         soa.detail = "its first record is no SOA record";
         return soa;
     }
+    // A label length is at most 63, below every letter: comparing the wire
+    // forms without regard to case compares the names.
     const std::string zone_wire = wire_name(zone);
-    if (!same_name(s->r_owner, s->r_owner_length, reinterpret_cast<const uint8_t*>(zone_wire.data()),
-                   zone_wire.size())) {
+    if (s->r_owner_length != zone_wire.size() ||
+        !same_bytes_nocase(reinterpret_cast<const char*>(s->r_owner), zone_wire.data(), zone_wire.size())) {
         soa.status = held_soa_status::other_owner;
         soa.detail = owner_text(s->r_owner, s->r_owner_length);
         return soa;
     }
-    const size_t mname = wire_name_length(s->r_data, s->r_data_length);
-    const size_t rname = mname == 0 ? 0 : wire_name_length(s->r_data + mname, s->r_data_length - mname);
-    if (rname == 0 || s->r_data_length - mname - rname < 20) {
+    wire_cursor rdata = wire_at(s->r_data, s->r_data + s->r_data_length, s->r_data);
+    wire_soa fields{};
+    if (!wire_read_soa(rdata, fields)) {
         soa.detail = "its SOA record is cut short";
         return soa;
     }
-    const uint8_t* numbers = s->r_data + mname + rname;
     soa.status = held_soa_status::found;
-    soa.serial = read_u32(numbers);
-    soa.refresh = read_u32(numbers + 4);
-    soa.retry = read_u32(numbers + 8);
-    soa.expire = read_u32(numbers + 12);
+    soa.serial = fields.serial;
+    soa.refresh = fields.refresh;
+    soa.retry = fields.retry;
+    soa.expire = fields.expire;
     return soa;
 }

@@ -1,6 +1,7 @@
 // The listening sockets and their TCP connections.
 #include "listener.hpp"
 
+#include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 
 #include <algorithm>
@@ -75,7 +76,8 @@ bool serve_connection(listener& l, listen_connection& c, int64_t now_ms, const l
             return false;
         c.in.insert(c.in.end(), buffer, buffer + n);
         while (c.in.size() >= TCP_LENGTH_BYTES) {
-            const size_t length = size_t(c.in[0]) << 8 | c.in[1];
+            wire_cursor field = wire_at(c.in.data(), c.in.data() + TCP_LENGTH_BYTES, c.in.data());
+            const size_t length = wire_u16(field);
             if (length > LISTEN_TCP_MESSAGE_MAX)
                 return false;
             if (c.in.size() < TCP_LENGTH_BYTES + length)

@@ -198,7 +198,10 @@ bool dnskey_verifier_of(const signature_functions& f, std::span<const uint8_t> r
                         dnskey_verifier& out)
 {
     out = dnskey_verifier{};
-    const algorithm_entry* a = rdata.size() > DNSKEY_FIXED_LENGTH ? algorithm_of(rdata[3]) : nullptr;
+    wire_cursor fields = wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+    wire_skip(fields, 3);  // flags, protocol
+    const uint8_t algorithm = wire_u8(fields);
+    const algorithm_entry* a = !fields.failed && rdata.size() > DNSKEY_FIXED_LENGTH ? algorithm_of(algorithm) : nullptr;
     if (a == nullptr)
         return false;
     out.algorithm = a->number;

@@ -159,9 +159,16 @@ bool is_apex(const zone_check& check, const canonical_record& r)
             std::memcmp(r.owner_reversed.data(), check.apex_reversed, check.apex_length) == 0);
 }
 
+wire_cursor rdata_cursor(std::span<const uint8_t> rdata)
+{
+    return wire_at(rdata.data(), rdata.data() + rdata.size(), rdata.data());
+}
+
 uint16_t covered_type(const canonical_record& r)
 {
-    return r.rdata.size() >= 2 ? getshort(r.rdata.data()) : 0;
+    wire_cursor c = rdata_cursor(r.rdata);
+    const uint16_t type = wire_u16(c);
+    return c.failed ? 0 : type;
 }
 
 // ---- the digest ----
@@ -269,8 +276,11 @@ bool take_keys(check_pass& pass, const owner_group& apex)
             continue;
         k.rdata = r.rdata;
         k.tag = dnskey_tag(r.rdata);
-        k.algorithm = r.rdata[3];
-        k.zone_key = (getshort(r.rdata.data()) & DNSKEY_ZONE_KEY) != 0;
+        wire_cursor fields = rdata_cursor(r.rdata);
+        const uint16_t flags = wire_u16(fields);
+        wire_skip(fields, 1);  // protocol
+        k.algorithm = wire_u8(fields);
+        k.zone_key = (flags & DNSKEY_ZONE_KEY) != 0;
         pass.keys.push_back(k);
     }
     return true;
@@ -287,12 +297,15 @@ void mark_anchored(check_pass& pass, const trust_anchor& anchor, std::span<const
                               std::memcmp(a.rdata.data(), k.rdata.data(), k.rdata.size()) == 0;
                 continue;
             }
-            if (a.rdata.size() < 4 || getshort(a.rdata.data()) != k.tag || a.rdata[2] != k.algorithm)
+            wire_cursor ds = rdata_cursor(a.rdata);
+            const uint16_t tag = wire_u16(ds);
+            const uint8_t algorithm = wire_u8(ds);
+            const uint8_t digest_type = wire_u8(ds);
+            if (ds.failed || tag != k.tag || algorithm != k.algorithm)
                 continue;
             uint8_t digest[EVP_MAX_MD_SIZE];
-            const size_t length = ds_digest(*pass.signatures, a.rdata[3], owner_wire, k.rdata, digest);
-            k.anchored |= length != 0 && a.rdata.size() == 4 + length &&
-                          std::memcmp(a.rdata.data() + 4, digest, length) == 0;
+            const size_t length = ds_digest(*pass.signatures, digest_type, owner_wire, k.rdata, digest);
+            k.anchored |= length != 0 && wire_left(ds) == length && std::memcmp(ds.pos, digest, length) == 0;
         }
     }
 }

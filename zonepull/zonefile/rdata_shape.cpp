@@ -171,10 +171,14 @@ bool bitmap_start(uint16_t type, wire_cursor& c)
 }
 
 // DS and CDS digests of the types with a known length (RFC 4509, 6605).
-bool ds_digest_fits(std::span<const uint8_t> rdata)
+bool ds_digest_fits(wire_cursor c)
 {
-    const size_t digest = rdata.size() - 4;
-    switch (rdata[3]) {
+    wire_skip(c, 3);  // key tag, algorithm
+    const uint8_t digest_type = wire_u8(c);
+    const size_t digest = wire_left(c);
+    if (c.failed)
+        return false;
+    switch (digest_type) {
     case 1: return digest == 20;
     case 2: return digest == 32;
     case 4: return digest == 48;
@@ -187,14 +191,17 @@ bool ds_digest_fits(std::span<const uint8_t> rdata)
 // the hash algorithm's number a meaning of its own (RFC 8976's example of
 // several digests has scheme 241, hash algorithm 1 and 20 bytes, which
 // kzonecheck, nsd-checkzone and ldns load).
-bool zonemd_digest_fits(std::span<const uint8_t> rdata)
+bool zonemd_digest_fits(wire_cursor c)
 {
-    const size_t digest = rdata.size() - 6;
-    if (digest < 12)
+    wire_skip(c, 4);  // serial
+    const uint8_t scheme = wire_u8(c);
+    const uint8_t hash = wire_u8(c);
+    const size_t digest = wire_left(c);
+    if (c.failed || digest < 12)
         return false;
-    if (rdata[4] != 1)
+    if (scheme != 1)
         return true;
-    switch (rdata[5]) {
+    switch (hash) {
     case 1: return digest == 48;
     case 2: return digest == 64;
     default: return true;
@@ -272,13 +279,20 @@ bool values_fit(uint16_t type, std::span<const uint8_t> rdata)
         return false;
     switch (type) {
     case T_DS: case T_CDS:
-        return ds_digest_fits(rdata);
+        return ds_digest_fits(c);
     case T_ZONEMD:
-        return zonemd_digest_fits(rdata);
-    case T_LOC:
-        return rdata[0] == 0;  // version 0, the only one with this layout
-    case T_IPSECKEY:
-        return rdata.size() >= 2 && rdata[1] <= 3;  // gateway: none, IPv4, IPv6, name
+        return zonemd_digest_fits(c);
+    case T_LOC: {
+        wire_cursor v = c;
+        const uint8_t version = wire_u8(v);
+        return !v.failed && version == 0;  // version 0, the only one with this layout
+    }
+    case T_IPSECKEY: {
+        wire_cursor v = c;
+        wire_skip(v, 1);  // precedence
+        const uint8_t gateway = wire_u8(v);
+        return !v.failed && gateway <= 3;  // none, IPv4, IPv6, name
+    }
     case T_APL:
         return apl_values_fit(c);
     case T_CAA:
