@@ -24,12 +24,7 @@ struct crypto_functions {
     decltype(&CRYPTO_memcmp) memcmp;
 };
 
-// The file names tried, in this order: the library of OpenSSL 3, then the
-// development link to whichever version is installed (taken only when it is
-// a 3.x too).
-inline constexpr const char* CRYPTO_LIBRARY_NAMES[] = {"libcrypto.so.3", "libcrypto.so"};
-
-// The library's functions: loaded (through the platform layer) on the first
+// The library's functions: loaded (platform/openssl_library.hpp) on the first
 // call that finds them, then the same table for the rest of the process.
 // Null while no name gives a library of OpenSSL 3 with every function.
 const crypto_functions* crypto_library();

@@ -53,9 +53,6 @@ struct signature_functions {
 };
 
 
-// The file names tried, in order.
-inline constexpr const char* DIGEST_LIBRARY_NAMES[] = {"libcrypto.so.3", "libcrypto.so"};
-
 // The functions, loaded through the platform layer on the first call that
 // finds them all; null while none of the names gives them.
 const digest_functions* digest_library();
