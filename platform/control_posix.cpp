@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,12 +18,7 @@ extern "C" {
 
 namespace {
 
-int64_t monotonic_now_ms()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonic_now_ms() { return proc_posix_services().monotonic_ms(); }
 
 // A libknot result as text. Its own table would link its database and
 // DNSSEC code in; the failures of a control exchange are system errors,
