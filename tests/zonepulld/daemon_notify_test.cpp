@@ -153,9 +153,9 @@ TEST(DaemonNotifyBounds, ATcpMessageLongerThanAnyNotifyClosesItsConnection)
     oversized.resize(20'000);  // a NOTIFY padded far past what one needs
     w.events.emplace(T0 + 29'000, [&] { serials["a.example"] = 2; });
     w.events.emplace(T0 + 39'000, [&] { serials["a.example"] = 3; });
-    w.connecting.emplace(T0 + 30'000, fake_world::connection{primary, join_bytes({tcp_frame(notify_of("a.example", 2))})});
-    w.connecting.emplace(T0 + 40'000, fake_world::connection{primary, join_bytes({tcp_frame(oversized),
-                                                                                   tcp_frame(notify_of("a.example", 3))})});
+    w.connecting.emplace(T0 + 30'000, fake_world::connection{primary, tcp_frame(notify_of("a.example", 2))});
+    const dns_bytes then_a_notify = join_bytes({tcp_frame(oversized), tcp_frame(notify_of("a.example", 3))});
+    w.connecting.emplace(T0 + 40'000, fake_world::connection{primary, then_a_notify});
     w.terminate_at_ms = T0 + 60'000;
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_run(listening()), DAEMON_OK);
@@ -225,8 +225,8 @@ TEST(DaemonKeyedZone, TheKeyFileReachesZonepullAndGuardsTheNotifies)
     const proc_address primary = address_of("192.0.2.1");
     const auto notify_at = [&](int64_t ms, const std::string& zone, bool sign) {
         const dns_bytes request = notify_of(zone, 2);
-        w.inbox.emplace(T0 + ms, fake_world::datagram{primary, sign ? signed_request(key, request, uint64_t(T0 + ms) / 1000)
-                                                                    : request});
+        const uint64_t at = uint64_t(T0 + ms) / 1000;
+        w.inbox.emplace(T0 + ms, fake_world::datagram{primary, sign ? signed_request(key, request, at) : request});
     };
     w.events.emplace(T0 + 29'000, [&] { serials["a.example"] = serials["b.example"] = 2; });
     notify_at(30'000, "a.example", false);
