@@ -10,6 +10,13 @@ target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
 
+# The NOTIFY side of the loop, with NOTIFYs built and signed by the test
+# support (OpenSSL's HMAC, not the daemon's code).
+add_executable(zonepulld_notify_test ${ZPD_TEST_DIR}/daemon_notify_test.cpp)
+target_include_directories(zonepulld_notify_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_notify_test PRIVATE zpd_core OpenSSL::Crypto GTest::gtest_main)
+gtest_discover_tests(zonepulld_notify_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
 add_test(NAME zonepulld.loopback_primary_and_consumers
   COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)

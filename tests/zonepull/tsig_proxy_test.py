@@ -14,7 +14,15 @@ the signed answers of the AXFR:
     "unsigned run";
   - resign-99: 99 messages in a row left unsigned and the rest signed again
     by the proxy with the key, chained over them as RFC 8945 allows:
-    status 1, the same file as with pass.
+    status 1, the same file as with pass;
+  - other-name: every message after the first signed again by the proxy,
+    chained as the primary would, with the same secret under another key
+    name (which only the record names, the MAC of a later message not
+    covering it): "bad MAC";
+  - end-unsigned: the rest signed again, the closing SOA's message left
+    unsigned and a signed message with no records sent after it, so that
+    the zone's end comes in a message no MAC covers before it is read:
+    "unsigned".
 Every failure gives the one TSIG line naming server, zone and reason,
 status 2, and leaves the old zone byte for byte; no run leaves a
 temporary file.
@@ -82,6 +90,21 @@ def change_stream(mode, key, messages):
         for i in range(1, len(out)):
             bare = tw.strip_tsig(out[i])
             out[i] = signer.skip(bare) if i <= 99 else signer.sign(bare)
+    elif mode == "other-name":
+        other = tw.Key(key.algorithm + ":other.key:" + base64.b64encode(key.secret).decode())
+        signer = tw.Signer(other, tw.tsig_mac(out[0]), int(time.time()))
+        signer.first = False
+        for i in range(1, len(out)):
+            out[i] = signer.sign(tw.strip_tsig(out[i]))
+    elif mode == "end-unsigned":
+        signer = tw.Signer(key, tw.tsig_mac(out[0]), int(time.time()))
+        signer.first = False
+        for i in range(1, len(out) - 1):
+            out[i] = signer.sign(tw.strip_tsig(out[i]))
+        last = tw.strip_tsig(out[-1])
+        out[-1] = signer.skip(last)
+        no_records = last[:6] + struct.pack("!HHH", 0, 0, 0) + last[12:tw.records(last)[0][0]]
+        out.append(signer.sign(no_records))
     return out
 
 
@@ -123,8 +146,11 @@ class Proxy:
                         msg = read_frame(upstream)
                         messages.append(msg)
                         soas += tw.answer_types(msg).count(6)
-                    for msg in change_stream(self.mode, self.key, messages):
-                        send_frame(client, msg)
+                    try:
+                        for msg in change_stream(self.mode, self.key, messages):
+                            send_frame(client, msg)
+                    except (ConnectionResetError, BrokenPipeError):
+                        return  # zonepull gave up at a bad message, the rest unread
                     if self.mode in ("drop-last",):
                         return  # the stream ends on the unsigned message
         except Exception as e:  # reported by the test
@@ -197,7 +223,8 @@ def main():
                 failures.append(f"{mode}: the file differs from the one passed unchanged")
 
         for mode, reason in (("unsigned-soa", "unsigned"), ("flip", "bad MAC"), ("flip-signed", "bad MAC"), ("drop-last", "unsigned"),
-                             ("unsigned-100", "unsigned run")):
+                             ("unsigned-100", "unsigned run"), ("other-name", "bad MAC"),
+                             ("end-unsigned", "unsigned")):
             status, stderr, content = pull(mode)
             line = f"TSIG failed from 127.0.0.1, zone {ZONE}: {reason}"
             if status != 2:

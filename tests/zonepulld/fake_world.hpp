@@ -1,9 +1,11 @@
-// A fake of the process services for zonepulld's tests: files in memory, a
-// clock that a wait moves forward instead of sleeping, and children whose
-// status, output and effect on the files a test scripts. Installed for a
-// scope by fake_world_guard; one world at a time.
+// A fake of the process services for zonepulld's tests: files in memory
+// (key files among them), a clock that a wait moves forward instead of
+// sleeping, children whose status, output and effect on the files a test
+// scripts, and DNS messages that come by UDP or over TCP connections.
+// Installed for a scope by fake_world_guard; one world at a time.
 #pragma once
 
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -58,6 +60,23 @@ struct fake_world {
     };
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
+    // TCP: the connections that come to a listening stream (at a time, from
+    // an address, sending their bytes at once and then waiting), and each
+    // one taken, by its descriptor: what is left to read, what was written
+    // to it, and when it was closed (-1: open).
+    std::map<int, proc_socket_kind> listen_kinds;
+    struct connection {
+        proc_address from;
+        std::vector<uint8_t> bytes;
+    };
+    std::multimap<int64_t, connection> connecting;
+    struct stream {
+        proc_address from;
+        std::vector<uint8_t> unread;
+        std::vector<uint8_t> written;
+        int64_t closed_ms = -1;
+    };
+    std::map<int, stream> streams;
 
     struct running {
         int pid;
@@ -153,6 +172,15 @@ inline fake_world::running* child_of(int fd)
 
 inline long read(int fd, char* buf, size_t size)
 {
+    if (auto s = world->streams.find(fd); s != world->streams.end()) {
+        std::vector<uint8_t>& unread = s->second.unread;
+        if (unread.empty())
+            return PROC_READ_AGAIN;
+        const size_t n = std::min(size, unread.size());
+        std::copy_n(unread.begin(), n, buf);
+        unread.erase(unread.begin(), unread.begin() + long(n));
+        return long(n);
+    }
     fake_world::running* c = child_of(fd);
     if (c == nullptr)
         return -1;
@@ -170,11 +198,52 @@ inline bool datagram_due()
     return !world->inbox.empty() && world->inbox.begin()->first <= world->wall_ms;
 }
 
-inline int listen(const proc_address&, proc_socket_kind)
+inline bool connection_due()
+{
+    return !world->connecting.empty() && world->connecting.begin()->first <= world->wall_ms;
+}
+
+inline bool is_stream_listener(int fd)
+{
+    auto it = world->listen_kinds.find(fd);
+    return it != world->listen_kinds.end() && it->second == proc_socket_kind::stream;
+}
+
+inline int listen(const proc_address&, proc_socket_kind kind)
 {
     const int fd = world->next_fd++;
     world->listen_fds.insert(fd);
+    world->listen_kinds[fd] = kind;
     return fd;
+}
+
+inline int accept(int fd, proc_address* from)
+{
+    if (!is_stream_listener(fd) || !connection_due()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    auto first = world->connecting.begin();
+    const int connection = world->next_fd++;
+    world->streams[connection] = fake_world::stream{first->second.from, first->second.bytes, {}, -1};
+    *from = first->second.from;
+    world->connecting.erase(first);
+    return connection;
+}
+
+inline long write(int fd, const uint8_t* bytes, size_t size)
+{
+    auto it = world->streams.find(fd);
+    if (it != world->streams.end())
+        it->second.written.insert(it->second.written.end(), bytes, bytes + size);
+    return long(size);
+}
+
+inline void close(int fd)
+{
+    auto it = world->streams.find(fd);
+    if (it != world->streams.end() && it->second.closed_ms < 0)
+        it->second.closed_ms = world->wall_ms;
 }
 
 inline long receive_from(int, uint8_t* buf, size_t size, proc_address* from)
@@ -201,8 +270,13 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
-            if (world->listen_fds.contains(watches[i].fd))
+            const auto s = world->streams.find(watches[i].fd);
+            if (is_stream_listener(watches[i].fd))
+                watches[i].ready = connection_due();
+            else if (world->listen_fds.contains(watches[i].fd))
                 watches[i].ready = datagram_due();
+            else if (s != world->streams.end())
+                watches[i].ready = !s->second.unread.empty();
             else
                 watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
             ready += watches[i].ready ? 1 : 0;
@@ -220,6 +294,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         until = std::min(until, world->events.begin()->first);
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
+    if (!world->connecting.empty() && !world->listen_fds.empty())
+        until = std::min(until, std::max(world->connecting.begin()->first, world->wall_ms));
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
     end_due_children();
@@ -292,6 +368,27 @@ inline int chmod(const std::string& path, unsigned mode)
     return 0;
 }
 
+// A key file: a file of `files` that neither group nor others may read
+// (its mode in `modes`, 0600 when none is set there).
+inline os_private_file read_private_file(const char* path, char* buf, size_t size, size_t* length)
+{
+    *length = 0;
+    if (world->dirs.contains(path))
+        return os_private_file::not_regular;
+    auto it = world->files.find(path);
+    if (it == world->files.end()) {
+        errno = ENOENT;
+        return os_private_file::cannot_open;
+    }
+    auto mode = world->modes.find(path);
+    if (mode != world->modes.end() && (mode->second & 044) != 0)
+        return os_private_file::readable_by_others;
+    if (it->second.size() > size)
+        return os_private_file::too_large;
+    *length = it->second.copy(buf, size);
+    return os_private_file::ok;
+}
+
 inline bool control_reload(proc_control_kind kind, const std::string& socket_path, const std::string& zone, int,
                            std::string* error)
 {
@@ -315,7 +412,7 @@ struct fake_world_guard {
             .reap = fake_proc::reap,
             .terminate = fake_proc::terminate,
             .read = fake_proc::read,
-            .close = [](int) {},
+            .close = fake_proc::close,
             .open_signals = [] { return 3; },
             .signals_pending = fake_proc::signals_pending,
             .wait = fake_proc::wait,
@@ -345,20 +442,27 @@ struct fake_world_guard {
             .inherited_sockets = [] { return world->handed_sockets; },
             .receive_from = fake_proc::receive_from,
             .send_to = fake_proc::send_to,
-            .accept = [](int, proc_address*) { return -1; },
-            .write = [](int, const uint8_t*, size_t size) { return long(size); },
+            .accept = fake_proc::accept,
+            .write = fake_proc::write,
             .control_reload = fake_proc::control_reload,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
+        // Key files are read through the OS layer that zonepull shares.
+        saved_read_private_file = os.read_private_file;
+        os.read_private_file = fake_proc::read_private_file;
     }
     ~fake_world_guard()
     {
         proc = proc_posix_services();
+        os.read_private_file = saved_read_private_file;
         world = nullptr;
     }
     fake_world_guard(const fake_world_guard&) = delete;
     fake_world_guard& operator=(const fake_world_guard&) = delete;
+
+private:
+    os_private_file (*saved_read_private_file)(const char*, char*, size_t, size_t*) = nullptr;
 };
 
 // A zone file whose first record is the SOA of `owner` with these timers.

@@ -382,6 +382,8 @@ TEST(TsigCheck, ChainsOfAnswers)
         {"wrong secret", {s::sign_wrong_secret}, v::bad_mac},
         {"wrong secret later", {s::sign, s::sign_wrong_secret}, v::bad_mac},
         {"other key name", {s::sign_other_key}, v::bad_mac},
+        // After the first, the MAC covers no key name: only the record names it.
+        {"other key name later", {s::sign, s::sign_other_key}, v::bad_mac},
         {"signed too early", {s::sign_early}, v::bad_time},
         {"signed too late", {s::sign, s::sign_late}, v::bad_time},
         {"server BADSIG", {s::server_badsig}, v::server_badsig},

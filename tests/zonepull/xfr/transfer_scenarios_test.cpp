@@ -1111,4 +1111,45 @@ TEST_F(agent_run, longest_escaped_names_read_back_by_dnspython)
     EXPECT_NE(read_file(zone_file).find("\n\\129\\136\\143"), std::string::npos);
 }
 
+// Owners under sibling names of one length (east and west, and a.b and
+// c.d under them): each record goes under its own origin, however long the
+// one before. In both profiles the file reads back through dnspython as
+// the records sent.
+TEST_F(agent_run, owners_under_siblings_of_one_length_keep_their_names)
+{
+    const std::vector<dns_bytes> records{
+        soa_rr(ZONE, 6),           a_rr("www.east", 1),     a_rr("www.west", 2),
+        a_rr("mail.west", 3),      a_rr("ftp.east", 4),     a_rr("h.a.b.west", 5),
+        a_rr("h.c.d.west", 6),     a_rr("www.EAST", 7),     soa_rr(ZONE, 6)};
+    std::string wire;
+    for (const dns_bytes& record : records) {
+        const dns_bytes frame = tcp_frame(xfr({record}));
+        wire.append(frame.begin(), frame.end());
+    }
+    write_file(dir + "/wire", wire);
+    const std::string script = "/usr/bin/python3 '" ZONE_RECORDS_PY "' ";
+    ASSERT_EQ(std::system((script + "wire '" + dir + "/wire' > '" + dir + "/from_wire'").c_str()), 0);
+    const std::string sent = read_file(dir + "/from_wire");
+    ASSERT_EQ(std::count(sent.begin(), sent.end(), '\n'), 8) << sent;
+
+    const char* const saved = std::getenv("ZONEPULL_PROFILE");
+    const std::string saved_profile = saved != nullptr ? saved : "";
+    for (const char* profile : {"seed", "modern"}) {
+        SCOPED_TRACE(profile);
+        setenv("ZONEPULL_PROFILE", profile, 1);
+        write_file(zone_file, OLD_ZONE_TEXT);
+        const run_result result = run({{then(transfer_from(6, records), {read_query()})}}, {"-s", "5"});
+        ASSERT_EQ(result.status, 1) << result.err;
+        ASSERT_EQ(std::system((script + "master '" + zone_file + "' " + ZONE + " > '" + dir +
+                               "/from_zone'").c_str()),
+                  0)
+            << read_file(zone_file);
+        EXPECT_EQ(read_file(dir + "/from_zone"), sent) << read_file(zone_file);
+    }
+    if (saved != nullptr)
+        setenv("ZONEPULL_PROFILE", saved_profile.c_str(), 1);
+    else
+        unsetenv("ZONEPULL_PROFILE");
+}
+
 }  // namespace
