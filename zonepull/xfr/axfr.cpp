@@ -560,8 +560,13 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     restart_zone_file(ts, at.zp);
     if (!empty_zone_file())
         return attempt_outcome::transfer_failed;
-    // From the first AXFR query on, restarts included.
+    // From the first AXFR query on, restarts included, to the end of the
+    // checks at the closing SOA record.
     reader_set_deadline(at.reader, at.settings.max_seconds);
+    if (check != nullptr) {
+        check->request.deadline_ms = at.reader.timer.deadline_ms;
+        check->request.max_seconds = at.settings.max_seconds;
+    }
     for (;;) {
         if (ts.phase == axfr_phase::opening) {
             const int query_length = build_query(at, T_AXFR, "T_AXFR");
