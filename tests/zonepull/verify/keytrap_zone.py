@@ -6,6 +6,7 @@ this run only.
 
     keytrap_zone.py OUT_DIR [--origin keytrap.example.] [--names 1000]
         [--colliding 400] [--sign-with -1] [--bogus 0] [--slow-rsa]
+        [--usual-flags] [--aaaa]
 
 Writes OUT_DIR/zone (master-file text) and OUT_DIR/ds (the DS of its
 key-signing key, which signs the DNSKEY RRset alone). Every name below the
@@ -24,6 +25,7 @@ apex has an A record and an NSEC chain runs through the zone.
   --usual-flags   keys of one tag found by search instead, all with the
                   flags 256 (some 65,536 points tried for each: about a
                   minute for 400), for tools that refuse other flags
+  --aaaa          an AAAA record beside each A record
   --slow-rsa      instead, one RSA zone-signing key (3072-bit modulus)
                   whose public exponent is as long as its modulus: each
                   check costs some hundred times a usual one
@@ -213,6 +215,7 @@ def main():
     ap.add_argument('--bogus', type=int, default=0)
     ap.add_argument('--slow-rsa', action='store_true')
     ap.add_argument('--usual-flags', action='store_true')
+    ap.add_argument('--aaaa', action='store_true')
     args = ap.parse_args()
     origin = dns.name.from_text(args.origin)
 
@@ -232,12 +235,14 @@ def main():
     dnskeys = dns.rrset.from_rdata_list(origin, TTL, [ksk[1]] + [k[1] for k in zsks])
     names = [dns.name.from_text('ns', origin)] + [dns.name.from_text(f'h{i}', origin) for i in range(args.names)]
     below = [rrset(n, dns.rdatatype.A, [f'192.0.2.{i % 250 + 1}']) for i, n in enumerate(names)]
+    if args.aaaa:
+        below += [rrset(n, dns.rdatatype.AAAA, [f'2001:db8::{i:x}']) for i, n in enumerate(names)]
 
     ordered = sorted([origin] + names)
     nsecs = []
     for i, n in enumerate(ordered):
         following = ordered[(i + 1) % len(ordered)]
-        types = 'SOA NS RRSIG NSEC DNSKEY' if n == origin else 'A RRSIG NSEC'
+        types = 'SOA NS RRSIG NSEC DNSKEY' if n == origin else 'A RRSIG NSEC' + (' AAAA' if args.aaaa else '')
         nsecs.append(rrset(n, dns.rdatatype.NSEC, [f'{following} {types}']))
 
     # Lines of text: each RRset, then its signatures.
