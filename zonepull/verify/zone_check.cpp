@@ -86,6 +86,7 @@ const char* signature_text(signature_result r)
     case signature_result::bad: return "bad signature";
     case signature_result::no_key: return "no key for the signature";
     case signature_result::too_many_keys:
+        static_assert(KEYS_TRIED_PER_SIGNATURE == 4, "the reason names the bound");
         return "more than 4 keys of the signature's key tag and algorithm, none of the first 4 verifying it";
     case signature_result::over_budget:
     case signature_result::past_deadline: break;  // lines of the zone's own
@@ -336,10 +337,9 @@ bool key_ready(check_pass& pass, zone_key& k)
     return k.usable;
 }
 
-
-// The key set of the apex, each key turned into libcrypto's form once; a
-// key of an algorithm it does not have, or one that is not a key, is left
-// out and signs nothing here.
+// The key set of the apex, by tag; each key is turned into libcrypto's form
+// when first tried (key_ready), and one of an algorithm it does not have,
+// or one that is not a key, signs nothing here.
 bool take_keys(check_pass& pass, const owner_group& apex)
 {
     pass.verify_context = pass.signatures->md_ctx_new();
