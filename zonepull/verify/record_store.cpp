@@ -51,6 +51,7 @@ bool spill(record_store& store)
         const std::span<const uint8_t> blob = arena_blob(store, at);
         if (std::fwrite(blob.data(), 1, blob.size(), stream) != blob.size())
             return false;
+        store.on_disk += blob.size();
     }
     if (std::fflush(stream) != 0 || std::fseek(stream, 0, SEEK_SET) != 0)
         return false;
@@ -156,6 +157,7 @@ void store_clear(record_store& store)
     store.reading = false;
     store.failed = false;
     store.records = 0;
+    store.on_disk = 0;
 }
 
 bool store_next(record_store& store, std::span<const uint8_t>& blob)

@@ -27,6 +27,7 @@ struct record_store {
     std::vector<uint32_t> index;      // where each blob of the arena starts
     std::vector<store_run> runs;
     bool failed = false;              // a run could not be written or read
+    uint64_t on_disk = 0;             // bytes of the runs written
     // Reading back: the arena's next blob, and the blob given last (so that
     // a record that came twice is given once).
     size_t memory_next = 0;

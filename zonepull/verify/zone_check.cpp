@@ -1,6 +1,7 @@
 // The ZONEMD and DNSSEC checks over the records in canonical order.
 #include "verify/zone_check.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -45,14 +46,18 @@ void finish_group(owner_group& g)
         g.owner_wire_length = canonical_owner_wire(g.records[0].owner_reversed, g.owner_wire);
 }
 
-// One key of the apex DNSKEY RRset.
+// One key of the apex DNSKEY RRset. It is turned into libcrypto's form
+// when a signature first asks for it: a key no signature names costs
+// nothing but its tag.
 struct zone_key {
     dnskey_verifier verifier;
-    std::span<const uint8_t> rdata;  // its record's, while the apex is in hand
+    std::vector<uint8_t> rdata;
     uint16_t tag = 0;
     uint8_t algorithm = 0;
     bool zone_key = false;
     bool anchored = false;
+    bool read = false;    // the verifier was made, or found impossible
+    bool usable = false;  // it was made
 };
 
 // A supported ZONEMD record of the apex and its digest in progress.
@@ -61,7 +66,16 @@ struct zonemd_digest {
     std::vector<uint8_t> expected;
 };
 
-enum class signature_result { valid, expired, not_yet_valid, bad, no_key };
+enum class signature_result {
+    valid,
+    expired,
+    not_yet_valid,
+    bad,
+    no_key,
+    too_many_keys,  // more keys of its tag than are tried, none of those tried verifying it
+    over_budget,    // the zone's signature checks are used up
+    past_deadline,  // ZONEPULL_MAX_SECONDS has passed
+};
 
 const char* signature_text(signature_result r)
 {
@@ -71,6 +85,11 @@ const char* signature_text(signature_result r)
     case signature_result::not_yet_valid: return "signature not yet valid";
     case signature_result::bad: return "bad signature";
     case signature_result::no_key: return "no key for the signature";
+    case signature_result::too_many_keys:
+        static_assert(KEYS_TRIED_PER_SIGNATURE == 4, "the reason names the bound");
+        return "more than 4 keys of the signature's key tag and algorithm, none of the first 4 verifying it";
+    case signature_result::over_budget:
+    case signature_result::past_deadline: break;  // lines of the zone's own
     }
     return "bad signature";
 }
@@ -86,7 +105,8 @@ struct check_pass {
     std::vector<zonemd_digest> zonemds;
     std::vector<zone_key> keys;
     std::vector<uint8_t> signed_data;
-    check_verdict verdict{true, check_area::zonemd, ""};
+    check_verdict verdict{true, check_area::zonemd, "", 0};
+    uint64_t checks_allowed = SIGNATURE_CHECKS_APEX;
 
     explicit check_pass(const zone_check& c) : check(c) {}
     check_pass(const check_pass&) = delete;
@@ -150,6 +170,52 @@ void fail_on(check_pass& pass, check_area area, const char* what, const owner_gr
     if (std::snprintf(rrset, sizeof rrset, "%s of %s", type_text(type), owner) < 0)
         rrset[0] = '\0';
     fail(pass, area, "%s, %s", what, rrset);
+}
+
+// Which check the time bound cut short: the signatures', the costly ones,
+// when they are asked for.
+check_area area_of_deadline(const check_request& request)
+{
+    return request.trust_anchor != nullptr || request.dnssec_full ? check_area::dnssec
+                                                                   : check_area::zonemd;
+}
+
+bool deadline_passed(const check_pass& pass)
+{
+    return pass.check.request.deadline_ms >= 0 && os.monotonic_ms() >= pass.check.request.deadline_ms;
+}
+
+void fail_past_deadline(check_pass& pass)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%u second%s", pass.check.request.max_seconds,
+                  pass.check.request.max_seconds == 1 ? "" : "s");
+    fail(pass, area_of_deadline(pass.check.request), "the checks passed ZONEPULL_MAX_SECONDS, %s",
+         seconds);
+}
+
+void fail_over_budget(check_pass& pass)
+{
+    char allowed[32];
+    char signatures[32];
+    std::snprintf(allowed, sizeof allowed, "%llu", static_cast<unsigned long long>(pass.checks_allowed));
+    std::snprintf(signatures, sizeof signatures, "%llu",
+                  static_cast<unsigned long long>(pass.check.signatures));
+    fail(pass, check_area::dnssec, "more than %s signature checks for %s RRSIG records", allowed,
+         signatures);
+}
+
+// The zone's own failure for a result that ends the checks of the whole
+// zone; false for the results of one signature.
+bool failed_zone_bound(check_pass& pass, signature_result result)
+{
+    if (result == signature_result::over_budget)
+        fail_over_budget(pass);
+    else if (result == signature_result::past_deadline)
+        fail_past_deadline(pass);
+    else
+        return false;
+    return true;
 }
 
 bool is_apex(const zone_check& check, const canonical_record& r)
@@ -260,9 +326,20 @@ void finish_digests(check_pass& pass)
 
 // ---- signatures ----
 
-// The key set of the apex, each key turned into libcrypto's form once; a
-// key of an algorithm it does not have, or one that is not a key, is left
-// out and signs nothing here.
+// The key in libcrypto's form, made the first time; false when it is not
+// a key of an algorithm here (it then signs nothing).
+bool key_ready(check_pass& pass, zone_key& k)
+{
+    if (!k.read) {
+        k.read = true;
+        k.usable = dnskey_verifier_of(*pass.signatures, k.rdata, k.verifier);
+    }
+    return k.usable;
+}
+
+// The key set of the apex, by tag; each key is turned into libcrypto's form
+// when first tried (key_ready), and one of an algorithm it does not have,
+// or one that is not a key, signs nothing here.
 bool take_keys(check_pass& pass, const owner_group& apex)
 {
     pass.verify_context = pass.signatures->md_ctx_new();
@@ -272,17 +349,19 @@ bool take_keys(check_pass& pass, const owner_group& apex)
         if (r.type != T_DNSKEY || r.rdata.size() < 4)
             continue;
         zone_key k;
-        if (!dnskey_verifier_of(*pass.signatures, r.rdata, k.verifier))
-            continue;
-        k.rdata = r.rdata;
+        k.rdata.assign(r.rdata.begin(), r.rdata.end());
         k.tag = dnskey_tag(r.rdata);
         wire_cursor fields = rdata_cursor(r.rdata);
         const uint16_t flags = wire_u16(fields);
         wire_skip(fields, 1);  // protocol
         k.algorithm = wire_u8(fields);
         k.zone_key = (flags & DNSKEY_ZONE_KEY) != 0;
-        pass.keys.push_back(k);
+        pass.keys.push_back(std::move(k));
     }
+    // By tag, for the signatures to find theirs; within a tag, keys stay in
+    // canonical order, the order they are tried in.
+    std::stable_sort(pass.keys.begin(), pass.keys.end(),
+                     [](const zone_key& a, const zone_key& b) { return a.tag < b.tag; });
     return true;
 }
 
@@ -307,6 +386,8 @@ void mark_anchored(check_pass& pass, const trust_anchor& anchor, std::span<const
             const size_t length = ds_digest(*pass.signatures, digest_type, owner_wire, k.rdata, digest);
             k.anchored |= length != 0 && wire_left(ds) == length && std::memcmp(ds.pos, digest, length) == 0;
         }
+        // A key that cannot be read anchors nothing.
+        k.anchored = k.anchored && key_ready(pass, k);
     }
 }
 
@@ -345,7 +426,9 @@ void build_signed_data(check_pass& pass, const owner_group& g, const canonical_r
 }
 
 // Checks one RRSIG record of the group at pass.check.request.time, with a
-// key of the apex set (an anchored one when `anchored_only`).
+// key of the apex set (an anchored one when `anchored_only`): the keys of
+// its tag and algorithm in turn, KEYS_TRIED_PER_SIGNATURE of them at most,
+// each check counted against the zone's.
 signature_result check_signature(check_pass& pass, const owner_group& g, const canonical_record& sig,
                                  bool anchored_only)
 {
@@ -371,10 +454,22 @@ signature_result check_signature(check_pass& pass, const owner_group& g, const c
     const std::span<const uint8_t> signature(c.pos, wire_left(c));
     build_signed_data(pass, g, sig, signer_end, type, labels);
     signature_result result = signature_result::no_key;
-    for (const zone_key& k : pass.keys) {
-        if (k.tag != tag || k.algorithm != algorithm || !k.zone_key || (anchored_only && !k.anchored))
+    unsigned tried = 0;
+    auto k = std::lower_bound(pass.keys.begin(), pass.keys.end(), tag,
+                              [](const zone_key& key, uint16_t t) { return key.tag < t; });
+    for (; k != pass.keys.end() && k->tag == tag; ++k) {
+        if (k->algorithm != algorithm || !k->zone_key || (anchored_only && !k->anchored) ||
+            !key_ready(pass, *k))
             continue;
-        if (signature_verifies(*pass.signatures, pass.verify_context, k.verifier, pass.signed_data,
+        if (tried == KEYS_TRIED_PER_SIGNATURE)
+            return signature_result::too_many_keys;
+        if (pass.verdict.signature_checks >= pass.checks_allowed)
+            return signature_result::over_budget;
+        if (deadline_passed(pass))
+            return signature_result::past_deadline;
+        ++tried;
+        ++pass.verdict.signature_checks;
+        if (signature_verifies(*pass.signatures, pass.verify_context, k->verifier, pass.signed_data,
                                signature))
             return signature_result::valid;
         result = signature_result::bad;
@@ -408,9 +503,12 @@ void require_signed(check_pass& pass, const owner_group& g, uint16_t type, bool 
             continue;
         any_signature = true;
         const signature_result result = check_signature(pass, g, r, anchored_only);
-        if (result == signature_result::valid)
+        if (result == signature_result::valid || failed_zone_bound(pass, result))
             return;
-        if (worst == signature_result::no_key || result == signature_result::bad)
+        // A signature that was checked and failed says more than one that
+        // had no key.
+        if (worst == signature_result::no_key || result == signature_result::bad ||
+            result == signature_result::too_many_keys)
             worst = result;
     }
     if (!any_signature)
@@ -440,7 +538,7 @@ void check_every_signature(check_pass& pass, const owner_group& g)
             return;
         }
         const signature_result result = check_signature(pass, g, r, false);
-        if (result != signature_result::valid)
+        if (result != signature_result::valid && !failed_zone_bound(pass, result))
             fail_on(pass, check_area::dnssec, signature_text(result), g, type);
     }
 }
@@ -647,6 +745,7 @@ void check_restart(zone_check& check)
 {
     store_clear(check.store);
     check.malformed = false;
+    check.signatures = 0;
 }
 
 void check_collect(zone_check& check, wire_cursor c)
@@ -659,8 +758,11 @@ void check_collect(zone_check& check, wire_cursor c)
         return;
     }
     const std::span<const uint8_t> blob(check.blob.data(), length);
-    if (owner_in_zone(check, canonical_parts(blob).owner_reversed))
-        store_add(check.store, blob);
+    const canonical_record record = canonical_parts(blob);
+    if (!owner_in_zone(check, record.owner_reversed))
+        return;
+    store_add(check.store, blob);
+    check.signatures += record.type == T_RRSIG;
 }
 
 check_verdict check_finish(zone_check& check)
@@ -676,11 +778,17 @@ check_verdict check_finish(zone_check& check)
         fail(pass, area, "a record cannot be put in canonical form");
         return pass.verdict;
     }
+    if (check.request.dnssec_full)
+        pass.checks_allowed += SIGNATURE_CHECKS_PER_RRSIG * check.signatures;
     owner_group group;
     bool first = true;
     std::span<const uint8_t> blob;
     while (pass.verdict.passed && store_next(check.store, blob)) {
         if (!group.starts.empty() && !same_owner(group, blob)) {
+            if (deadline_passed(pass)) {
+                fail_past_deadline(pass);
+                break;
+            }
             finish_group(group);
             check_group(pass, group, first);
             first = false;

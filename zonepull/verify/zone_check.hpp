@@ -22,7 +22,28 @@ struct check_request {
     const char* trust_anchor = nullptr;  // DS or DNSKEY records of the zone; null: none
     bool dnssec_full = false;            // every RRSIG of the zone
     uint32_t time = 0;                   // signatures must be valid then (seconds, mod 2^32)
+    // The transfer's deadline (os.monotonic_ms), which the checks are held
+    // to as well; -1: none. `max_seconds` is the bound it came from, for
+    // the failure line.
+    int64_t deadline_ms = -1;
+    unsigned max_seconds = 0;
 };
+
+// Bounds on the signature checks, so that a zone crafted for it (many keys
+// of one key tag, many signatures that fail) costs no more than a zone of
+// its size signed as zones are:
+// - the keys of an RRSIG's tag and algorithm tried for it: one key per tag
+//   is the rule, two during a rollover between keys that happen to share
+//   a tag (1 in 65,536 for a pair); 4 leaves room for both of a KSK and a
+//   ZSK rollover at once;
+constexpr unsigned KEYS_TRIED_PER_SIGNATURE = 4;
+// - the checks for the whole zone: those of the apex (a signature or a few
+//   for each of the DNSKEY, SOA and ZONEMD RRsets: one per key and
+//   algorithm in use, with room for multi-signer setups), and under
+//   ZONEPULL_DNSSEC=full two for every RRSIG of the zone (the second for an
+//   RRSIG whose tag two keys share, both of them signing).
+constexpr unsigned SIGNATURE_CHECKS_APEX = 64;
+constexpr unsigned SIGNATURE_CHECKS_PER_RRSIG = 2;
 
 // The request of the run's settings; signatures are checked at
 // ZONEPULL_DNSSEC_TIME, else at `now` (seconds since 1970).
@@ -38,6 +59,7 @@ struct check_verdict {
     bool passed;
     check_area area;
     char reason[320];  // what failed, when not passed
+    uint64_t signature_checks = 0;  // signatures verified (or not) with a key
 };
 
 // The records of one transfer and what to check in them.
@@ -47,6 +69,7 @@ struct zone_check {
     size_t apex_length = 0;
     bool apex_known = false;     // the zone's name could be read
     bool malformed = false;      // a record in the zone could not be put in canonical form
+    uint64_t signatures = 0;     // RRSIG records taken
     record_store store;
     std::string directory;       // where runs go
     std::vector<uint8_t> blob;   // the record being put in canonical form

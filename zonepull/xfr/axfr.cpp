@@ -267,6 +267,12 @@ enum class record_stop {
     past_max_bytes,  // the zone file has grown past ZONEPULL_MAX_BYTES
 };
 
+// The bytes of the sorted runs on disk that the checks hold.
+uint64_t held_on_disk(const transfer_state& ts)
+{
+    return ts.check != nullptr ? ts.check->store.on_disk : 0;
+}
+
 // The record parsed at `record` (its owner expanded as `owner`) goes to the
 // writer, or is passed over when its owner lies outside the zone. Gives the
 // bytes it takes as the profile counts them, or -1 when it cannot be read,
@@ -280,7 +286,10 @@ int take_record(const attempt& at, transfer_state& ts, const wire_owner& owner, 
         return pass_over_outside_record(ts, record);
     switch (ts.write_record(record)) {
     case record_outcome::taken:
-        if (at.settings.max_bytes != 0 && zone_text_size() > at.settings.max_bytes) {
+        // The sorted runs of the records held for the checks take the same
+        // disk as the file.
+        if (at.settings.max_bytes != 0 &&
+            zone_text_size() + held_on_disk(ts) > at.settings.max_bytes) {
             stop = record_stop::past_max_bytes;
             return -1;
         }
@@ -296,15 +305,17 @@ int take_record(const attempt& at, transfer_state& ts, const wire_owner& owner, 
     return -1;
 }
 
-// The zone file has grown past ZONEPULL_MAX_BYTES: that server's transfer
-// ends in error, unless -q with a line.
-message_outcome past_max_bytes(const attempt& at)
+// The zone file, with the runs the checks hold on disk, has grown past
+// ZONEPULL_MAX_BYTES: that server's transfer ends in error, unless -q with
+// a line.
+message_outcome past_max_bytes(const attempt& at, const transfer_state& ts)
 {
     if (!quiet)
         fprintf(stderr,
                 "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_BYTES, %llu bytes of "
-                "zone file\n",
-                at.zp->origin, at.address, static_cast<unsigned long long>(at.settings.max_bytes));
+                "zone file%s\n",
+                at.zp->origin, at.address, static_cast<unsigned long long>(at.settings.max_bytes),
+                held_on_disk(ts) != 0 ? " and records held on disk for the checks" : "");
     return message_outcome::failed;
 }
 
@@ -405,7 +416,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
     case record_stop::too_long:
         return record_too_long(at, ts, parsed, offset);
     case record_stop::past_max_bytes:
-        return past_max_bytes(at);
+        return past_max_bytes(at, ts);
     }
     // Compared as counts, not as pointers, so a count past the end is safe.
     if (written < 0 || written > length - offset || (last && written != length - offset)) {
@@ -560,8 +571,13 @@ attempt_outcome transfer_zone(attempt& at, int sock)
     restart_zone_file(ts, at.zp);
     if (!empty_zone_file())
         return attempt_outcome::transfer_failed;
-    // From the first AXFR query on, restarts included.
+    // From the first AXFR query on, restarts included, to the end of the
+    // checks at the closing SOA record.
     reader_set_deadline(at.reader, at.settings.max_seconds);
+    if (check != nullptr) {
+        check->request.deadline_ms = at.reader.timer.deadline_ms;
+        check->request.max_seconds = at.settings.max_seconds;
+    }
     for (;;) {
         if (ts.phase == axfr_phase::opening) {
             const int query_length = build_query(at, T_AXFR, "T_AXFR");

@@ -59,9 +59,16 @@ TEST(CanonicalOrder, NamesSortAsRfc4034Lists)
     // Through the store, from the reverse order, with a run on disk.
     record_store store;
     store.bound = 64;
-    for (size_t i = blobs.size(); i > 0; --i)
+    size_t bytes = 0;
+    for (size_t i = blobs.size(); i > 0; --i) {
         ASSERT_TRUE(store_add(store, blobs[i - 1]));
+        bytes += blobs[i - 1].size();
+    }
     EXPECT_GT(store.runs.size(), 0u);
+    // What is not in memory is on disk, and counted there (it counts
+    // against ZONEPULL_MAX_BYTES).
+    EXPECT_GT(store.on_disk, 0u);
+    EXPECT_EQ(store.on_disk + store.arena.size(), bytes);
     std::span<const uint8_t> next;
     for (const auto& expected : blobs) {
         ASSERT_TRUE(store_next(store, next));
@@ -69,6 +76,8 @@ TEST(CanonicalOrder, NamesSortAsRfc4034Lists)
     }
     EXPECT_FALSE(store_next(store, next));
     EXPECT_FALSE(store.failed);
+    store_clear(store);
+    EXPECT_EQ(store.on_disk, 0u);
 }
 
 TEST(CanonicalOrder, SameOwnerSortsByTypeThenData)

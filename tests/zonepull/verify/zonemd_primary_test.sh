@@ -12,7 +12,9 @@
 #     DS (ZONEPULL_DNSSEC=full too); a wrong anchor, an expired signature
 #     and a forged SOA RRSIG each fail with their line;
 #   - with no check asked for, a zone whose digest does not match is taken
-#     as today; an unknown ZONEPULL_ZONEMD value writes its line.
+#     as today; an unknown ZONEPULL_ZONEMD value writes its line;
+#   - zones crafted against the signature checks (400 keys of one tag; a
+#     slow key under ZONEPULL_MAX_SECONDS=1) refused with their line.
 #
 #   zonemd_primary_test.sh ZONEPULL SUPPORT_DIR ZONES_DIR
 set -euo pipefail
@@ -175,5 +177,33 @@ else
     pass
 fi
 stop_serving bad
+
+# Zones crafted against the signature checks (keys made for this run): 400
+# keys of one tag is refused by the bound on the keys tried; a key whose
+# every check is slow, some seconds of checks, by ZONEPULL_MAX_SECONDS=1,
+# the check cut short at the deadline.
+"$python" "$here/keytrap_zone.py" "$work/many-keys" --colliding 400 --names 50
+"$python" "$here/keytrap_zone.py" "$work/slow-key" --slow-rsa --names 300
+crafted=(
+    "many-keys||more than 4 keys of the signature's key tag and algorithm, none of the first 4 verifying it, SOA of keytrap.example."
+    "slow-key|ZONEPULL_MAX_SECONDS=1|the checks passed ZONEPULL_MAX_SECONDS, 1 second"
+)
+for case in "${crafted[@]}"; do
+    IFS='|' read -r what setting reason <<<"$case"
+    serve bad "$bad_address" keytrap.example. "$work/$what/zone"
+    fresh_old_file
+    pull keytrap.example. ZONEPULL_TRUST_ANCHOR="$work/$what/ds" ZONEPULL_DNSSEC=full ${setting:+"$setting"} \
+        "$bad_address"
+    expect_status 2 "$what"
+    expect_line "DNSSEC check failed from $bad_address, zone keytrap.example.: $reason" "$what"
+    if cmp -s "$work/zone.db" "$work/before"; then pass; else fail "$what: old file changed"; fi
+    # Without the bound that refused it, the zone itself is good.
+    if [ -n "$setting" ]; then
+        fresh_old_file
+        pull keytrap.example. ZONEPULL_TRUST_ANCHOR="$work/$what/ds" ZONEPULL_DNSSEC=full "$bad_address"
+        expect_status 1 "$what, no time bound"
+    fi
+    stop_serving bad
+done
 
 report
