@@ -522,7 +522,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .send_to = posix_send_to,
     .accept = posix_accept,
     .write = posix_write,
-    .control_reload = posix_control_reload,
+    .start_control_reload = posix_start_control_reload,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

@@ -249,15 +249,16 @@ void child_done(loop_state& s, child& c)
         check_step step = check_after_transfer(*run, status, seconds, s.base_env);
         if (step.run) {
             std::string error;
-            start_child(s, child_kind::reload, *run, step.command, &error);
-            if (error.empty()) {
+            child reload;
+            if (check_start_reload(reload, *run, step, &error)) {
+                s.children.push_back(std::move(reload));
                 run->stage = zone_stage::reload;
                 return;
             }
-            check_after_reload(*run, -1, error);
+            check_after_reload(*run, -1, error, {});
         }
     } else {
-        check_after_reload(*run, status, "");
+        check_after_reload(*run, status, "", c.lines);
     }
     finish_check(s, *run);
 }
@@ -739,11 +740,11 @@ int daemon_once(const daemon_options& options, const std::string& zone)
             run.lines = std::move(c.lines);
             step = check_after_transfer(run, status, double(proc.monotonic_ms() - c.started_ms) / 1000, base_env);
             if (step.run && went_on) {
-                if (!child_start(c, child_kind::reload, run.conf.zone, step.command.argv, step.command.env, &error)) {
-                    check_after_reload(run, -1, error);
+                if (!check_start_reload(c, run, step, &error)) {
+                    check_after_reload(run, -1, error, {});
                 } else {
                     went_on = run_to_end(c, signal_fd);
-                    check_after_reload(run, child_status(c), "");
+                    check_after_reload(run, child_status(c), "", c.lines);
                 }
             }
         }

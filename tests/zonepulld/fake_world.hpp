@@ -42,10 +42,11 @@ struct fake_world {
     int64_t terminate_at_ms = INT64_MAX;
     uint64_t random_value = 0;  // the fake's random numbers: this, always
     int chmod_result = 0;
-    // Reloads asked over a control socket ("knot SOCKET ZONE"), and the
-    // error the next ones give (empty: they succeed).
+    // Reloads asked over a control socket ("knot SOCKET ZONE"), the error
+    // the next ones give (empty: they succeed) and how long each takes.
     std::vector<std::string> control_reloads;
     std::string control_error;
+    int64_t control_ms = 0;
     std::map<std::string, std::string> variables;  // what getenv finds
     std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
     // DNS messages: the listening sockets made, the datagrams that arrive on
@@ -292,15 +293,21 @@ inline int chmod(const std::string& path, unsigned mode)
     return 0;
 }
 
-inline bool control_reload(proc_control_kind kind, const std::string& socket_path, const std::string& zone, int,
-                           std::string* error)
+// A control request is a child like any other: it ends after control_ms
+// with the reason on its output.
+inline proc_child start_control_reload(proc_control_kind kind, const std::string& socket_path,
+                                       const std::string& zone, int)
 {
     world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
                                      " " + zone);
-    if (world->control_error.empty())
-        return true;
-    *error = world->control_error;
-    return false;
+    const bool refused = !world->control_error.empty();
+    const int pid = world->next_pid++;
+    const int fd = world->next_fd++;
+    world->children.push_back({pid, fd, world->wall_ms + world->control_ms, refused ? 1 : 0,
+                               refused ? world->control_error + "\n" : ""});
+    world->most_running = std::max(world->most_running, world->alive());
+    end_due_children();
+    return {pid, fd, 0};
 }
 
 }  // namespace fake_proc
@@ -347,7 +354,7 @@ struct fake_world_guard {
             .send_to = fake_proc::send_to,
             .accept = [](int, proc_address*) { return -1; },
             .write = [](int, const uint8_t*, size_t size) { return long(size); },
-            .control_reload = fake_proc::control_reload,
+            .start_control_reload = fake_proc::start_control_reload,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
