@@ -30,3 +30,7 @@ add_test(NAME zonepulld.reload_control_loopback
   COMMAND bash ${ZPD_TEST_DIR}/control_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.reload_control_loopback PROPERTIES TIMEOUT 120)
+
+add_test(NAME zonepulld.control_stall_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/control_stall_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.control_stall_loopback PROPERTIES TIMEOUT 60)
