@@ -1,6 +1,7 @@
 // The loop on the fake: a clock that jumps to the next event, a primary
 // scripted per test. Each test reads when zonepull and the commands were
 // started, and what the state files say.
+#include "check.hpp"
 #include "daemon.hpp"
 #include "fake_world.hpp"
 #include "report.hpp"
@@ -193,6 +194,32 @@ TEST(DaemonLoop, ReloadOverTheControlSocketIsRetriedUntilTheServerTakesIt)
     EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: knot control /run/knot/knot.sock"),
               std::string::npos)
         << log;
+}
+
+// A server's answer reaches the log as one line of printable text, cut
+// short: an NSD answer may hold 4 KiB of anything.
+TEST(DaemonLoop, ControlReasonIsEscapedAndCutInTheLine)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = "ZONE=a.example\nZONE_FILE=/zones/a.example.zone\nSERVERS=192.0.2.1\n"
+                                      "RELOAD_CONTROL=nsd:/run/nsd/nsd.ctl\n";
+    w.control_error = "\x1b]0;owned\x07\rerror" + std::string(4000, 'x');
+    w.terminate_at_ms = T0 + 10'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string said = "but the reload through nsd control /run/nsd/nsd.ctl failed: \\027]0;owned\\007\\013error";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), said.size() + CONTROL_REASON_SHOWN);
+    EXPECT_TRUE(line.ends_with("xxx...")) << line;
+    EXPECT_EQ(log.find_first_of("\x1b\x07\r"), std::string::npos);
+    EXPECT_EQ(record_of("a.example").last_result.find('\x1b'), std::string::npos);
 }
 
 TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
