@@ -154,6 +154,11 @@ struct proc_services {
     proc_child (*start_control_reload)(proc_control_kind kind, const std::string& socket_path,
                                        const std::string& zone, int timeout_ms);
 
+    // The most descriptors the process may hold open (RLIMIT_NOFILE's soft
+    // limit), raised first toward `wanted` when it is lower, as far as the
+    // hard limit allows; -1 when it cannot be read. Children inherit it.
+    int64_t (*descriptor_limit)(int64_t wanted);
+
     // A random 64-bit number, for jitter.
     uint64_t (*random)();
     int (*self_pid)();

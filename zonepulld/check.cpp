@@ -51,6 +51,13 @@ bool take_held_soa(zone_run& run)
              "the zone file " + run.conf.zone_file + " holds the SOA of " + soa.detail +
                  ", not of this zone; it is not pulled over it");
         return false;
+    case held_soa_status::cannot_read:
+        // Not the file's fault, most often (descriptors used up, a
+        // permission): said as the system says it, and tried again; what
+        // the record knew of the copy stays.
+        fail(run, "held_copy_cannot_read",
+             "cannot read the zone file " + run.conf.zone_file + ": " + soa.detail + "; it is not pulled over it");
+        return false;
     case held_soa_status::unreadable:
         r.has_copy = false;
         fail(run, "held_copy_unreadable",

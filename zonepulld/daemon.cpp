@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "children.hpp"
 #include "conf.hpp"
+#include "descriptors.hpp"
 #include "dns_notify.hpp"
 #include "listener.hpp"
 #include "notify.hpp"
@@ -588,6 +589,24 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     return std::max<int64_t>(wait, 0);
 }
 
+// Fewer transfers at once when the descriptors allowed cannot hold them,
+// once the limit has been raised toward what they need.
+void fit_descriptors(loop_state& s)
+{
+    const size_t listening = s.listen.sockets.size();
+    const size_t slots = listening == 0 ? 0 : LISTEN_TCP_MAX;
+    const uint32_t wanted = s.options.max_transfers;
+    const int64_t limit = proc.descriptor_limit(descriptor_budget_need(listening, slots, wanted));
+    if (limit < 0)
+        return;
+    const descriptor_budget fit = descriptor_budget_fit(limit, listening, slots, wanted);
+    if (fit.max_transfers >= wanted)
+        return;
+    s.options.max_transfers = fit.max_transfers;
+    log_daemon("--max-transfers lowered from " + std::to_string(wanted) + " to " + std::to_string(fit.max_transfers) +
+               ": " + std::to_string(limit) + " open descriptors allowed (RLIMIT_NOFILE)");
+}
+
 bool prepare_state_dir(const daemon_options& options)
 {
     if (state_prepare(options.state_dir))
@@ -613,11 +632,12 @@ int daemon_run(const daemon_options& options)
     // sockets unsets LISTEN_FDS and LISTEN_PID.
     if (!open_listener(*s))
         return DAEMON_FAILED;
+    fit_descriptors(*s);
     s->base_env = proc.environment();
     s->notify = notify_open();
     load_confs(*s, true);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
-               std::to_string(options.max_transfers) + " transfers at once");
+               std::to_string(s->options.max_transfers) + " transfers at once");
     notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
 
     for (;;) {

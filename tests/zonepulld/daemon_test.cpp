@@ -261,6 +261,78 @@ TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
         << log;
 }
 
+// A held file that cannot be opened (descriptors used up) is said so, with
+// the system's reason; no zonepull runs over it until it can be read.
+TEST(DaemonLoop, HeldFileThatCannotBeOpenedIsSaidSo)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.files["/zones/a.example.zone"] = soa_file("a.example", 1);
+    w.read_errors["/zones/a.example.zone"] = EMFILE;
+    w.events.emplace(T0 + 10'000, [&] { w.read_errors.clear(); });
+    w.terminate_at_ms = T0 + 600'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find("a.example: cannot read the zone file /zones/a.example.zone: Too many open files; it is not "
+                       "pulled over it"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("no readable SOA"), std::string::npos) << log;
+    EXPECT_EQ(record_of("a.example").failures.at("held_copy_cannot_read"), 1u);
+    // The next check, once the file can be read, pulls again.
+    const std::vector<int64_t> pulls = starts(w, "zonepull");
+    ASSERT_FALSE(pulls.empty()) << log;
+    EXPECT_GE(pulls.front(), 10);
+}
+
+// --max-transfers under RLIMIT_NOFILE: the soft limit raised toward what
+// the transfers need, and the bound lowered, with a line, only when the
+// hard limit cannot hold them (40 descriptors: 32 kept, 2 per transfer).
+TEST(DaemonLoop, MaxTransfersFittedToTheDescriptorLimit)
+{
+    const struct {
+        const char* name;
+        int64_t soft, hard;
+        int64_t soft_after;
+        size_t running;
+        const char* line;  // empty: none
+    } cases[] = {
+        {"ample", 1'048'576, 1'048'576, 1'048'576, 8, ""},
+        {"soft limit raised", 40, 4096, 48, 8, ""},
+        {"hard limit too low", 40, 40, 40, 4, "--max-transfers lowered from 8 to 4: 40 open descriptors allowed (RLIMIT_NOFILE)"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        p.transfer_ms = 5000;
+        script(w, p);
+        for (int i = 0; i < 10; ++i)
+            w.files["/etc/zonepull/z" + std::to_string(i) + ".conf"] = conf_of("z" + std::to_string(i) + ".example");
+        w.descriptor_soft = c.soft;
+        w.descriptor_hard = c.hard;
+        w.terminate_at_ms = T0 + 3000;
+        daemon_options o = options_for_test();
+        o.max_transfers = 8;
+        testing::internal::CaptureStderr();
+        daemon_run(o);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.descriptor_soft, c.soft_after) << c.name;
+        EXPECT_EQ(w.most_running, c.running) << c.name;
+        EXPECT_NE(log.find("at most " + std::to_string(c.running) + " transfers at once"), std::string::npos)
+            << c.name << ": " << log;
+        EXPECT_EQ(log.find("--max-transfers lowered") != std::string::npos, *c.line != '\0') << c.name << ": " << log;
+        if (*c.line != '\0') {
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+        }
+    }
+}
+
 TEST(DaemonLoop, RestartKeepsTheTimersAndTheExpiryClock)
 {
     fake_world w;

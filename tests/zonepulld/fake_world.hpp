@@ -30,6 +30,7 @@ struct fake_spawn {
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
+    std::map<std::string, int> read_errors;  // errno of a file that cannot be read
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
@@ -48,6 +49,9 @@ struct fake_world {
     std::string control_error;
     int64_t control_ms = 0;
     std::map<std::string, std::string> variables;  // what getenv finds
+    // RLIMIT_NOFILE: its soft and hard limits, the soft one raised as asked.
+    int64_t descriptor_soft = 1'048'576;
+    int64_t descriptor_hard = 1'048'576;
     std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
     // DNS messages: the listening sockets made, the datagrams that arrive on
     // them (at a time, from an address) and the answers sent.
@@ -251,6 +255,10 @@ inline bool list_directory(const std::string& dir, std::vector<std::string>* nam
 
 inline bool read_file(const std::string& path, std::string* text, size_t limit)
 {
+    if (auto error = world->read_errors.find(path); error != world->read_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     auto it = world->files.find(path);
     if (it == world->files.end()) {
         errno = ENOENT;
@@ -355,6 +363,12 @@ struct fake_world_guard {
             .accept = [](int, proc_address*) { return -1; },
             .write = [](int, const uint8_t*, size_t size) { return long(size); },
             .start_control_reload = fake_proc::start_control_reload,
+            .descriptor_limit =
+                [](int64_t wanted) {
+                    world->descriptor_soft =
+                        std::max(world->descriptor_soft, std::min(wanted, world->descriptor_hard));
+                    return world->descriptor_soft;
+                },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
