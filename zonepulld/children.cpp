@@ -34,6 +34,7 @@ bool child_start_control(child& c, const std::string& zone, proc_control_kind ki
     c = child{};
     c.kind = child_kind::control;
     c.zone = zone;
+    c.control_socket = socket_path;
     const proc_child started = proc.start_control_reload(kind, socket_path, zone, timeout_ms);
     if (started.pid <= 0) {
         *error = std::strerror(started.error);

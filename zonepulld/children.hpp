@@ -17,6 +17,7 @@ struct child {
     int output_fd = -1;
     child_kind kind = child_kind::transfer;
     std::string zone;
+    std::string control_socket;       // a control request's socket
     std::string partial;              // an unfinished last line
     std::vector<std::string> lines;   // kept for a transfer's or a control request's reason
     bool ended = false;

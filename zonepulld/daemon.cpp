@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "children.hpp"
 #include "conf.hpp"
+#include "control_queue.hpp"
 #include "descriptors.hpp"
 #include "dns_notify.hpp"
 #include "listener.hpp"
@@ -74,6 +75,7 @@ struct loop_state {
     listener listen;
     std::map<std::string, zone_listen> notify_zones;    // by zone_key
     std::map<std::string, int64_t> refusals_logged_ms;  // by source address, monotonic
+    control_queue controls;  // reloads waiting for their turn at a control socket
 };
 
 int64_t now_ms() { return proc.wall_ms(); }
@@ -232,6 +234,38 @@ zone_run* zone_of(loop_state& s, const std::string& zone)
     return it == s.zones.end() ? nullptr : it->second.get();
 }
 
+// Starts the reload `step` asks for; false (the check's failure said) when
+// it cannot be started.
+bool start_reload(loop_state& s, zone_run& run, const check_step& step)
+{
+    std::string error;
+    child reload;
+    if (check_start_reload(reload, run, step, &error)) {
+        s.children.push_back(std::move(reload));
+        run.stage = zone_stage::reload;
+        return true;
+    }
+    check_after_reload(run, -1, error, {});
+    return false;
+}
+
+// A request to `socket` ended or could not start: the turn passes to the
+// zones that wait for it.
+void pass_control_turn(loop_state& s, const std::string& socket)
+{
+    for (std::string key = control_queue_leave(s.controls, socket); !key.empty();
+         key = control_queue_leave(s.controls, socket)) {
+        auto it = s.zones.find(key);
+        if (it == s.zones.end() || it->second->stage != zone_stage::reload)
+            continue;
+        check_step step;
+        step.run = step.control = true;
+        if (start_reload(s, *it->second, step))
+            return;
+        finish_check(s, *it->second);
+    }
+}
+
 // A child has ended and its output is read: the step after it.
 void child_done(loop_state& s, child& c)
 {
@@ -249,14 +283,15 @@ void child_done(loop_state& s, child& c)
         const double seconds = double(proc.monotonic_ms() - c.started_ms) / 1000;
         check_step step = check_after_transfer(*run, status, seconds, s.base_env);
         if (step.run) {
-            std::string error;
-            child reload;
-            if (check_start_reload(reload, *run, step, &error)) {
-                s.children.push_back(std::move(reload));
-                run->stage = zone_stage::reload;
+            const std::string socket = run->conf.reload_control;
+            if (step.control && !control_queue_enter(s.controls, socket, zone_key(run->conf.zone))) {
+                run->stage = zone_stage::reload;  // waits for its turn at the socket
                 return;
             }
-            check_after_reload(*run, -1, error, {});
+            if (start_reload(s, *run, step))
+                return;
+            if (step.control)
+                pass_control_turn(s, socket);
         }
     } else {
         check_after_reload(*run, status, "", c.lines);
@@ -289,8 +324,11 @@ void tend_children(loop_state& s, const std::vector<int>& ready_fds)
             ++it;
         }
     }
-    for (child& c : done)
+    for (child& c : done) {
         child_done(s, c);
+        if (c.kind == child_kind::control)
+            pass_control_turn(s, c.control_socket);
+    }
 }
 
 zone_run* add_zone(loop_state& s, zone_conf conf, int64_t now)

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 constexpr int64_t T0 = 1'800'000'000'000;
@@ -220,6 +222,40 @@ TEST(DaemonLoop, ControlReasonIsEscapedAndCutInTheLine)
     EXPECT_TRUE(line.ends_with("xxx...")) << line;
     EXPECT_EQ(log.find_first_of("\x1b\x07\r"), std::string::npos);
     EXPECT_EQ(record_of("a.example").last_result.find('\x1b'), std::string::npos);
+}
+
+// Requests to one control socket take turns, a few at once: six zones
+// behind a server that takes 5 s to fail each hold four children, the
+// other two wait their turn; a zone behind another socket never waits.
+TEST(DaemonLoop, ControlRequestsTakeTurnsPerSocket)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    const auto control_conf = [](const std::string& zone, const std::string& socket) {
+        return "ZONE=" + zone + "\nZONE_FILE=/zones/" + zone + ".zone\nSERVERS=192.0.2.1\nRELOAD_CONTROL=nsd:" +
+               socket + "\n";
+    };
+    for (int i = 0; i < 6; ++i)
+        w.files["/etc/zonepull/z" + std::to_string(i) + ".conf"] =
+            control_conf("z" + std::to_string(i) + ".example", "/run/hung.ctl");
+    w.files["/etc/zonepull/other.conf"] = control_conf("other.example", "/run/other.ctl");
+    w.control_error = "Connection timed out";
+    w.control_ms = 5000;
+    w.terminate_at_ms = T0 + 12'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    std::map<std::string, std::vector<int64_t>> started;  // by socket, seconds from T0
+    for (size_t i = 0; i < w.control_reloads.size(); ++i)
+        started[w.control_reloads[i].substr(4, w.control_reloads[i].find(' ', 4) - 4)].push_back(
+            (w.control_started_ms[i] - T0) / 1000);
+    EXPECT_EQ(started["/run/hung.ctl"], (std::vector<int64_t>{0, 0, 0, 0, 5, 5})) << log;
+    EXPECT_EQ(started["/run/other.ctl"], (std::vector<int64_t>{0})) << log;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(record_of("z" + std::to_string(i) + ".example").failures.at("reload_failed"), 1u) << i;
 }
 
 TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)

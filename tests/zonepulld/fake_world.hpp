@@ -46,6 +46,7 @@ struct fake_world {
     // Reloads asked over a control socket ("knot SOCKET ZONE"), the error
     // the next ones give (empty: they succeed) and how long each takes.
     std::vector<std::string> control_reloads;
+    std::vector<int64_t> control_started_ms;
     std::string control_error;
     int64_t control_ms = 0;
     std::map<std::string, std::string> variables;  // what getenv finds
@@ -308,6 +309,7 @@ inline proc_child start_control_reload(proc_control_kind kind, const std::string
 {
     world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
                                      " " + zone);
+    world->control_started_ms.push_back(world->wall_ms);
     const bool refused = !world->control_error.empty();
     const int pid = world->next_pid++;
     const int fd = world->next_fd++;
