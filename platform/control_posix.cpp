@@ -1,13 +1,19 @@
 // Asking a name server over its control socket to load a zone again: the
 // same request its own control tool sends, without starting that tool
 // (whose start-up costs several milliseconds, most of a reload's delay).
+// The request runs in a forked child, so that a server that never answers,
+// or answers a byte at a time, holds only that child, which one timer ends.
 #include "platform/control_posix.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -171,6 +177,92 @@ bool nsd_reload(const std::string& socket_path, const std::string& zone, int tim
     return false;
 }
 
+// The reason a child writes is at most this long: NSD's answer is read up
+// to 4 KiB.
+constexpr size_t REASON_MAX = 4096;
+
+// What the child writes when the whole request's time is up, made before
+// the timer is set, so that its handler only writes.
+const char* deadline_reason = "";
+size_t deadline_reason_size = 0;
+
+void write_fully(int fd, const char* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        bytes += n;
+        size -= size_t(n);
+    }
+}
+
+extern "C" void deadline_passed(int)
+{
+    write_fully(STDOUT_FILENO, deadline_reason, deadline_reason_size);
+    ::_exit(1);
+}
+
+// Descriptors from 3 up closed: the child holds none of the loop's
+// sockets, pipes or files, so that a daemon started again can bind its
+// ports while the child still waits.
+void close_inherited_descriptors()
+{
+    if (::close_range(3, ~0U, 0) == 0)
+        return;
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < std::min(most, 65536L); ++fd)
+        ::close(int(fd));
+}
+
+// The child: signals as a started program has them (none blocked, so that
+// the loop's SIGTERM ends it), its output on the pipe, one timer for the
+// whole request, the request, the reason, the status.
+[[noreturn]] void control_child(int output_fd, proc_control_kind kind, const std::string& socket_path,
+                                const std::string& zone, int timeout_ms)
+{
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_DFL);
+    // A server that went away fails the send; it does not end the child unsaid.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (output_fd != STDOUT_FILENO)
+        ::dup2(output_fd, STDOUT_FILENO);
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    close_inherited_descriptors();
+
+    static const std::string timed_out = std::string(std::strerror(ETIMEDOUT)) + "\n";
+    deadline_reason = timed_out.data();
+    deadline_reason_size = timed_out.size();
+    struct sigaction on_deadline{};
+    on_deadline.sa_handler = deadline_passed;
+    sigemptyset(&on_deadline.sa_mask);
+    ::sigaction(SIGALRM, &on_deadline, nullptr);
+    const int whole_ms = std::max(timeout_ms, 1);
+    itimerval deadline{};
+    deadline.it_value.tv_sec = whole_ms / 1000;
+    deadline.it_value.tv_usec = (whole_ms % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &deadline, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::string error;
+    const bool taken = posix_control_reload(kind, socket_path, zone, timeout_ms, &error);
+    // One reason only: the timer may not add its own now.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+    if (!taken) {
+        error.resize(std::min(error.size(), REASON_MAX));
+        error.push_back('\n');
+        write_fully(STDOUT_FILENO, error.data(), error.size());
+    }
+    ::_exit(taken ? 0 : 1);
+}
+
 }  // namespace
 
 bool posix_control_reload(proc_control_kind kind, const std::string& socket_path, const std::string& zone,
@@ -178,4 +270,29 @@ bool posix_control_reload(proc_control_kind kind, const std::string& socket_path
 {
     return kind == proc_control_kind::knot ? knot_reload(socket_path, zone, timeout_ms, error)
                                            : nsd_reload(socket_path, zone, timeout_ms, error);
+}
+
+proc_child posix_start_control_reload(proc_control_kind kind, const std::string& socket_path,
+                                      const std::string& zone, int timeout_ms)
+{
+    proc_child child{-1, -1, 0};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        child.error = errno;
+        return child;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        control_child(fds[1], kind, socket_path, zone, timeout_ms);
+    const int fork_error = errno;
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        child.error = fork_error;
+        return child;
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    child.pid = int(pid);
+    child.output_fd = fds[0];
+    return child;
 }

@@ -145,12 +145,19 @@ struct proc_services {
     // written, PROC_READ_AGAIN when none could be, -1 on failure.
     long (*write)(int fd, const uint8_t* bytes, size_t size);
 
-    // Asks the name server on the control socket `socket_path` to load
-    // `zone` again (knot: zone-reload; nsd: reload), waiting `timeout_ms` at
-    // most for its answer; false with the reason in `error` when it refused
-    // or could not be asked. The server loads the zone after it answered.
-    bool (*control_reload)(proc_control_kind kind, const std::string& socket_path, const std::string& zone,
-                           int timeout_ms, std::string* error);
+    // Starts a child that asks the name server on the control socket
+    // `socket_path` to load `zone` again (knot: zone-reload; nsd: reload):
+    // pid and output pipe as spawn gives them. The child exits 0 when the
+    // server took the request (it loads the zone after it answered), else 1
+    // with the reason as its one line of output; `timeout_ms` bounds the
+    // whole request, however slowly the server answers.
+    proc_child (*start_control_reload)(proc_control_kind kind, const std::string& socket_path,
+                                       const std::string& zone, int timeout_ms);
+
+    // The most descriptors the process may hold open (RLIMIT_NOFILE's soft
+    // limit), raised first toward `wanted` when it is lower, as far as the
+    // hard limit allows; -1 when it cannot be read. Children inherit it.
+    int64_t (*descriptor_limit)(int64_t wanted);
 
     // A random 64-bit number, for jitter.
     uint64_t (*random)();

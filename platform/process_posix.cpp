@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -491,6 +492,20 @@ uint64_t posix_random()
     return value;
 }
 
+int64_t posix_descriptor_limit(int64_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != RLIM_INFINITY && wanted > 0 && rlim_t(wanted) > limit.rlim_cur) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(wanted) : std::min(rlim_t(wanted), limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : int64_t(limit.rlim_cur);
+}
+
 int posix_self_pid() { return int(::getpid()); }
 
 constexpr proc_services POSIX_PROCESS_SERVICES{
@@ -522,7 +537,8 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .send_to = posix_send_to,
     .accept = posix_accept,
     .write = posix_write,
-    .control_reload = posix_control_reload,
+    .start_control_reload = posix_start_control_reload,
+    .descriptor_limit = posix_descriptor_limit,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

@@ -5,7 +5,8 @@ add_executable(zonepulld_test
   ${ZPD_TEST_DIR}/conf_test.cpp ${ZPD_TEST_DIR}/held_soa_test.cpp
   ${ZPD_TEST_DIR}/schedule_outcome_test.cpp ${ZPD_TEST_DIR}/daemon_test.cpp
   ${ZPD_TEST_DIR}/report_test.cpp ${ZPD_TEST_DIR}/dns_notify_test.cpp
-  ${ZPD_TEST_DIR}/control_client_test.cpp)
+  ${ZPD_TEST_DIR}/control_client_test.cpp ${ZPD_TEST_DIR}/log_text_test.cpp
+  ${ZPD_TEST_DIR}/descriptors_test.cpp)
 target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
@@ -37,3 +38,7 @@ add_test(NAME zonepulld.reload_control_loopback
   COMMAND bash ${ZPD_TEST_DIR}/control_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.reload_control_loopback PROPERTIES TIMEOUT 120)
+
+add_test(NAME zonepulld.control_stall_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/control_stall_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.control_stall_loopback PROPERTIES TIMEOUT 60)

@@ -2,6 +2,7 @@
 #include "check.hpp"
 
 #include "held_soa.hpp"
+#include "log_text.hpp"
 #include "platform/process.hpp"
 #include "schedule.hpp"
 
@@ -49,6 +50,13 @@ bool take_held_soa(zone_run& run)
         fail(run, "held_copy_other_zone",
              "the zone file " + run.conf.zone_file + " holds the SOA of " + soa.detail +
                  ", not of this zone; it is not pulled over it");
+        return false;
+    case held_soa_status::cannot_read:
+        // Not the file's fault, most often (descriptors used up, a
+        // permission): said as the system says it, and tried again; what
+        // the record knew of the copy stays.
+        fail(run, "held_copy_cannot_read",
+             "cannot read the zone file " + run.conf.zone_file + ": " + soa.detail + "; it is not pulled over it");
         return false;
     case held_soa_status::unreadable:
         r.has_copy = false;
@@ -107,23 +115,24 @@ check_step check_begin(zone_run& run, const std::string& zonepull, const std::ve
 
 namespace {
 
-// Asks the name server over its control socket, in the loop itself: the
-// request is one short exchange on a local socket, which a server answers
-// before it loads the zone; CONTROL_TIMEOUT_MS bounds a server that does
-// not answer.
-void reload_by_control(zone_run& run)
+std::string control_words(const zone_conf& c)
 {
-    const zone_conf& c = run.conf;
-    const std::string how =
-        std::string(c.reload_control_kind == proc_control_kind::knot ? "knot" : "nsd") + " control " + c.reload_control;
-    std::string error;
-    if (!proc.control_reload(c.reload_control_kind, c.reload_control, c.zone, CONTROL_TIMEOUT_MS, &error)) {
-        fail(run, "reload_failed", run.result + ", but the reload through " + how + " failed: " + error);
-        return;
-    }
-    run.record.live_known = true;
-    run.record.live_serial = run.record.disk_serial;
-    run.result += ", reloaded: " + how;
+    return std::string(c.reload_control_kind == proc_control_kind::knot ? "knot" : "nsd") + " control " +
+           c.reload_control;
+}
+
+// The reason of a control request that failed, as one line: the server's
+// words come escaped and cut short.
+std::string control_failure(int status, const std::string& start_error, const std::vector<std::string>& said)
+{
+    if (!start_error.empty())
+        return "could not be started: " + start_error;
+    std::string text;
+    for (const std::string& line : said)
+        text += (text.empty() ? "" : "\n") + line;
+    if (!text.empty())
+        return printable_text(text, CONTROL_REASON_SHOWN);
+    return status < 0 ? "the request was killed" : "no reason given";
 }
 
 }  // namespace
@@ -160,7 +169,8 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
         return step;
     }
     if (!run.conf.reload_control.empty()) {
-        reload_by_control(run);
+        step.run = true;
+        step.control = true;
         return step;
     }
     if (run.conf.reload_command.empty()) {
@@ -174,15 +184,32 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     return step;
 }
 
-void check_after_reload(zone_run& run, int status, const std::string& start_error)
+bool check_start_reload(child& c, const zone_run& run, const check_step& step, std::string* error)
 {
+    const zone_conf& conf = run.conf;
+    if (step.control)
+        return child_start_control(c, conf.zone, conf.reload_control_kind, conf.reload_control, CONTROL_TIMEOUT_MS,
+                                   error);
+    return child_start(c, child_kind::reload, conf.zone, step.command.argv, step.command.env, error);
+}
+
+void check_after_reload(zone_run& run, int status, const std::string& start_error,
+                        const std::vector<std::string>& said)
+{
+    const bool by_control = !run.conf.reload_control.empty();
     std::string command;
     for (const std::string& word : run.conf.reload_command)
         command += (command.empty() ? "" : " ") + word;
-    if (status == 0) {
+    const std::string how = by_control ? control_words(run.conf) : command;
+    if (status == 0 && start_error.empty()) {
         run.record.live_known = true;
         run.record.live_serial = run.record.disk_serial;
-        run.result += ", reloaded: " + command;
+        run.result += ", reloaded: " + how;
+        return;
+    }
+    if (by_control) {
+        fail(run, "reload_failed",
+             run.result + ", but the reload through " + how + " failed: " + control_failure(status, start_error, said));
         return;
     }
     const std::string why = !start_error.empty() ? "could not be started: " + start_error

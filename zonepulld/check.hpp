@@ -3,6 +3,7 @@
 // when the file's serial is not the live one, then the next check's time.
 #pragma once
 
+#include "children.hpp"
 #include "conf.hpp"
 #include "outcome.hpp"
 #include "zone_record.hpp"
@@ -28,8 +29,11 @@ struct zone_run {
     std::vector<std::string> lines;  // the child's lines, for the reason
 };
 
-// The longest wait for a name server's answer on its control socket.
+// The longest a reload over a name server's control socket may take, from
+// the connection to the last byte of the answer.
 constexpr int CONTROL_TIMEOUT_MS = 5000;
+// The most of a server's reason shown in the check's line.
+constexpr size_t CONTROL_REASON_SHOWN = 256;
 
 // A program to start: argv and environment.
 struct check_command {
@@ -39,7 +43,8 @@ struct check_command {
 
 // What the loop does next for the zone.
 struct check_step {
-    bool run = false;  // start `command`; else the check is over
+    bool run = false;      // start `command`, or the control request; else the check is over
+    bool control = false;  // the reload over the conf's RELOAD_CONTROL socket
     check_command command;
 };
 
@@ -52,13 +57,19 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
 
 // After zonepull exited with `status` (-1: killed) having written run.lines;
-// `bytes` is the new file's size. The reload command, or the end (a reload
-// over RELOAD_CONTROL's socket is asked before it returns).
+// `bytes` is the new file's size. The reload (its command, or the request
+// over RELOAD_CONTROL's socket), or the end.
 check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env);
 
-// After the reload command exited with `status` (-1: killed or not started).
-void check_after_reload(zone_run& run, int status, const std::string& start_error);
+// Starts the reload `step` asks for as child `c`; false with the reason in
+// `error` when it cannot be started.
+bool check_start_reload(child& c, const zone_run& run, const check_step& step, std::string* error);
+
+// After the reload's child exited with `status` (-1: killed or not started),
+// having written `said` (a control request's reason for a refusal).
+void check_after_reload(zone_run& run, int status, const std::string& start_error,
+                        const std::vector<std::string>& said);
 
 // Closes the check at `now_ms`: the record's result, counters and next check.
 void check_finish(zone_run& run, int64_t now_ms, uint64_t random);

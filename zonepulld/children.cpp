@@ -28,6 +28,24 @@ bool child_start(child& c, child_kind kind, const std::string& zone, const std::
     return true;
 }
 
+bool child_start_control(child& c, const std::string& zone, proc_control_kind kind, const std::string& socket_path,
+                         int timeout_ms, std::string* error)
+{
+    c = child{};
+    c.kind = child_kind::control;
+    c.zone = zone;
+    c.control_socket = socket_path;
+    const proc_child started = proc.start_control_reload(kind, socket_path, zone, timeout_ms);
+    if (started.pid <= 0) {
+        *error = std::strerror(started.error);
+        return false;
+    }
+    c.pid = started.pid;
+    c.output_fd = started.output_fd;
+    c.started_ms = proc.monotonic_ms();
+    return true;
+}
+
 namespace {
 
 void take_line(child& c, std::string line)
@@ -36,8 +54,10 @@ void take_line(child& c, std::string line)
         line.pop_back();
     if (line.empty())
         return;
-    log_zone(c.zone, line);
-    if (c.kind == child_kind::transfer && c.lines.size() < CHILD_KEPT_LINES)
+    // The control child's reason comes in the check's line, escaped there.
+    if (c.kind != child_kind::control)
+        log_zone(c.zone, line);
+    if ((c.kind == child_kind::transfer || c.kind == child_kind::control) && c.lines.size() < CHILD_KEPT_LINES)
         c.lines.push_back(std::move(line));
 }
 

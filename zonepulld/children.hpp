@@ -1,6 +1,7 @@
 // The programs zonepulld starts: zonepull for a transfer, a zone's reload
-// and expire commands. Each child's output is read line by line and logged
-// with the zone's name.
+// and expire commands, and the child that asks for a reload over a control
+// socket. Each child's output is read line by line and logged with the
+// zone's name; the control child's reason is kept for the check's line.
 #pragma once
 
 #include "platform/process.hpp"
@@ -9,15 +10,16 @@
 #include <string>
 #include <vector>
 
-enum class child_kind { transfer, reload, expire };
+enum class child_kind { transfer, reload, expire, control };
 
 struct child {
     int pid = -1;
     int output_fd = -1;
     child_kind kind = child_kind::transfer;
     std::string zone;
+    std::string control_socket;       // a control request's socket
     std::string partial;              // an unfinished last line
-    std::vector<std::string> lines;   // kept for a transfer's reason
+    std::vector<std::string> lines;   // kept for a transfer's or a control request's reason
     bool ended = false;
     proc_exit exit{};
     int64_t started_ms = 0;           // monotonic
@@ -34,6 +36,11 @@ void log_daemon(const std::string& text);
 // Starts `argv` for `zone`; false (with the reason in `error`) when it cannot.
 bool child_start(child& c, child_kind kind, const std::string& zone, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, std::string* error);
+
+// Starts the reload of `zone` over its control socket; false (with the
+// reason in `error`) when the child cannot be started.
+bool child_start_control(child& c, const std::string& zone, proc_control_kind kind, const std::string& socket_path,
+                         int timeout_ms, std::string* error);
 
 // Reads what the child wrote, logging each whole line; at the end of its
 // output (or with `flush` once it has ended) the unfinished line too and the

@@ -4,6 +4,8 @@
 #include "check.hpp"
 #include "children.hpp"
 #include "conf.hpp"
+#include "control_queue.hpp"
+#include "descriptors.hpp"
 #include "dns_notify.hpp"
 #include "listener.hpp"
 #include "notify.hpp"
@@ -73,6 +75,7 @@ struct loop_state {
     listener listen;
     std::map<std::string, zone_listen> notify_zones;    // by zone_key
     std::map<std::string, int64_t> refusals_logged_ms;  // by source address, monotonic
+    control_queue controls;  // reloads waiting for their turn at a control socket
 };
 
 int64_t now_ms() { return proc.wall_ms(); }
@@ -231,6 +234,38 @@ zone_run* zone_of(loop_state& s, const std::string& zone)
     return it == s.zones.end() ? nullptr : it->second.get();
 }
 
+// Starts the reload `step` asks for; false (the check's failure said) when
+// it cannot be started.
+bool start_reload(loop_state& s, zone_run& run, const check_step& step)
+{
+    std::string error;
+    child reload;
+    if (check_start_reload(reload, run, step, &error)) {
+        s.children.push_back(std::move(reload));
+        run.stage = zone_stage::reload;
+        return true;
+    }
+    check_after_reload(run, -1, error, {});
+    return false;
+}
+
+// A request to `socket` ended or could not start: the turn passes to the
+// zones that wait for it.
+void pass_control_turn(loop_state& s, const std::string& socket)
+{
+    for (std::string key = control_queue_leave(s.controls, socket); !key.empty();
+         key = control_queue_leave(s.controls, socket)) {
+        auto it = s.zones.find(key);
+        if (it == s.zones.end() || it->second->stage != zone_stage::reload)
+            continue;
+        check_step step;
+        step.run = step.control = true;
+        if (start_reload(s, *it->second, step))
+            return;
+        finish_check(s, *it->second);
+    }
+}
+
 // A child has ended and its output is read: the step after it.
 void child_done(loop_state& s, child& c)
 {
@@ -248,16 +283,18 @@ void child_done(loop_state& s, child& c)
         const double seconds = double(proc.monotonic_ms() - c.started_ms) / 1000;
         check_step step = check_after_transfer(*run, status, seconds, s.base_env);
         if (step.run) {
-            std::string error;
-            start_child(s, child_kind::reload, *run, step.command, &error);
-            if (error.empty()) {
-                run->stage = zone_stage::reload;
+            const std::string socket = run->conf.reload_control;
+            if (step.control && !control_queue_enter(s.controls, socket, zone_key(run->conf.zone))) {
+                run->stage = zone_stage::reload;  // waits for its turn at the socket
                 return;
             }
-            check_after_reload(*run, -1, error);
+            if (start_reload(s, *run, step))
+                return;
+            if (step.control)
+                pass_control_turn(s, socket);
         }
     } else {
-        check_after_reload(*run, status, "");
+        check_after_reload(*run, status, "", c.lines);
     }
     finish_check(s, *run);
 }
@@ -287,8 +324,11 @@ void tend_children(loop_state& s, const std::vector<int>& ready_fds)
             ++it;
         }
     }
-    for (child& c : done)
+    for (child& c : done) {
         child_done(s, c);
+        if (c.kind == child_kind::control)
+            pass_control_turn(s, c.control_socket);
+    }
 }
 
 zone_run* add_zone(loop_state& s, zone_conf conf, int64_t now)
@@ -587,6 +627,24 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     return std::max<int64_t>(wait, 0);
 }
 
+// Fewer transfers at once when the descriptors allowed cannot hold them,
+// once the limit has been raised toward what they need.
+void fit_descriptors(loop_state& s)
+{
+    const size_t listening = s.listen.sockets.size();
+    const size_t slots = listening == 0 ? 0 : LISTEN_TCP_MAX;
+    const uint32_t wanted = s.options.max_transfers;
+    const int64_t limit = proc.descriptor_limit(descriptor_budget_need(listening, slots, wanted));
+    if (limit < 0)
+        return;
+    const descriptor_budget fit = descriptor_budget_fit(limit, listening, slots, wanted);
+    if (fit.max_transfers >= wanted)
+        return;
+    s.options.max_transfers = fit.max_transfers;
+    log_daemon("--max-transfers lowered from " + std::to_string(wanted) + " to " + std::to_string(fit.max_transfers) +
+               ": " + std::to_string(limit) + " open descriptors allowed (RLIMIT_NOFILE)");
+}
+
 bool prepare_state_dir(const daemon_options& options)
 {
     if (state_prepare(options.state_dir))
@@ -612,11 +670,12 @@ int daemon_run(const daemon_options& options)
     // sockets unsets LISTEN_FDS and LISTEN_PID.
     if (!open_listener(*s))
         return DAEMON_FAILED;
+    fit_descriptors(*s);
     s->base_env = proc.environment();
     s->notify = notify_open();
     load_confs(*s, true);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
-               std::to_string(options.max_transfers) + " transfers at once");
+               std::to_string(s->options.max_transfers) + " transfers at once");
     notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
 
     for (;;) {
@@ -739,11 +798,11 @@ int daemon_once(const daemon_options& options, const std::string& zone)
             run.lines = std::move(c.lines);
             step = check_after_transfer(run, status, double(proc.monotonic_ms() - c.started_ms) / 1000, base_env);
             if (step.run && went_on) {
-                if (!child_start(c, child_kind::reload, run.conf.zone, step.command.argv, step.command.env, &error)) {
-                    check_after_reload(run, -1, error);
+                if (!check_start_reload(c, run, step, &error)) {
+                    check_after_reload(run, -1, error, {});
                 } else {
                     went_on = run_to_end(c, signal_fd);
-                    check_after_reload(run, child_status(c), "");
+                    check_after_reload(run, child_status(c), "", c.lines);
                 }
             }
         }

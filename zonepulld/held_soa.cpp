@@ -74,8 +74,8 @@ held_soa held_soa_read(const std::string& zone_file, const std::string& zone)
     std::string head;
     if (!proc.read_file(zone_file, &head, HEAD_LIMIT)) {
         if (errno != ENOENT) {
-            soa.status = held_soa_status::unreadable;
-            soa.detail = std::string("cannot read it: ") + std::strerror(errno);
+            soa.status = held_soa_status::cannot_read;
+            soa.detail = std::strerror(errno);
         }
         return soa;
     }

@@ -8,7 +8,8 @@ enum class held_soa_status {
     found,        // the zone's own SOA, first in the file
     no_file,      // no zone file yet: nothing is held
     other_owner,  // the file's SOA is another zone's
-    unreadable,   // the file cannot be read or holds no SOA first
+    cannot_read,  // the file is there but could not be opened or read
+    unreadable,   // the file holds no SOA first
 };
 
 struct held_soa {
@@ -17,7 +18,7 @@ struct held_soa {
     uint32_t refresh = 0;
     uint32_t retry = 0;
     uint32_t expire = 0;
-    std::string detail;  // for other_owner the owner found, for unreadable why
+    std::string detail;  // for other_owner the owner found, else why (cannot_read: the system's reason)
 };
 
 // Reads the first record of `zone_file`, taken as relative to `zone`, and

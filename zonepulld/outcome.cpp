@@ -78,7 +78,8 @@ const std::vector<std::string>& outcome_reasons()
             if (all.empty() || all.back() != known.reason)
                 all.emplace_back(known.reason);
         for (const char* more : {"killed", "primary_down", "no_answer", "zonepull_failed", "start_failed",
-                                 "reload_failed", "held_copy_other_zone", "held_copy_unreadable"})
+                                 "reload_failed", "held_copy_other_zone", "held_copy_cannot_read",
+                                 "held_copy_unreadable"})
             all.emplace_back(more);
         return all;
     }();

@@ -1,6 +1,7 @@
 // The loop on the fake: a clock that jumps to the next event, a primary
 // scripted per test. Each test reads when zonepull and the commands were
 // started, and what the state files say.
+#include "check.hpp"
 #include "daemon.hpp"
 #include "fake_world.hpp"
 #include "report.hpp"
@@ -8,6 +9,8 @@
 #include "state_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace {
 
@@ -195,6 +198,66 @@ TEST(DaemonLoop, ReloadOverTheControlSocketIsRetriedUntilTheServerTakesIt)
         << log;
 }
 
+// A server's answer reaches the log as one line of printable text, cut
+// short: an NSD answer may hold 4 KiB of anything.
+TEST(DaemonLoop, ControlReasonIsEscapedAndCutInTheLine)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = "ZONE=a.example\nZONE_FILE=/zones/a.example.zone\nSERVERS=192.0.2.1\n"
+                                      "RELOAD_CONTROL=nsd:/run/nsd/nsd.ctl\n";
+    w.control_error = "\x1b]0;owned\x07\rerror" + std::string(4000, 'x');
+    w.terminate_at_ms = T0 + 10'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string said = "but the reload through nsd control /run/nsd/nsd.ctl failed: \\027]0;owned\\007\\013error";
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), said.size() + CONTROL_REASON_SHOWN);
+    EXPECT_TRUE(line.ends_with("xxx...")) << line;
+    EXPECT_EQ(log.find_first_of("\x1b\x07\r"), std::string::npos);
+    EXPECT_EQ(record_of("a.example").last_result.find('\x1b'), std::string::npos);
+}
+
+// Requests to one control socket take turns, a few at once: six zones
+// behind a server that takes 5 s to fail each hold four children, the
+// other two wait their turn; a zone behind another socket never waits.
+TEST(DaemonLoop, ControlRequestsTakeTurnsPerSocket)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    const auto control_conf = [](const std::string& zone, const std::string& socket) {
+        return "ZONE=" + zone + "\nZONE_FILE=/zones/" + zone + ".zone\nSERVERS=192.0.2.1\nRELOAD_CONTROL=nsd:" +
+               socket + "\n";
+    };
+    for (int i = 0; i < 6; ++i)
+        w.files["/etc/zonepull/z" + std::to_string(i) + ".conf"] =
+            control_conf("z" + std::to_string(i) + ".example", "/run/hung.ctl");
+    w.files["/etc/zonepull/other.conf"] = control_conf("other.example", "/run/other.ctl");
+    w.control_error = "Connection timed out";
+    w.control_ms = 5000;
+    w.terminate_at_ms = T0 + 12'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    std::map<std::string, std::vector<int64_t>> started;  // by socket, seconds from T0
+    for (size_t i = 0; i < w.control_reloads.size(); ++i)
+        started[w.control_reloads[i].substr(4, w.control_reloads[i].find(' ', 4) - 4)].push_back(
+            (w.control_started_ms[i] - T0) / 1000);
+    EXPECT_EQ(started["/run/hung.ctl"], (std::vector<int64_t>{0, 0, 0, 0, 5, 5})) << log;
+    EXPECT_EQ(started["/run/other.ctl"], (std::vector<int64_t>{0})) << log;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(record_of("z" + std::to_string(i) + ".example").failures.at("reload_failed"), 1u) << i;
+}
+
 TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
 {
     fake_world w;
@@ -232,6 +295,78 @@ TEST(DaemonLoop, NeverMoreTransfersThanTheBoundAndNoneOverAForeignFile)
                        "not of this zone; it is not pulled over it"),
               std::string::npos)
         << log;
+}
+
+// A held file that cannot be opened (descriptors used up) is said so, with
+// the system's reason; no zonepull runs over it until it can be read.
+TEST(DaemonLoop, HeldFileThatCannotBeOpenedIsSaidSo)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.files["/zones/a.example.zone"] = soa_file("a.example", 1);
+    w.read_errors["/zones/a.example.zone"] = EMFILE;
+    w.events.emplace(T0 + 10'000, [&] { w.read_errors.clear(); });
+    w.terminate_at_ms = T0 + 600'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find("a.example: cannot read the zone file /zones/a.example.zone: Too many open files; it is not "
+                       "pulled over it"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("no readable SOA"), std::string::npos) << log;
+    EXPECT_EQ(record_of("a.example").failures.at("held_copy_cannot_read"), 1u);
+    // The next check, once the file can be read, pulls again.
+    const std::vector<int64_t> pulls = starts(w, "zonepull");
+    ASSERT_FALSE(pulls.empty()) << log;
+    EXPECT_GE(pulls.front(), 10);
+}
+
+// --max-transfers under RLIMIT_NOFILE: the soft limit raised toward what
+// the transfers need, and the bound lowered, with a line, only when the
+// hard limit cannot hold them (40 descriptors: 32 kept, 2 per transfer).
+TEST(DaemonLoop, MaxTransfersFittedToTheDescriptorLimit)
+{
+    const struct {
+        const char* name;
+        int64_t soft, hard;
+        int64_t soft_after;
+        size_t running;
+        const char* line;  // empty: none
+    } cases[] = {
+        {"ample", 1'048'576, 1'048'576, 1'048'576, 8, ""},
+        {"soft limit raised", 40, 4096, 48, 8, ""},
+        {"hard limit too low", 40, 40, 40, 4, "--max-transfers lowered from 8 to 4: 40 open descriptors allowed (RLIMIT_NOFILE)"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        p.transfer_ms = 5000;
+        script(w, p);
+        for (int i = 0; i < 10; ++i)
+            w.files["/etc/zonepull/z" + std::to_string(i) + ".conf"] = conf_of("z" + std::to_string(i) + ".example");
+        w.descriptor_soft = c.soft;
+        w.descriptor_hard = c.hard;
+        w.terminate_at_ms = T0 + 3000;
+        daemon_options o = options_for_test();
+        o.max_transfers = 8;
+        testing::internal::CaptureStderr();
+        daemon_run(o);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w.descriptor_soft, c.soft_after) << c.name;
+        EXPECT_EQ(w.most_running, c.running) << c.name;
+        EXPECT_NE(log.find("at most " + std::to_string(c.running) + " transfers at once"), std::string::npos)
+            << c.name << ": " << log;
+        EXPECT_EQ(log.find("--max-transfers lowered") != std::string::npos, *c.line != '\0') << c.name << ": " << log;
+        if (*c.line != '\0') {
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+        }
+    }
 }
 
 TEST(DaemonLoop, RestartKeepsTheTimersAndTheExpiryClock)

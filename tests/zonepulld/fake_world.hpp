@@ -32,6 +32,7 @@ struct fake_spawn {
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
+    std::map<std::string, int> read_errors;  // errno of a file that cannot be read
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
@@ -44,11 +45,16 @@ struct fake_world {
     int64_t terminate_at_ms = INT64_MAX;
     uint64_t random_value = 0;  // the fake's random numbers: this, always
     int chmod_result = 0;
-    // Reloads asked over a control socket ("knot SOCKET ZONE"), and the
-    // error the next ones give (empty: they succeed).
+    // Reloads asked over a control socket ("knot SOCKET ZONE"), the error
+    // the next ones give (empty: they succeed) and how long each takes.
     std::vector<std::string> control_reloads;
+    std::vector<int64_t> control_started_ms;
     std::string control_error;
+    int64_t control_ms = 0;
     std::map<std::string, std::string> variables;  // what getenv finds
+    // RLIMIT_NOFILE: its soft and hard limits, the soft one raised as asked.
+    int64_t descriptor_soft = 1'048'576;
+    int64_t descriptor_hard = 1'048'576;
     std::vector<std::pair<int64_t, std::string>> notified;  // datagrams to the notify socket
     // DNS messages: the listening sockets made, the datagrams that arrive on
     // them (at a time, from an address) and the answers sent.
@@ -326,6 +332,10 @@ inline bool list_directory(const std::string& dir, std::vector<std::string>* nam
 
 inline bool read_file(const std::string& path, std::string* text, size_t limit)
 {
+    if (auto error = world->read_errors.find(path); error != world->read_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     auto it = world->files.find(path);
     if (it == world->files.end()) {
         errno = ENOENT;
@@ -389,15 +399,22 @@ inline os_private_file read_private_file(const char* path, char* buf, size_t siz
     return os_private_file::ok;
 }
 
-inline bool control_reload(proc_control_kind kind, const std::string& socket_path, const std::string& zone, int,
-                           std::string* error)
+// A control request is a child like any other: it ends after control_ms
+// with the reason on its output.
+inline proc_child start_control_reload(proc_control_kind kind, const std::string& socket_path,
+                                       const std::string& zone, int)
 {
     world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
                                      " " + zone);
-    if (world->control_error.empty())
-        return true;
-    *error = world->control_error;
-    return false;
+    world->control_started_ms.push_back(world->wall_ms);
+    const bool refused = !world->control_error.empty();
+    const int pid = world->next_pid++;
+    const int fd = world->next_fd++;
+    world->children.push_back({pid, fd, world->wall_ms + world->control_ms, refused ? 1 : 0,
+                               refused ? world->control_error + "\n" : ""});
+    world->most_running = std::max(world->most_running, world->alive());
+    end_due_children();
+    return {pid, fd, 0};
 }
 
 }  // namespace fake_proc
@@ -444,7 +461,13 @@ struct fake_world_guard {
             .send_to = fake_proc::send_to,
             .accept = fake_proc::accept,
             .write = fake_proc::write,
-            .control_reload = fake_proc::control_reload,
+            .start_control_reload = fake_proc::start_control_reload,
+            .descriptor_limit =
+                [](int64_t wanted) {
+                    world->descriptor_soft =
+                        std::max(world->descriptor_soft, std::min(wanted, world->descriptor_hard));
+                    return world->descriptor_soft;
+                },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };

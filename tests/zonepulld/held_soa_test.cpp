@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 struct soa_case {
@@ -49,6 +52,21 @@ TEST(HeldSoa, SerialOnlyFromTheZonesOwnSoa)
             EXPECT_EQ(soa.retry, 300u) << c.name;
             EXPECT_EQ(soa.expire, 7200u) << c.name;
         }
+    }
+}
+
+// A file that is there but cannot be read is said so, with the system's
+// reason, not taken for a file without an SOA.
+TEST(HeldSoa, ReadFailureGivesTheSystemsReason)
+{
+    for (const int error : {EMFILE, EACCES, EISDIR}) {
+        fake_world w;
+        fake_world_guard guard(w);
+        w.files["/zones/z"] = "example.org. 60 IN SOA ns. h. 42 900 300 7200 60\n";
+        w.read_errors["/zones/z"] = error;
+        const held_soa soa = held_soa_read("/zones/z", "example.org");
+        EXPECT_EQ(int(soa.status), int(held_soa_status::cannot_read)) << error;
+        EXPECT_EQ(soa.detail, std::strerror(error));
     }
 }
 
