@@ -25,7 +25,7 @@ struct zone_run {
     bool served_right = false;
     std::string result;
     std::string reason;
-    std::vector<std::string> lines;  // the child's lines, for the reason
+    std::string result_line;  // zonepull's result line, for the reason
 };
 
 // The longest wait for a name server's answer on its control socket.
@@ -51,7 +51,7 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 // the file is not the zone's. `zonepull` is the default program.
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
 
-// After zonepull exited with `status` (-1: killed) having written run.lines;
+// After zonepull exited with `status` (-1: killed) having handed run.result_line;
 // `bytes` is the new file's size. The reload command, or the end (a reload
 // over RELOAD_CONTROL's socket is asked before it returns).
 check_step check_after_transfer(zone_run& run, int status, double seconds,
