@@ -275,7 +275,7 @@ bool posix_control_reload(proc_control_kind kind, const std::string& socket_path
 proc_child posix_start_control_reload(proc_control_kind kind, const std::string& socket_path,
                                       const std::string& zone, int timeout_ms)
 {
-    proc_child child{-1, -1, 0};
+    proc_child child{-1, -1, 0, -1};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         child.error = errno;

@@ -232,6 +232,9 @@ struct os_services {
     // the directory must be owned by the effective user or root, and
     // writable by group or others only when its sticky bit is set.
     os_directory (*directory_safety)(const char* path);
+    // Whether `fd` is open on a pipe (or FIFO): where the result line may go
+    // without landing in a file.
+    bool (*is_pipe)(int fd);
 };
 
 // The one table of the process, filled with the POSIX services.

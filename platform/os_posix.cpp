@@ -587,6 +587,12 @@ os_directory posix_directory_safety(const char* path)
     return os_directory::safe;
 }
 
+bool posix_is_pipe(int fd)
+{
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Each entry names its member, so two of one type cannot be cross-wired by
 // their order; the names must come in the members' order, and one left out
 // is a warning (-Wmissing-field-initializers), an error under -Werror.
@@ -644,6 +650,7 @@ constexpr os_services posix_services = {
     .library_symbol = posix_library_symbol,
     .open_missing_std_descriptors = posix_open_missing_std_descriptors,
     .directory_safety = posix_directory_safety,
+    .is_pipe = posix_is_pipe,
 };
 
 }  // namespace

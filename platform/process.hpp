@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
-// What a started program gave: its id, and the reading end of the one pipe
+// What a started program gave: its id, the reading end of the one pipe
 // that holds both its standard output and its standard error (-1 when the
-// start failed, errno in `error`).
+// start failed, errno in `error`), and the reading end of its result pipe
+// (-1 when none was asked for).
 struct proc_child {
     int pid;
     int output_fd;
     int error;
+    int result_fd;
 };
 
 // How a child ended: `exited` with `status`, or killed by `signal`.
@@ -74,8 +76,11 @@ struct proc_services {
     // Starts `argv[0]` (a path, or a name looked up on PATH) with `argv` and
     // the environment `envp` ("NAME=value"), its standard input on
     // /dev/null and its standard output and error on a new pipe whose
-    // reading end the caller gets, non-blocking and closed on exec.
-    proc_child (*spawn)(const std::vector<std::string>& argv, const std::vector<std::string>& envp);
+    // reading end the caller gets, non-blocking and closed on exec. With
+    // `result_fd_in_child` 3 or above, a second pipe whose writing end the
+    // child holds as that descriptor, its reading end in result_fd.
+    proc_child (*spawn)(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                        int result_fd_in_child);
     // Gives one child that has ended (pid 0 when none has), not waiting.
     proc_exit (*reap)();
     // Sends SIGTERM (`kill_hard` false) or SIGKILL to the child.

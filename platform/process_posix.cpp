@@ -49,9 +49,31 @@ sigset_t loop_signals()
     return set;
 }
 
-proc_child posix_spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& envp)
+// A pipe for a child's result line, both ends closed on exec, its writing
+// end above the descriptor the child is to hold it as (a dup2 onto itself
+// would leave it closed on exec). False with errno set.
+bool result_pipe(int fd_in_child, int fds[2])
 {
-    proc_child child{-1, -1, 0};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    if (fds[1] > fd_in_child)
+        return true;
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, fd_in_child + 1);
+    const int err = errno;
+    ::close(fds[1]);
+    if (moved < 0) {
+        ::close(fds[0]);
+        errno = err;
+        return false;
+    }
+    fds[1] = moved;
+    return true;
+}
+
+proc_child posix_spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                             int result_fd_in_child)
+{
+    proc_child child{-1, -1, 0, -1};
     if (argv.empty()) {
         child.error = EINVAL;
         return child;
@@ -61,11 +83,21 @@ proc_child posix_spawn_child(const std::vector<std::string>& argv, const std::ve
         child.error = errno;
         return child;
     }
+    const bool with_result = result_fd_in_child >= 3;
+    int result_fds[2] = {-1, -1};
+    if (with_result && !result_pipe(result_fd_in_child, result_fds)) {
+        child.error = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return child;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (with_result)
+        posix_spawn_file_actions_adddup2(&actions, result_fds[1], result_fd_in_child);
     // The child starts with no signal blocked or ignored, whatever the loop holds.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -85,14 +117,21 @@ proc_child posix_spawn_child(const std::vector<std::string>& argv, const std::ve
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
+    if (with_result)
+        ::close(result_fds[1]);
     if (failed != 0) {
         ::close(fds[0]);
+        if (with_result)
+            ::close(result_fds[0]);
         child.error = failed;
         return child;
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    if (with_result)
+        ::fcntl(result_fds[0], F_SETFL, ::fcntl(result_fds[0], F_GETFL) | O_NONBLOCK);
     child.pid = pid;
     child.output_fd = fds[0];
+    child.result_fd = result_fds[0];
     return child;
 }
 

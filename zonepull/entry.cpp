@@ -53,13 +53,65 @@ uint32_t decimal_value(const char* text)
     return negative ? 0u - value : value;
 }
 
+// The descriptor the result line goes to (ZONEPULL_RESULT_FD); -1: none.
+int result_fd = -1;
+
+// Takes ZONEPULL_RESULT_FD, which only the program that starts zonepull sets:
+// a number of 3 or more that names an open pipe. Anything else is said in
+// one line and no result line is written, as a number that names nothing
+// yet could name the temporary file once it is made.
+void take_result_fd()
+{
+    const char* text = os.getenv(RESULT_FD_VARIABLE);
+    if (text == nullptr)
+        return;
+    int value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value < 1000000; ++p)
+        value = value * 10 + (*p - '0');
+    if (p != text && *p == '\0' && value >= 3 && os.is_pipe(value)) {
+        result_fd = value;
+        return;
+    }
+    std::fprintf(stderr, "zonepull: %s names no open pipe of 3 or above; no result line is written\n",
+                 RESULT_FD_VARIABLE);
+}
+
+// Ends the run with `status`, its result line written first when one is
+// asked for. A status of 0 or 1 is its own reason; a failure has the reason
+// noted where it happened.
+[[noreturn]] void end_run(int status)
+{
+    if (result_fd >= 0) {
+        if (status == RESULT_UPTODATE)
+            current_result.reason = run_reason::up_to_date;
+        else if (status == RESULT_SUCCESS)
+            current_result.reason = run_reason::transferred;
+        else if (current_result.reason == run_reason::none ||
+                 current_result.reason == run_reason::up_to_date ||
+                 current_result.reason == run_reason::transferred)
+            current_result.reason =
+                status == RESULT_LAST_SERVER_FAILED ? run_reason::no_answer : run_reason::start_up;
+        const std::string line = result_line(status, zone_name != nullptr ? zone_name : "", current_result);
+        const os_iovec piece{line.data(), line.size()};
+        (void)os.writev(result_fd, &piece, 1);
+    }
+    std::exit(status);
+}
+
+[[noreturn]] void end_run(run_reason reason, int status)
+{
+    note_reason(reason);
+    end_run(status);
+}
+
 // Writes the usage text and ends the run as failed.
 [[noreturn]] void show_usage()
 {
     std::fputs("Usage: zonepull\n\t-z zone_to_transfer\n\t-f db_file\n\t-s serial_no\n"
                "\t[-d debug_level]\n\t[-t trace_file]\n\t[-p port]\n\tservers...\n",
                stderr);
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::start_up, RESULT_FAIL);
 }
 
 // Scans the options into `cmd` and the shared state; the usage text on "?".
@@ -94,7 +146,7 @@ void load_tsig_key()
     if (problem != tsig_key_problem::none) {
         std::fprintf(stderr, "zonepull: TSIG key file %s: %s\n", path,
                      tsig_key_problem_text(problem));
-        std::exit(RESULT_FAIL);
+        end_run(run_reason::tsig_key, RESULT_FAIL);
     }
     if (debug_level != 0)
         std::fprintf(stderr, "TSIG key %s, %s\n", tsig_run_key()->name,
@@ -108,7 +160,7 @@ void load_tsig_key()
 void guard_std_descriptors()
 {
     if (os.open_missing_std_descriptors() != 0)
-        std::exit(RESULT_FAIL);
+        end_run(run_reason::start_up, RESULT_FAIL);
 }
 
 // Why a temporary directory is refused, for its line.
@@ -138,7 +190,7 @@ void check_temp_directory(const char* name)
         return;
     std::fprintf(stderr, "zonepull: temporary directory %s: %s\n", dir.c_str(),
                  directory_problem_text(verdict));
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::start_up, RESULT_FAIL);
 }
 
 // Points TMP at the ETC directory, whatever its length.
@@ -147,7 +199,7 @@ void set_tmp_from_etc()
     const char* etc = os.getenv("ETC");
     if (os.setenv("TMP", etc != nullptr ? etc : "") != 0) {
         std::fputs("_putenv() failed\n", stdout);
-        std::exit(RESULT_FAIL);
+        end_run(run_reason::start_up, RESULT_FAIL);
     }
 }
 
@@ -157,7 +209,7 @@ void set_tmp_from_etc()
     std::perror(tmp_name);
     if (!quiet)
         std::fprintf(stderr, "can't fdopen tmpfile (%s)", tmp_name);
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::write, RESULT_FAIL);
 }
 
 // Chooses tmp_name and creates that file exclusively; a name taken in the
@@ -170,7 +222,7 @@ int create_temp_file()
         tmp_name = os.tempnam(TEMP_FALLBACK_DIR, TEMP_PREFIX);
         if (tmp_name == nullptr) {
             std::fputs("tempnam() failed\n", stdout);
-            std::exit(RESULT_FAIL);
+            end_run(run_reason::start_up, RESULT_FAIL);
         }
         check_temp_directory(tmp_name);
         // An ending signal removes the file, and only once it is ours.
@@ -307,7 +359,7 @@ void remove_partial_temp_file()
     remove_partial_temp_file();
     errno = err;
     std::perror(tmp_name);
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::write, RESULT_FAIL);
 }
 
 // The zone's text is all in the temporary file, but putting it on the disk
@@ -317,7 +369,7 @@ void remove_partial_temp_file()
 [[noreturn]] void fail_finishing_zone()
 {
     std::perror(tmp_name);
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::write, RESULT_FAIL);
 }
 
 // Puts the received zone in place of the zone file in one step, after its
@@ -344,13 +396,13 @@ void remove_partial_temp_file()
         std::perror("rename");
         if (!quiet)
             std::fprintf(stderr, "rename %s to %s: %s", tmp_name, db_file, std::strerror(err));
-        std::exit(RESULT_FAIL);
+        end_run(run_reason::write, RESULT_FAIL);
     }
     os.remove_on_end_signal(nullptr);
     // The new zone is in place either way; a failed directory sync only
     // leaves the entry's durability to the system, so the run still succeeds.
     (void)os.sync_parent_dir(db_file);
-    std::exit(RESULT_SUCCESS);
+    end_run(RESULT_SUCCESS);
 }
 
 // Writing the zone file failed during the transfer, and its line is
@@ -359,7 +411,7 @@ void remove_partial_temp_file()
 [[noreturn]] void end_after_write_error()
 {
     remove_partial_temp_file();
-    std::exit(RESULT_FAIL);
+    end_run(run_reason::write, RESULT_FAIL);
 }
 
 // Throws the temporary file away and exits with the outcome (3 for any
@@ -369,7 +421,7 @@ void remove_partial_temp_file()
     std::fclose(db_stream);
     db_stream = nullptr;
     os.remove(tmp_name);
-    std::exit(outcome == RESULT_UPTODATE || outcome == RESULT_TIMEOUT ? outcome : RESULT_FAIL);
+    end_run(outcome == RESULT_UPTODATE || outcome == RESULT_LAST_SERVER_FAILED ? outcome : RESULT_FAIL);
 }
 
 }  // namespace
@@ -377,6 +429,7 @@ void remove_partial_temp_file()
 void zonepull_main(int argc, char* argv[])
 {
     guard_std_descriptors();
+    take_result_fd();
     os.umask(022);
     command_line cmd;
     cmd.port = os_htons(53);
@@ -385,7 +438,7 @@ void zonepull_main(int argc, char* argv[])
         show_usage();
     if (std::strlen(zone_name) > ZONE_NAME_MAX) {
         std::fputs("zonepull: zone name longer than 255 bytes\n", stderr);
-        std::exit(RESULT_FAIL);
+        end_run(run_reason::start_up, RESULT_FAIL);
     }
 
     load_tsig_key();

@@ -91,7 +91,7 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env)
 {
-    run.lines.clear();
+    run.result_line.clear();
     run.transfer_ok = false;
     run.served_right = false;
     run.result.clear();
@@ -141,8 +141,8 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env)
 {
     check_step step;
-    const outcome said = outcome_of_transfer(status, run.lines, seconds);
-    if (status != ZONEPULL_UP_TO_DATE && status != ZONEPULL_NEW_FILE) {
+    const outcome said = outcome_of_transfer(status, run.result_line, seconds);
+    if (status != RESULT_UPTODATE && status != RESULT_SUCCESS) {
         fail(run, said.reason, said.words);
         return step;
     }
@@ -150,7 +150,7 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     if (!take_held_soa(run))
         return step;
     zone_record& r = run.record;
-    if (status == ZONEPULL_NEW_FILE) {
+    if (status == RESULT_SUCCESS) {
         r.last_transfer_seconds = seconds;
         r.last_transfer_bytes = proc.file_info(run.conf.zone_file).size;
         run.result = "new zone file (serial " + serial_text(r.disk_serial) + ")";
@@ -160,7 +160,7 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     run.served_right = true;
     if (!reload_needed(run, status))
         return step;
-    if (status == ZONEPULL_UP_TO_DATE)
+    if (status == RESULT_UPTODATE)
         run.result += r.live_known ? ", but serial " + serial_text(r.live_serial) + " is live"
                                    : std::string(", but none is known live");
     if (run.conf.zone_file_mode >= 0 && proc.chmod(run.conf.zone_file, unsigned(run.conf.zone_file_mode)) != 0) {

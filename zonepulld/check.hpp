@@ -26,7 +26,7 @@ struct zone_run {
     bool served_right = false;
     std::string result;
     std::string reason;
-    std::vector<std::string> lines;  // the child's lines, for the reason
+    std::string result_line;  // zonepull's result line, for the reason
 };
 
 // The longest a reload over a name server's control socket may take, from
@@ -56,9 +56,9 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 // the file is not the zone's. `zonepull` is the default program.
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
 
-// After zonepull exited with `status` (-1: killed) having written run.lines;
-// `bytes` is the new file's size. The reload (its command, or the request
-// over RELOAD_CONTROL's socket), or the end.
+// After zonepull exited with `status` (-1: killed) having handed
+// run.result_line. The reload (its command, or the request over
+// RELOAD_CONTROL's socket), or the end.
 check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env);
 

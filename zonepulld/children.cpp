@@ -1,6 +1,8 @@
 // Starting children and reading their output.
 #include "children.hpp"
 
+#include "run/result.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -17,13 +19,18 @@ bool child_start(child& c, child_kind kind, const std::string& zone, const std::
     c = child{};
     c.kind = kind;
     c.zone = zone;
-    const proc_child started = proc.spawn(argv, env);
+    const bool transfer = kind == child_kind::transfer;
+    std::vector<std::string> child_env = env;
+    if (transfer)
+        child_env.push_back(std::string(RESULT_FD_VARIABLE) + "=" + std::to_string(RESULT_FD_IN_CHILD));
+    const proc_child started = proc.spawn(argv, child_env, transfer ? RESULT_FD_IN_CHILD : -1);
     if (started.pid <= 0) {
         *error = argv.empty() ? "no program" : argv[0] + ": " + std::strerror(started.error);
         return false;
     }
     c.pid = started.pid;
     c.output_fd = started.output_fd;
+    c.result_fd = started.result_fd;
     c.started_ms = proc.monotonic_ms();
     return true;
 }
@@ -57,8 +64,23 @@ void take_line(child& c, std::string line)
     // The control child's reason comes in the check's line, escaped there.
     if (c.kind != child_kind::control)
         log_zone(c.zone, line);
-    if ((c.kind == child_kind::transfer || c.kind == child_kind::control) && c.lines.size() < CHILD_KEPT_LINES)
+    if (c.kind == child_kind::control && c.lines.size() < CHILD_KEPT_LINES)
         c.lines.push_back(std::move(line));
+}
+
+// The child wrote its result line before it exited, and its output ended
+// when it did: the line is in the pipe now, whole.
+void read_result(child& c)
+{
+    if (c.result_fd < 0)
+        return;
+    char buf[1024];
+    for (long n; c.result.size() <= CHILD_RESULT_MAX && (n = proc.read(c.result_fd, buf, sizeof buf)) > 0;)
+        c.result.append(buf, size_t(n));
+    if (c.result.size() > CHILD_RESULT_MAX)
+        c.result.clear();
+    proc.close(c.result_fd);
+    c.result_fd = -1;
 }
 
 void close_output(child& c)
@@ -68,6 +90,7 @@ void close_output(child& c)
     c.partial.clear();
     proc.close(c.output_fd);
     c.output_fd = -1;
+    read_result(c);
 }
 
 }  // namespace

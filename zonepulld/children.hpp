@@ -1,7 +1,8 @@
 // The programs zonepulld starts: zonepull for a transfer, a zone's reload
 // and expire commands, and the child that asks for a reload over a control
 // socket. Each child's output is read line by line and logged with the
-// zone's name; the control child's reason is kept for the check's line.
+// zone's name; the control child's reason is kept for the check's line, and
+// zonepull's result line comes on a pipe of its own.
 #pragma once
 
 #include "platform/process.hpp"
@@ -15,18 +16,23 @@ enum class child_kind { transfer, reload, expire, control };
 struct child {
     int pid = -1;
     int output_fd = -1;
+    int result_fd = -1;               // a transfer's result pipe, until its output ends
     child_kind kind = child_kind::transfer;
     std::string zone;
     std::string control_socket;       // a control request's socket
     std::string partial;              // an unfinished last line
-    std::vector<std::string> lines;   // kept for a transfer's or a control request's reason
+    std::vector<std::string> lines;   // kept for a control request's reason
+    std::string result;               // what came on the result pipe
     bool ended = false;
     proc_exit exit{};
     int64_t started_ms = 0;           // monotonic
 };
 
-// Lines kept of one transfer; zonepull writes a few, with -d many more.
+// Lines kept of a control request's answer, for its reason.
 constexpr size_t CHILD_KEPT_LINES = 64;
+
+// The most of a result line taken; zonepull's is some hundred bytes.
+constexpr size_t CHILD_RESULT_MAX = 4096;
 
 // Logs "zonepulld: ZONE: TEXT" on stderr.
 void log_zone(const std::string& zone, const std::string& text);
@@ -34,6 +40,7 @@ void log_zone(const std::string& zone, const std::string& text);
 void log_daemon(const std::string& text);
 
 // Starts `argv` for `zone`; false (with the reason in `error`) when it cannot.
+// A transfer's zonepull is given a result pipe, named in its environment.
 bool child_start(child& c, child_kind kind, const std::string& zone, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, std::string* error);
 
@@ -43,8 +50,8 @@ bool child_start_control(child& c, const std::string& zone, proc_control_kind ki
                          int timeout_ms, std::string* error);
 
 // Reads what the child wrote, logging each whole line; at the end of its
-// output (or with `flush` once it has ended) the unfinished line too and the
-// pipe is closed.
+// output (or with `flush` once it has ended) the unfinished line too, the
+// pipe is closed, and the result pipe is read and closed.
 void child_read_output(child& c, bool flush);
 
 // The status for check_after_*: its exit status, or -1 when a signal ended it.

@@ -279,7 +279,7 @@ void child_done(loop_state& s, child& c)
     }
     if (c.kind == child_kind::transfer) {
         --s.transfers_running;
-        run->lines = std::move(c.lines);
+        run->result_line = std::move(c.result);
         const double seconds = double(proc.monotonic_ms() - c.started_ms) / 1000;
         check_step step = check_after_transfer(*run, status, seconds, s.base_env);
         if (step.run) {
@@ -795,7 +795,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         } else {
             went_on = run_to_end(c, signal_fd);
             status = child_status(c);
-            run.lines = std::move(c.lines);
+            run.result_line = std::move(c.result);
             step = check_after_transfer(run, status, double(proc.monotonic_ms() - c.started_ms) / 1000, base_env);
             if (step.run && went_on) {
                 if (!check_start_reload(c, run, step, &error)) {
@@ -833,5 +833,5 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         return DAEMON_OK;
     if (run.reason == "reload_failed")
         return ONCE_RELOAD_FAILED;
-    return status == ZONEPULL_LAST_SERVER_FAILED ? ONCE_LAST_SERVER_FAILED : ONCE_FAILED;
+    return status == RESULT_LAST_SERVER_FAILED ? ONCE_LAST_SERVER_FAILED : ONCE_FAILED;
 }

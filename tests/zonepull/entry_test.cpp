@@ -169,7 +169,7 @@ TEST_F(EntryTest, OtherOutcomesRemoveTheTempFileAndKeepTheZoneFile)
     const struct {
         int outcome;
         int status;
-    } cases[] = {{RESULT_UPTODATE, 0}, {RESULT_TIMEOUT, 2}, {RESULT_FAIL, 3}, {7, 3}, {-1, 3}};
+    } cases[] = {{RESULT_UPTODATE, 0}, {RESULT_LAST_SERVER_FAILED, 2}, {RESULT_FAIL, 3}, {7, 3}, {-1, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
         fake_getzone_outcome = c.outcome;

@@ -39,13 +39,13 @@ void serve(fake_world& w, std::map<std::string, uint32_t>& serials, int64_t tran
 {
     w.on_spawn = [&w, &serials, transfer_ms](const fake_spawn& s) {
         if (s.argv[0] != "zonepull")
-            return fake_run{0, "", 0};
+            return fake_run{0, "", 0, ""};
         const std::string zone = arg_after(s.argv, "-z");
         const uint32_t serial = serials.contains(zone) ? serials.at(zone) : 1;
         if (std::stoul(arg_after(s.argv, "-s")) == serial)
-            return fake_run{0, "", transfer_ms};
+            return fake_run{0, "", transfer_ms, ""};
         w.files[arg_after(s.argv, "-f")] = soa_file(zone, serial);
-        return fake_run{1, "", transfer_ms};
+        return fake_run{1, "", transfer_ms, ""};
     };
 }
 

@@ -5,6 +5,7 @@
 #include "daemon.hpp"
 #include "fake_world.hpp"
 #include "report.hpp"
+#include "run/result.hpp"
 #include "wire/dns.hpp"
 #include "state_file.hpp"
 
@@ -23,7 +24,20 @@ struct primary {
     int zonepull_status = -1;  // >= 0: zonepull ends with this, whatever else
     int reload_status = 0;
     int64_t transfer_ms = 0;
+    // While down: zonepull's status, its line for people and its result's reason.
+    int down_status = 2;
+    std::string down_line = "rcode REFUSED to SOA query from 192.0.2.1, zone ";
+    run_reason down_reason = run_reason::refused;
 };
+
+// The result line zonepull hands over for `zone` after asking 192.0.2.1.
+std::string result_of(int status, run_reason reason, const std::string& zone)
+{
+    run_result result;
+    result.reason = reason;
+    result.server = "192.0.2.1";
+    return result_line(status, zone, result);
+}
 
 std::string conf_of(const std::string& zone, const std::string& extra = "")
 {
@@ -44,19 +58,19 @@ void script(fake_world& w, primary& p)
 {
     w.on_spawn = [&w, &p](const fake_spawn& s) {
         if (s.argv[0] == "reload")
-            return fake_run{p.reload_status, "", 0};
+            return fake_run{p.reload_status, "", 0, ""};
         if (s.argv[0] != "zonepull")
-            return fake_run{0, "", 0};
-        if (p.zonepull_status >= 0)
-            return fake_run{p.zonepull_status, "zonepull: something broke\n", p.transfer_ms};
-        if (!p.up)
-            return fake_run{2, "rcode REFUSED to SOA query from 192.0.2.1, zone " + arg_after(s.argv, "-z") + "\n",
-                            p.transfer_ms};
+            return fake_run{0, "", 0, ""};
+        if (p.zonepull_status >= 0)  // with no result line
+            return fake_run{p.zonepull_status, "zonepull: something broke\n", p.transfer_ms, ""};
         const std::string zone = arg_after(s.argv, "-z");
+        if (!p.up)
+            return fake_run{p.down_status, p.down_line + zone + "\n", p.transfer_ms,
+                            result_of(p.down_status, p.down_reason, zone)};
         if (std::stoul(arg_after(s.argv, "-s")) == p.serial)
-            return fake_run{0, "", p.transfer_ms};
+            return fake_run{0, "", p.transfer_ms, result_of(0, run_reason::up_to_date, zone)};
         w.files[arg_after(s.argv, "-f")] = soa_file(zone, p.serial);
-        return fake_run{1, "", p.transfer_ms};
+        return fake_run{1, "", p.transfer_ms, result_of(1, run_reason::transferred, zone)};
     };
 }
 
@@ -121,6 +135,9 @@ TEST(DaemonLoop, RefreshRetryExpireAndRecovery)
     EXPECT_NE(std::find(first.env.begin(), first.env.end(), "ZONEPULL_PROFILE=modern"), first.env.end());
     EXPECT_EQ(std::find(first.env.begin(), first.env.end(), "ZONEPULL_PROFILE=seed"), first.env.end());
     EXPECT_NE(std::find(first.env.begin(), first.env.end(), "ETC=/zones"), first.env.end());
+    EXPECT_NE(std::find(first.env.begin(), first.env.end(), "ZONEPULL_RESULT_FD=3"), first.env.end());
+    const fake_spawn& reload = *w.spawns_of("reload")[0];
+    EXPECT_EQ(std::find(reload.env.begin(), reload.env.end(), "ZONEPULL_RESULT_FD=3"), reload.env.end());
 
     const zone_record r = record_of("a.example");
     EXPECT_EQ(zone_record_phase(r), zone_phase::ok);
@@ -465,6 +482,70 @@ TEST(DaemonLoop, TellsTheServiceManagerReadinessWatchdogAndStop)
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
     EXPECT_EQ(pings, (std::vector<int64_t>{0, 10, 20, 30, 40}));
+}
+
+// The reason in status and metrics is the one zonepull's result line names,
+// whatever its lines for people say: a zone refused by its ZONEMD or DNSSEC
+// check is not a primary that is down. Without a line of its status, the
+// status and the run's duration decide.
+TEST(DaemonLoop, ReasonComesFromTheResultLineNotFromTheText)
+{
+    struct row {
+        const char* name;
+        int status;
+        std::string line;  // what zonepull says to people
+        run_reason reason;
+        bool with_result;
+        const char* expected;
+        const char* words;  // in the status line
+    } rows[] = {
+        {"zonemd", 2, "ZONEMD check failed from 192.0.2.1, zone a.example: digest mismatch", run_reason::zonemd,
+         true, "zonemd", "failed its ZONEMD check"},
+        {"dnssec", 2, "DNSSEC check failed from 192.0.2.1, zone a.example: no valid signature",
+         run_reason::dnssec, true, "dnssec", "failed its DNSSEC check"},
+        {"a refusal reworded", 2, "the primary said no to 192.0.2.1", run_reason::refused, true, "refused",
+         "the primary refused the query"},
+        {"a TSIG line matched by nothing", 2, "rcode REFUSED to SOA query from 192.0.2.1, zone a.example",
+         run_reason::tsig, true, "tsig", "failed the TSIG check"},
+        {"write", 3, "/zones/NSXX1: No space left on device", run_reason::write, true, "write",
+         "could not write the new zone file"},
+        {"start-up", 3, "zonepull: temporary directory /zones: owned by another user", run_reason::start_up, true,
+         "start_up", "could not set itself up"},
+        {"the line of another status", 3, "", run_reason::zonemd, false, "zonepull_failed",
+         "zonepull failed (status 3)"},
+        {"no line, quick", 2, "", run_reason::none, false, "primary_down", "the connection was refused at once"},
+    };
+    for (const row& r : rows) {
+        fake_world w;
+        fake_world_guard guard(w);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        w.on_spawn = [&](const fake_spawn& s) {
+            if (s.argv[0] != "zonepull")
+                return fake_run{0, "", 0, ""};
+            // "the line of another status": the line says 2, the status 3.
+            const std::string result = r.with_result ? result_of(r.status, r.reason, "a.example")
+                                       : r.reason != run_reason::none ? result_of(2, r.reason, "a.example")
+                                                                      : "";
+            return fake_run{r.status, r.line + "\n", 10, result};
+        };
+        w.terminate_at_ms = T0 + 30'000;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK) << r.name;
+        const std::string log = testing::internal::GetCapturedStderr();
+        const zone_record rec = record_of("a.example");
+        EXPECT_EQ(rec.last_reason, r.expected) << r.name;
+        EXPECT_EQ(rec.failures.count(r.expected), 1u) << r.name;
+        EXPECT_NE(report_status_line(rec, T0).find(r.words), std::string::npos)
+            << r.name << ": " << report_status_line(rec, T0);
+        EXPECT_NE(report_metrics({&rec}, daemon_figures{})
+                      .find("reason=\"" + std::string(r.expected) + "\"} 1\n"),
+                  std::string::npos)
+            << r.name;
+        // zonepull's own line still reaches the log as it was.
+        if (!r.line.empty()) {
+            EXPECT_NE(log.find("zonepulld: a.example: " + r.line + "\n"), std::string::npos) << r.name;
+        }
+    }
 }
 
 TEST(Once, StatusesAsTheServiceUnitHadThem)

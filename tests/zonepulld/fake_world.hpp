@@ -21,6 +21,7 @@ struct fake_run {
     int status = 0;
     std::string output;
     int64_t duration_ms = 0;  // the child ends this long after its start
+    std::string result;       // what it hands on its result pipe, when it has one
 };
 
 struct fake_spawn {
@@ -91,6 +92,8 @@ struct fake_world {
         int status;
         std::string output;
         bool ended = false;
+        int result_fd = -1;
+        std::string result;
     };
     std::vector<running> children;
     std::vector<proc_exit> exits;
@@ -137,16 +140,19 @@ inline void run_events()
         world->signals |= PROC_SIG_TERMINATE;
 }
 
-inline proc_child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envp)
+inline proc_child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                        int result_fd_in_child)
 {
     world->spawns.push_back({world->wall_ms, argv, envp});
     const fake_run run = world->on_spawn(world->spawns.back());
     const int pid = world->next_pid++;
     const int fd = world->next_fd++;
-    world->children.push_back({pid, fd, world->wall_ms + run.duration_ms, run.status, run.output});
+    const int result_fd = result_fd_in_child >= 3 ? world->next_fd++ : -1;
+    world->children.push_back({pid, fd, world->wall_ms + run.duration_ms, run.status, run.output, false,
+                               result_fd, result_fd >= 0 ? run.result : std::string()});
     world->most_running = std::max(world->most_running, world->alive());
     end_due_children();
-    return {pid, fd, 0};
+    return {pid, fd, 0, result_fd};
 }
 
 inline proc_exit reap()
@@ -176,8 +182,21 @@ inline fake_world::running* child_of(int fd)
     return nullptr;
 }
 
+// The result pipe: its line is there from the start, and its end once the
+// child has ended.
+inline long read_result(fake_world::running& c, char* buf, size_t size)
+{
+    const size_t n = std::min(size, c.result.size());
+    c.result.copy(buf, n);
+    c.result.erase(0, n);
+    return n > 0 ? long(n) : c.ended ? 0 : PROC_READ_AGAIN;
+}
+
 inline long read(int fd, char* buf, size_t size)
 {
+    for (auto& r : world->children)
+        if (r.result_fd == fd)
+            return read_result(r, buf, size);
     if (auto s = world->streams.find(fd); s != world->streams.end()) {
         std::vector<uint8_t>& unread = s->second.unread;
         if (unread.empty())
@@ -411,10 +430,10 @@ inline proc_child start_control_reload(proc_control_kind kind, const std::string
     const int pid = world->next_pid++;
     const int fd = world->next_fd++;
     world->children.push_back({pid, fd, world->wall_ms + world->control_ms, refused ? 1 : 0,
-                               refused ? world->control_error + "\n" : ""});
+                               refused ? world->control_error + "\n" : "", false, -1, ""});
     world->most_running = std::max(world->most_running, world->alive());
     end_due_children();
-    return {pid, fd, 0};
+    return {pid, fd, 0, -1};
 }
 
 }  // namespace fake_proc

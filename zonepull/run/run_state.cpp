@@ -7,3 +7,4 @@ const char* zone_name = nullptr;
 char* tmp_name = nullptr;
 FILE* db_stream = nullptr;
 FILE* trace_stream = nullptr;
+run_result current_result;

@@ -7,15 +7,12 @@
 #include <cstdio>
 
 #include "platform/os.hpp"
+#include "run/result.hpp"
 
 // The most server addresses one zone_request holds.
 constexpr int NSMAX = 16;
 
-// Outcome of a run; getzone returns one and zonepull exits with it.
-constexpr int RESULT_UPTODATE = 0;  // no server has a newer serial
-constexpr int RESULT_SUCCESS = 1;   // a newer zone was written
-constexpr int RESULT_TIMEOUT = 2;   // nothing received; the last server's attempt ended in an error
-constexpr int RESULT_FAIL = 3;      // nothing received, for any other reason
+// The outcome codes RESULT_* are in run/result.hpp.
 
 // The zone to fetch and the values of its SOA record.
 struct zone_request {
@@ -39,3 +36,9 @@ extern const char* zone_name;    // -z
 extern char* tmp_name;           // the temporary zone file's path
 extern FILE* db_stream;          // stream open for update on tmp_name
 extern FILE* trace_stream;       // debug trace; null while not open
+// What the run found, for its result line: process-wide because a failure
+// deep in a transfer ends the process at once, and the line goes out then.
+extern run_result current_result;
+
+// The reason of the attempt in hand (the last attempt's decides).
+inline void note_reason(run_reason reason) { current_result.reason = reason; }

@@ -55,9 +55,12 @@ constexpr uint8_t DNS_FLAG1_AA = 0x04;   // in the third header byte
 constexpr uint8_t DNS_FLAG1_TC = 0x02;
 constexpr uint8_t DNS_RCODE_MASK = 0x0f; // in the fourth header byte
 
-// RCODEs an answer of ours may carry.
+// RCODEs an answer of ours may carry, and those a primary's answers are
+// told apart by.
 constexpr uint8_t DNS_RCODE_NOERROR = 0;
 constexpr uint8_t DNS_RCODE_FORMERR = 1;
+constexpr uint8_t DNS_RCODE_SERVFAIL = 2;
+constexpr uint8_t DNS_RCODE_NXDOMAIN = 3;
 constexpr uint8_t DNS_RCODE_NOTIMP = 4;
 constexpr uint8_t DNS_RCODE_REFUSED = 5;
 constexpr uint8_t DNS_RCODE_NOTAUTH = 9;

@@ -26,6 +26,8 @@ int sign_query(const attempt& at, int length)
     const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), buffer.bytes,
                                               size_t(buffer.size), size_t(length),
                                               clock_seconds());
+    if (signed_length < 0)
+        note_reason(run_reason::tsig);
     if (signed_length < 0 && !quiet)
         fprintf(stderr, "zone %s: TSIG signing failed\n", at.zp->origin);
     return signed_length;
@@ -43,6 +45,7 @@ void trace_message(const attempt& at, int length)
 
 void report_malformed_soa(const attempt& at)
 {
+    note_reason(run_reason::bad_answer);
     if (!quiet)
         fprintf(stderr, "malformed SOA from %s, zone %s: too short\n", at.address, at.zp->origin);
     if (debug_level != 0)
@@ -51,6 +54,13 @@ void report_malformed_soa(const attempt& at)
 
 void report_rcode(const attempt& at, unsigned rcode, const char* query)
 {
+    switch (rcode & DNS_RCODE_MASK) {
+    case DNS_RCODE_REFUSED: note_reason(run_reason::refused); break;
+    case DNS_RCODE_NOTAUTH: note_reason(run_reason::not_authoritative); break;
+    case DNS_RCODE_NXDOMAIN: note_reason(run_reason::no_such_zone); break;
+    case DNS_RCODE_SERVFAIL: note_reason(run_reason::server_failure); break;
+    default: note_reason(run_reason::error_answer); break;
+    }
     if (!quiet)
         fprintf(stderr, "rcode %s to %s query from %s, zone %s\n",
                 DNS_RCODE_NAMES[rcode & DNS_RCODE_MASK], query, at.address, at.zp->origin);
@@ -59,6 +69,7 @@ void report_rcode(const attempt& at, unsigned rcode, const char* query)
 void report_tsig(const attempt& at, tsig_verdict verdict)
 {
     char scratch[32];
+    note_reason(run_reason::tsig);
     if (!quiet)
         fprintf(stderr, "TSIG failed from %s, zone %s: %s\n", at.address, at.zp->origin,
                 tsig_verdict_text(*at.tsig, verdict, scratch, sizeof scratch));
@@ -71,6 +82,7 @@ int build_query(const attempt& at, int type, const char* type_name)
     const int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, type, nullptr, 0,
                                       nullptr, buffer.bytes, buffer.size);
     if (length < 0) {
+        note_reason(run_reason::start_up);
         if (!quiet)
             fprintf(stderr, "zone %s: res_mkquery %s failed", at.zp->origin, type_name);
         return -1;

@@ -12,14 +12,14 @@
 #include "xfr/framed_reader.hpp"
 
 // What one attempt with one server leads to. When no server serves, the
-// last attempt's outcome decides between RESULT_TIMEOUT (it ended in an
+// last attempt's outcome decides between RESULT_LAST_SERVER_FAILED (it ended in an
 // error) and RESULT_FAIL.
 enum class attempt_outcome {
     next_server,              // ended without an error (an SOA answer of length 0, or
                               // one there is no room for): the next server
     next_server_after_error,  // ended in an error: the next server
     transfer_failed,          // a transfer ended in an error: reported, then the next server
-    leave_loop,               // no server can be tried any more (an error): RESULT_TIMEOUT
+    leave_loop,               // no server can be tried any more (an error): RESULT_LAST_SERVER_FAILED
     up_to_date,               // RESULT_UPTODATE
     complete,                 // RESULT_SUCCESS
     fail_now,                 // RESULT_FAIL, no other server tried

@@ -103,6 +103,9 @@ void restart_zone_file(transfer_state& ts, const zone_request* zp)
     if (ts.check != nullptr)
         check_restart(*ts.check);
     reset_output(zp->origin);
+    current_result.transfer_begun = true;
+    current_result.records = 0;
+    current_result.bytes = 0;
 }
 
 // Empties the temporary file; the next text goes to its start. False, with
@@ -114,7 +117,22 @@ bool empty_zone_file()
         return true;
     const int err = errno;
     fprintf(stderr, "%s: %s\n", tmp_name != nullptr ? tmp_name : "", strerror(err));
+    note_reason(run_reason::write);
     return false;
+}
+
+// The reason a transfer ends with when its next message does not come whole.
+run_reason frame_reason(frame_status status)
+{
+    switch (status) {
+    case frame_status::message: return current_result.reason;
+    case frame_status::empty: return run_reason::bad_answer;  // before the closing SOA
+    case frame_status::no_room: return run_reason::start_up;
+    case frame_status::past_deadline: return run_reason::transfer_bound;
+    case frame_status::length_failed:
+    case frame_status::body_failed: break;
+    }
+    return run_reason::no_answer;
 }
 
 // Receives one framed transfer message into the buffer, growing the buffer
@@ -124,6 +142,7 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 {
     const frame_result frame = receive_framed_message(at.reader, sock, false, 0);
     length = frame.length;
+    note_reason(frame_reason(frame.status));
     switch (frame.status) {
     case frame_status::message:
         return message_outcome::next_pass;
@@ -195,6 +214,7 @@ message_outcome later_soa(transfer_state& ts, const wire_record& record)
 // Writes the "record too short" pair of lines; the attempt ends in error.
 message_outcome short_record(attempt& at)
 {
+    note_reason(run_reason::bad_answer);
     if (!quiet)
         fprintf(stderr, "record too short from %s, zone %s\n", at.address, at.zp->origin);
     if (debug_level != 0)
@@ -206,6 +226,7 @@ message_outcome short_record(attempt& at)
 // in error.
 message_outcome record_does_not_fit(const attempt&, int offset, int written)
 {
+    note_reason(run_reason::bad_answer);
     if (debug_level != 0)
         fprintf(stderr, "getzone: print_update failed (%d, %d)\n", offset, written);
     return message_outcome::failed;
@@ -238,6 +259,7 @@ bool skip_to_records(int length, bool record_follows, wire_cursor& c)
 // The opening SOA record of another zone ends the attempt in error.
 message_outcome opening_soa_of_another_zone(attempt& at, const char* owner)
 {
+    note_reason(run_reason::no_soa);
     if (!quiet)
         fprintf(stderr, "opening SOA for %s from %s, zone %s\n", owner[0] != '\0' ? owner : ".",
                 at.address, at.zp->origin);
@@ -310,6 +332,7 @@ int take_record(const attempt& at, transfer_state& ts, const wire_owner& owner, 
 // a line.
 message_outcome past_max_bytes(const attempt& at, const transfer_state& ts)
 {
+    note_reason(run_reason::transfer_bound);
     if (!quiet)
         fprintf(stderr,
                 "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_BYTES, %llu bytes of "
@@ -325,6 +348,7 @@ message_outcome record_too_long(const attempt& at, const transfer_state& ts,
                                 const wire_record& record, int offset)
 {
     record_does_not_fit(at, offset, -1);
+    note_reason(run_reason::record_too_long);
     if (!quiet)
         fprintf(stderr,
                 "zonepull: zone %s: record %s %s of %d bytes from %s is longer than the %d bytes "
@@ -351,7 +375,10 @@ void report_packed_records(const attempt& at, const uint8_t* msg, int length)
 {
     wire_cursor header = wire_at(msg, msg + length, msg + 6);
     const unsigned ancount = wire_u16(header);
-    if (header.failed || ancount < 2 || quiet)
+    if (header.failed || ancount < 2)
+        return;
+    note_reason(run_reason::packed_messages);
+    if (quiet)
         return;
     fprintf(stderr,
             "zonepull: zone %s: %u records in one message from %s; ZONEPULL_AXFR_MULTI=1 or "
@@ -426,6 +453,8 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
         return message_outcome::failed;
     }
     c = wire_at(msg, end, record + written);
+    ++current_result.records;
+    current_result.bytes = zone_text_size();
     // Every record of the zone, written or passed over, goes to the checks.
     if (ts.check != nullptr && owner_known && ts.owner_in_zone)
         check_collect(*ts.check, wire_at(msg, end, record));
@@ -540,6 +569,7 @@ bool zone_passes_checks(const attempt& at, zone_check& check)
     const check_verdict verdict = check_finish(check);
     if (verdict.passed)
         return true;
+    note_reason(verdict.area == check_area::zonemd ? run_reason::zonemd : run_reason::dnssec);
     if (!quiet)
         fprintf(stderr, "%s check failed from %s, zone %s: %s\n",
                 verdict.area == check_area::zonemd ? "ZONEMD" : "DNSSEC", at.address,
@@ -586,6 +616,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
                 if (debug_level >= 2)
                     fputs("writemsg failed\n", stderr);
+                note_reason(run_reason::no_answer);
                 return attempt_outcome::transfer_failed;
             }
             reader_query_sent(at.reader);
@@ -630,6 +661,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             report_malformed_soa(at);
             return attempt_outcome::next_server_after_error;
         case message_outcome::write_failed:
+            note_reason(run_reason::write);
             return attempt_outcome::write_failed;
         }
     }

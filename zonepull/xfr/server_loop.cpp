@@ -15,6 +15,7 @@
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/serial.hpp"
+#include "wire/zone_scope.hpp"
 #include "xfr/attempt.hpp"
 #include "xfr/axfr.hpp"
 #include "xfr/framed_reader.hpp"
@@ -54,6 +55,11 @@ bool connect_server(const attempt& at, int sock, uint16_t port, const os_address
                 int(os_htons(port)));
     if (os.connect(sock, &addr, port, at.settings.read_timeout) < 0) {
         const int sock_error = os.sock_errno();
+        // An argument that named no host stands as 255.255.255.255.
+        const bool no_host = std::strcmp(at.address, "255.255.255.255") == 0;
+        note_reason(no_host                                         ? run_reason::bad_server
+                    : sock_error == SOCK_ERRNO_BASE + ECONNREFUSED ? run_reason::primary_down
+                                                                    : run_reason::no_answer);
         if (debug_level >= 2)
             fprintf(stderr, "connect failed, %s\n", strerror(sock_error - SOCK_ERRNO_BASE));
         return false;
@@ -61,10 +67,17 @@ bool connect_server(const attempt& at, int sock, uint16_t port, const os_address
     return true;
 }
 
-// Checks the SOA answer's header; false (and the lines written) for a bad one.
+// What the SOA answer's header says of it.
+struct soa_header {
+    int rcode;
+    int aa;  // 0 or 1
+    unsigned ancount;
+    unsigned nscount;
+};
+
 // In an answer shorter than the header, the missing bytes are those of the
 // query still in the buffer.
-bool soa_header_good(const attempt& at, int length)
+soa_header read_soa_header(const attempt& at, int length)
 {
     const int header_end = length < DNS_HEADER_LENGTH ? DNS_HEADER_LENGTH : length;
     const uint8_t* msg = at.reader.buffer.bytes;
@@ -75,35 +88,73 @@ bool soa_header_good(const attempt& at, int length)
     wire_skip(header, 2);
     const unsigned ancount = wire_u16(header);
     const unsigned nscount = wire_u16(header);
-    const int rcode = flags2 & DNS_RCODE_MASK;
-    const int aa = (flags1 & DNS_FLAG1_AA) != 0 ? 1 : 0;
-    if (rcode == 0 && aa != 0 && (ancount != 0 || nscount != 0))
-        return true;
+    return {flags2 & DNS_RCODE_MASK, (flags1 & DNS_FLAG1_AA) != 0 ? 1 : 0, ancount, nscount};
+}
+
+// The "bad response to SOA query" line, unless -q, and again at -d.
+void report_bad_response(const attempt& at, const soa_header& h)
+{
     for (int copy = 0; copy < 2; ++copy) {
         if (copy == 0 ? quiet == 0 : debug_level != 0)
             fprintf(stderr, "%s from %s, zone %s: rcode %d, aa %d, ancount %d, aucount %d\n",
-                    "bad response to SOA query", at.address, at.zp->origin, rcode, aa,
-                    int(ancount), int(nscount));
+                    "bad response to SOA query", at.address, at.zp->origin, h.rcode, h.aa,
+                    int(h.ancount), int(h.nscount));
     }
-    if (rcode != 0)
-        report_rcode(at, unsigned(rcode), "SOA");
+}
+
+// Checks the SOA answer's header; false (and the lines written) for a bad one.
+bool soa_header_good(const attempt& at, int length)
+{
+    const soa_header h = read_soa_header(at, length);
+    if (h.rcode == 0 && h.aa != 0 && (h.ancount != 0 || h.nscount != 0))
+        return true;
+    note_reason(run_reason::no_soa);  // an error RCODE's own reason follows
+    report_bad_response(at, h);
+    if (h.rcode != 0)
+        report_rcode(at, unsigned(h.rcode), "SOA");
     return false;
 }
 
-// Reads the serial of the SOA answer into `copy`: the first record behind the
-// one question, whatever its type or section. False when it is malformed.
-bool parse_soa_answer(const uint8_t* msg, int length, zone_request& copy)
+// What reading the SOA out of the answer gave.
+enum class soa_parse {
+    read,         // the zone's serial is in the copy
+    malformed,    // too short, or a name or the record cannot be read
+    other_owner,  // the record behind the question is not the zone's own
+};
+
+// Reads the serial of the SOA answer into `copy`: the first record behind
+// the one question, in whichever section it stands, when its owner is the
+// zone. A server that lost the zone but serves its parent answers with the
+// parent's SOA in the authority section: that serial is not the zone's.
+soa_parse parse_soa_answer(const uint8_t* msg, int length, const zone_request& zone,
+                           zone_request& copy, char (&owner)[DNS_NAME_TEXT_SIZE])
 {
     if (length < 16)
-        return false;
+        return soa_parse::malformed;
     const uint8_t* end = msg + length;
     wire_cursor c = wire_at(msg, end, msg + DNS_HEADER_LENGTH);
     wire_skip_name(c);
     wire_skip(c, DNS_QUESTION_FIXED_LENGTH);
-    wire_skip_name(c);
+    size_t owner_length = 0;
+    wire_expand_name(c, owner, DNS_NAME_TEXT_SIZE, &owner_length);
     if (c.failed)
-        return false;
-    return read_soa(&copy, msg, c.pos, end) == 0;
+        return soa_parse::malformed;
+    if (read_soa(&copy, msg, c.pos, end) != 0)
+        return soa_parse::malformed;
+    if (!is_zone_name(owner, owner_length, zone_text_of(zone.origin)))
+        return soa_parse::other_owner;
+    return soa_parse::read;
+}
+
+// An SOA answer whose record is another zone's: the bad-response pair as
+// for an answer without an SOA, then the owner it holds, unless -q.
+void report_other_owner(const attempt& at, const char* owner, int length)
+{
+    report_bad_response(at, read_soa_header(at, length));
+    if (!quiet)
+        fprintf(stderr, "bad response to SOA query from %s, zone %s: the SOA of %s, not of the zone\n",
+                at.address, at.zp->origin, owner[0] != '\0' ? owner : ".");
+    note_reason(run_reason::no_soa);
 }
 
 // How receiving the SOA answer ended.
@@ -124,15 +175,19 @@ soa_answer receive_soa_answer(attempt& at, int sock, int query_length, uint32_t&
         break;
     case frame_status::length_failed:
     case frame_status::past_deadline:  // no deadline before the transfer
+        note_reason(run_reason::no_answer);
         return soa_answer::failed;
     case frame_status::empty:
+        note_reason(run_reason::bad_answer);
         return soa_answer::none;
     case frame_status::no_room:
+        note_reason(run_reason::start_up);
         // The old buffer stays valid and keeps serving the next server.
         fprintf(stderr, "malloc(%u) failed for SOA from server %s, zone %s\n", unsigned(length),
                 at.address, at.zp->origin);
         return soa_answer::none;
     case frame_status::body_failed:
+        note_reason(run_reason::no_answer);
         if (debug_level >= 11)
             fprintf(stderr, "recv failed: n= %d, sock_errno = %d\n", frame.last, frame.sock_error);
         return soa_answer::failed;
@@ -141,18 +196,29 @@ soa_answer receive_soa_answer(attempt& at, int sock, int query_length, uint32_t&
     const tsig_verdict verdict = check_answer(at, length);
     // A held answer (an unsigned one that a signed one could still cover)
     // ends the attempt without an error; every other failing verdict is one.
-    if (verdict == tsig_verdict::held)
+    if (verdict == tsig_verdict::held) {
+        note_reason(run_reason::tsig);
         return soa_answer::none;
+    }
     if (verdict != tsig_verdict::signed_ok)
         return soa_answer::failed;
     if (!soa_header_good(at, length))
         return soa_answer::failed;
     zone_request copy = *at.zp;
-    if (!parse_soa_answer(at.reader.buffer.bytes, length, copy)) {
+    char owner[DNS_NAME_TEXT_SIZE];
+    switch (parse_soa_answer(at.reader.buffer.bytes, length, *at.zp, copy, owner)) {
+    case soa_parse::read:
+        break;
+    case soa_parse::malformed:
         report_malformed_soa(at);
+        return soa_answer::failed;
+    case soa_parse::other_owner:
+        report_other_owner(at, owner, length);
         return soa_answer::failed;
     }
     serial = copy.serial;
+    current_result.serial_known = true;
+    current_result.serial = serial;
     return soa_answer::serial_read;
 }
 
@@ -169,9 +235,13 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
 {
     const os_address& addr = at.zp->addr_list[index];
     os.address_text(&addr, at.address, sizeof at.address);
+    // The last attempt's findings are the run's.
+    current_result = run_result{};
+    current_result.server = at.address;
     const reader_connection connection(at.reader, at.settings.read_timeout);
     socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
+        note_reason(run_reason::start_up);
         fprintf(stderr, "socket: %s", strerror(errno));
         return attempt_outcome::leave_loop;
     }
@@ -183,6 +253,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     if (writemsg(sock.fd, at.reader.buffer.bytes, query_length) != 0) {
         if (debug_level >= 2)
             fputs("writemsg failed\n", stderr);
+        note_reason(run_reason::no_answer);
         return attempt_outcome::next_server_after_error;
     }
     uint32_t server_serial = 0;
@@ -196,6 +267,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     }
     if (serial_no != 0 && !server_serial_newer(at.settings, server_serial, serial_no)) {
         sock.release();
+        note_reason(run_reason::up_to_date);
         if (debug_level != 0)
             fprintf(stderr, "zone up-to-date, serial %d\n", int(server_serial));
         return attempt_outcome::up_to_date;
@@ -261,8 +333,9 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
         at.position = index + 1;
         if (!message_buffer_ready(reader.buffer)) {
+            note_reason(run_reason::start_up);
             fprintf(stderr, "malloc(%u) failed", unsigned(INITIAL_BUFFER_SIZE));
-            return RESULT_TIMEOUT;
+            return RESULT_LAST_SERVER_FAILED;
         }
         switch (try_server(at, serial_no, port, index)) {
         case attempt_outcome::next_server:
@@ -273,10 +346,11 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
             last_in_error = true;
             break;
         case attempt_outcome::leave_loop:
-            return RESULT_TIMEOUT;
+            return RESULT_LAST_SERVER_FAILED;
         case attempt_outcome::up_to_date:
             return RESULT_UPTODATE;
         case attempt_outcome::complete:
+            note_reason(run_reason::transferred);
             report_passed_over(zp->origin);
             return RESULT_SUCCESS;
         case attempt_outcome::fail_now:
@@ -285,5 +359,5 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
             return RESULT_WRITE_FAILED;
         }
     }
-    return last_in_error ? RESULT_TIMEOUT : RESULT_FAIL;
+    return last_in_error ? RESULT_LAST_SERVER_FAILED : RESULT_FAIL;
 }

@@ -154,7 +154,7 @@ TEST_F(getzone_faults, time_out_ends_the_read_and_the_next_server_is_asked)
 
     fake = fake_state{};
     fake.network.servers = {{false, {timer_runs_out()}}};
-    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
     expect_each_socket_closed_once();
 }
 
@@ -236,13 +236,13 @@ TEST_F(getzone_faults, many_records_a_message_only_when_on)
         bool unknown;  // not a word the switch takes: one line on stderr
     };
     const multi_case cases[] = {
-        {"1", RESULT_SUCCESS, false},    {nullptr, RESULT_TIMEOUT, false},
-        {"yes", RESULT_SUCCESS, false},  {"0", RESULT_TIMEOUT, false},
-        {"", RESULT_TIMEOUT, false},     {"1 ", RESULT_TIMEOUT, true},
-        {"01", RESULT_TIMEOUT, true},    {"11", RESULT_TIMEOUT, true},
+        {"1", RESULT_SUCCESS, false},    {nullptr, RESULT_LAST_SERVER_FAILED, false},
+        {"yes", RESULT_SUCCESS, false},  {"0", RESULT_LAST_SERVER_FAILED, false},
+        {"", RESULT_LAST_SERVER_FAILED, false},     {"1 ", RESULT_LAST_SERVER_FAILED, true},
+        {"01", RESULT_LAST_SERVER_FAILED, true},    {"11", RESULT_LAST_SERVER_FAILED, true},
         {"oN", RESULT_SUCCESS, false},   {"True", RESULT_SUCCESS, false},
-        {"NO", RESULT_TIMEOUT, false},   {"false", RESULT_TIMEOUT, false},
-        {"off", RESULT_TIMEOUT, false},  {"1", RESULT_SUCCESS, false},
+        {"NO", RESULT_LAST_SERVER_FAILED, false},   {"false", RESULT_LAST_SERVER_FAILED, false},
+        {"off", RESULT_LAST_SERVER_FAILED, false},  {"1", RESULT_SUCCESS, false},
     };
     for (const multi_case& c : cases) {
         fake = fake_state{};
@@ -307,7 +307,7 @@ TEST_F(getzone_faults, no_socket_leaves_the_loop)
     fake.network.servers = {up_to_date, up_to_date};
     fake.network.socket_errno = EMFILE;
     std::string err;
-    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
     EXPECT_EQ(err, "socket: Too many open files");
 }
 
@@ -445,25 +445,25 @@ TEST_F(getzone_faults, transfer_bounds_from_the_environment)
     };
     const bound_case cases[] = {
         {nullptr, nullptr, 1000, RESULT_SUCCESS, ""},
-        {"100", nullptr, 0, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+        {"100", nullptr, 0, RESULT_LAST_SERVER_FAILED, bytes_line + "100 bytes of zone file\n"},
         {"1K", nullptr, 0, RESULT_SUCCESS, ""},
         {"1k", nullptr, 0, RESULT_SUCCESS, ""},
         {"0", nullptr, 0, RESULT_SUCCESS, ""},
         {"4g", nullptr, 0, RESULT_SUCCESS, ""},
-        {"100b", nullptr, 0, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+        {"100b", nullptr, 0, RESULT_LAST_SERVER_FAILED, bytes_line + "100 bytes of zone file\n"},
         {"100 ", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "100 ")},
         {"1KB", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "1KB")},
         {"k", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "k")},
         {"-1", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "-1")},
         {"4294967296G", nullptr, 0, RESULT_SUCCESS, ""},  // 2^62, the most
         {"4294967297G", nullptr, 0, RESULT_SUCCESS, unknown("ZONEPULL_MAX_BYTES", "4294967297G")},
-        {nullptr, "3", 1000, RESULT_TIMEOUT, seconds_line + "3 seconds\n"},
+        {nullptr, "3", 1000, RESULT_LAST_SERVER_FAILED, seconds_line + "3 seconds\n"},
         {nullptr, "30", 1000, RESULT_SUCCESS, ""},
         {nullptr, "3", 0, RESULT_SUCCESS, ""},
         {nullptr, "0", 1000, RESULT_SUCCESS, ""},
         {nullptr, "3s", 1000, RESULT_SUCCESS, unknown("ZONEPULL_MAX_SECONDS", "3s")},
         {nullptr, "1000001", 1000, RESULT_SUCCESS, unknown("ZONEPULL_MAX_SECONDS", "1000001")},
-        {"100", "3", 1000, RESULT_TIMEOUT, bytes_line + "100 bytes of zone file\n"},
+        {"100", "3", 1000, RESULT_LAST_SERVER_FAILED, bytes_line + "100 bytes of zone file\n"},
     };
     for (const bound_case& c : cases) {
         const std::string label = std::string(c.max_bytes ? c.max_bytes : "-") + " / " +
@@ -527,7 +527,7 @@ TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
     fake.network.servers = {{false, {silent(silence::until_timer)}}};
     debug_level = 11;
     std::string err;
-    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
     EXPECT_NE(err.find("Before setitimer\nBefore recv(l = 31)\n"
                        "bad recv->-1, sock_errno= 10004, read_interrupt=1\n"),
               std::string::npos)
@@ -543,7 +543,7 @@ TEST_F(getzone_faults, silent_server_is_waited_for_without_wake_ups)
     const std::vector<dns_bytes> f = short_transfer_frames();
     fake.network.servers = {{false, {data(f[0]), data(f[1]), silent(silence::until_timer)}}};
     debug_level = 0;
-    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
     // The AXFR answer's first block is taken at once; then a short wait for
     // the next block to gather, and the wait for the first byte.
     ASSERT_EQ(fake.network.waits.size(), 2u);
@@ -584,7 +584,7 @@ TEST_F(getzone_faults, failed_read_reports_the_error_of_its_own_call)
         fake.network.servers = {{false, c.receives}};
         debug_level = c.level;
         std::string err;
-        EXPECT_EQ(run(5, err), RESULT_TIMEOUT) << c.name;
+        EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED) << c.name;
         EXPECT_NE(err.find(c.line), std::string::npos) << c.name << "\n" << err;
         expect_each_socket_closed_once();
     }
@@ -606,7 +606,7 @@ TEST_F(getzone_faults, failed_write_reports_the_error_of_its_own_call)
         fake.network.servers = {up_to_date};
         debug_level = 1;
         std::string err;
-        EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+        EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         expect_each_socket_closed_once();
     }
@@ -629,7 +629,7 @@ TEST_F(getzone_faults, every_query_written_turns_on_immediate_acknowledgements)
     fake = fake_state{};
     fake.network.writev_short = true;
     fake.network.servers = {up_to_date};
-    EXPECT_EQ(run(5, err), RESULT_TIMEOUT);
+    EXPECT_EQ(run(5, err), RESULT_LAST_SERVER_FAILED);
     EXPECT_TRUE(fake.network.quick_acks.empty());
 }
 
@@ -689,8 +689,8 @@ TEST_F(getzone_faults, zone_file_that_cannot_be_emptied_ends_the_attempt)
     };
     const empty_case cases[] = {
         {"before the transfer, the next server serves", {serves, serves}, 1, RESULT_SUCCESS},
-        {"before the only server's transfer", {serves}, 1, RESULT_TIMEOUT},
-        {"at the restart", {restarts}, 2, RESULT_TIMEOUT},
+        {"before the only server's transfer", {serves}, 1, RESULT_LAST_SERVER_FAILED},
+        {"at the restart", {restarts}, 2, RESULT_LAST_SERVER_FAILED},
     };
     for (const empty_case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -838,4 +838,78 @@ TEST_F(getzone_faults, profiles_and_the_records_not_written)
         EXPECT_NE(text.find("192.0.2.1\n"), std::string::npos) << label << "\n" << text;
         expect_each_socket_closed_once();
     }
+}
+
+namespace {
+
+// An SOA answer of `owner`'s SOA with `serial`, in the answer section or,
+// with ANCOUNT 0, in the authority section, as a server answers that lost
+// the zone but serves its parent.
+dns_bytes soa_answer_of(const char* owner, uint32_t serial, bool in_authority)
+{
+    const dns_bytes rr = build_rr(build_name(owner), TYPE_SOA, 1, 300,
+                                  build_soa_rdata(build_name("ns.example"), build_name("admin.example"),
+                                                  serial, 900, 600, 999, 300));
+    dns_bytes msg = build_header(1, 0x8400, 1, in_authority ? 0 : 1, in_authority ? 1 : 0);
+    const dns_bytes question = build_question(build_name(ZONE), TYPE_SOA, 1);
+    msg.insert(msg.end(), question.begin(), question.end());
+    msg.insert(msg.end(), rr.begin(), rr.end());
+    return msg;
+}
+
+}  // namespace
+
+// The SOA answer counts only with the zone's own SOA, in whichever section
+// it stands and in whatever letter case; the parent's SOA, answered with AA,
+// is a bad answer (the next server, in error), not the zone's serial.
+TEST_F(getzone_faults, soa_answer_takes_only_the_zones_own_soa)
+{
+    const std::string parent_lines =
+        "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 1, ancount 0, aucount 1\n"
+        "bad response to SOA query from 127.0.0.1, zone sales.example: the SOA of example, not of the zone\n";
+    struct soa_case {
+        const char* name;
+        const char* owner;
+        bool in_authority;
+        int result;
+        run_reason reason;
+        std::string err;
+    };
+    const soa_case cases[] = {
+        {"the parent's SOA in the authority section", "example", true, RESULT_LAST_SERVER_FAILED,
+         run_reason::no_soa, parent_lines},
+        {"the parent's SOA as the answer", "example", false, RESULT_LAST_SERVER_FAILED, run_reason::no_soa,
+         "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 1, ancount 1, aucount 0\n"
+         "bad response to SOA query from 127.0.0.1, zone sales.example: the SOA of example, not of the zone\n"},
+        {"a child's SOA", "a.sales.example", true, RESULT_LAST_SERVER_FAILED, run_reason::no_soa,
+         "bad response to SOA query from 127.0.0.1, zone sales.example: rcode 0, aa 1, ancount 0, aucount 1\n"
+         "bad response to SOA query from 127.0.0.1, zone sales.example: the SOA of a.sales.example, not of the "
+         "zone\n"},
+        {"the zone's own SOA in the authority section", "sales.example", true, RESULT_UPTODATE,
+         run_reason::up_to_date, ""},
+        {"the zone's own SOA in other letter case", "SaLeS.ExAmPlE", false, RESULT_UPTODATE,
+         run_reason::up_to_date, ""},
+    };
+    for (const char* profile : {"seed", "modern"}) {
+        for (const soa_case& c : cases) {
+            fake = fake_state{};
+            fake_setenv("ZONEPULL_PROFILE", profile);
+            fake.network.servers = {{false, {framed(soa_answer_of(c.owner, 5, c.in_authority))}}};
+            std::string err;
+            EXPECT_EQ(run(10, err), c.result) << profile << ": " << c.name;
+            EXPECT_EQ(err, c.err) << profile << ": " << c.name;
+            EXPECT_EQ(current_result.reason, c.reason) << profile << ": " << c.name;
+            expect_each_socket_closed_once();
+        }
+    }
+    // A bad answer moves on: the next server's own SOA is taken.
+    fake = fake_state{};
+    fake.network.servers = {{false, {framed(soa_answer_of("example", 5, true))}}, up_to_date};
+    std::string err;
+    quiet = 1;
+    EXPECT_EQ(run(10, err), RESULT_UPTODATE);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(current_result.server, "127.0.0.2");
+    EXPECT_TRUE(current_result.serial_known);
+    EXPECT_EQ(current_result.serial, 5u);
 }

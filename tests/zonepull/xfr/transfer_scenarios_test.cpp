@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -139,13 +140,24 @@ struct run_result {
     int signal = 0;
     std::string out;
     std::string err;
+    std::string result_line;  // what came on descriptor 3, when it was a pipe
+};
+
+// What a run gets besides its arguments: a pipe as descriptor 3, the value
+// of ZONEPULL_RESULT_FD (null: unset), other ZONEPULL_* settings, and a
+// bound on the size of the files it writes (0: none).
+struct run_extras {
+    bool result_pipe = false;
+    const char* result_fd = nullptr;
+    std::vector<std::string> settings;
+    long file_size_limit = 0;
 };
 
 // Runs the agent with `args`, ETC at `dir`, ZONEPULL_TIMEOUT and
 // ZONEPULL_AXFR_MULTI as given (null: not set), its output in files of `dir`.
 // Killed after RUN_LIMIT_SECONDS.
 run_result run_zonepull(const std::vector<std::string>& args, const std::string& dir,
-                        const char* timeout, const char* multi)
+                        const char* timeout, const char* multi, const run_extras& extras = {})
 {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -159,6 +171,9 @@ run_result run_zonepull(const std::vector<std::string>& args, const std::string&
         env_text.push_back(std::string("ZONEPULL_TIMEOUT=") + timeout);
     if (multi != nullptr)
         env_text.push_back(std::string("ZONEPULL_AXFR_MULTI=") + multi);
+    if (extras.result_fd != nullptr)
+        env_text.push_back(std::string("ZONEPULL_RESULT_FD=") + extras.result_fd);
+    env_text.insert(env_text.end(), extras.settings.begin(), extras.settings.end());
     std::vector<char*> envp;
     for (std::string& e : env_text)
         envp.push_back(e.data());
@@ -171,6 +186,9 @@ run_result run_zonepull(const std::vector<std::string>& args, const std::string&
     argv.push_back(nullptr);
     const std::string out_path = dir + "/stdout.txt", err_path = dir + "/stderr.txt";
 
+    int result_fds[2] = {-1, -1};
+    if (extras.result_pipe && pipe2(result_fds, O_CLOEXEC) != 0)
+        return run_result{};
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -179,9 +197,20 @@ run_result run_zonepull(const std::vector<std::string>& args, const std::string&
         if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0)
             _exit(125);
+        if (extras.result_pipe && dup2(result_fds[1], 3) < 0)
+            _exit(125);
+        if (extras.file_size_limit > 0) {
+            // A write past the bound then fails with EFBIG, for root too.
+            const rlimit bound{rlim_t(extras.file_size_limit), rlim_t(extras.file_size_limit)};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &bound) != 0)
+                _exit(125);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(126);
     }
+    if (extras.result_pipe)
+        close(result_fds[1]);
     run_result result;
     if (child < 0)
         return result;
@@ -203,6 +232,13 @@ run_result run_zonepull(const std::vector<std::string>& args, const std::string&
     result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     result.out = read_file(out_path);
     result.err = read_file(err_path);
+    if (extras.result_pipe) {
+        fcntl(result_fds[0], F_SETFL, O_NONBLOCK);
+        char chunk[4096];
+        for (ssize_t n; (n = read(result_fds[0], chunk, sizeof chunk)) > 0;)
+            result.result_line.append(chunk, size_t(n));
+        close(result_fds[0]);
+    }
     return result;
 }
 
@@ -271,10 +307,12 @@ protected:
         args.insert(args.end(), options.begin(), options.end());
         for (size_t i = 0; i < count; ++i)
             args.push_back(servers.servers[i].address);
-        run_result result = run_zonepull(args, dir, timeout, multi);
+        run_result result = run_zonepull(args, dir, timeout, multi, extras);
         stop_scripts(servers);
         return result;
     }
+
+    run_extras extras;  // for the runs of run()
 
     // The expected diagnostics with {G} (the entry's lines and getzone's
     // first), {PORT} and {FILE} filled in.
@@ -1153,3 +1191,109 @@ TEST_F(agent_run, owners_under_siblings_of_one_length_keep_their_names)
 }
 
 }  // namespace
+
+namespace {
+
+// The SOA answer of a server that lost the zone but serves its parent: the
+// parent's SOA in the authority section, ANCOUNT 0, AA set.
+dns_bytes parent_soa_answer(uint32_t serial)
+{
+    dns_bytes msg = build_header(1, FLAGS_AA, 1, 0, 1);
+    for (const dns_bytes& part : {question(TYPE_SOA), soa_rr("example", serial)})
+        msg.insert(msg.end(), part.begin(), part.end());
+    return msg;
+}
+
+}  // namespace
+
+// With ZONEPULL_RESULT_FD the run ends with one result line on that pipe,
+// naming the reason the last server's attempt gave; stderr stays as it is.
+TEST_F(agent_run, result_line_names_the_reason)
+{
+    const std::string key_file = dir + "/xfr.key";
+    write_file(key_file, "key:\n  - id: xfr.example\n    algorithm: hmac-sha256\n    secret: c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTMyYg==\n");
+    chmod(key_file.c_str(), 0600);
+    // An anchor for the zone, which serves no DNSKEY.
+    const std::string anchor = dir + "/anchor.ds";
+    write_file(anchor, "sales.example. 3600 IN DS 12345 13 2 " + std::string(64, 'a') + "\n");
+    const std::string at = " zone=sales.example server=127.0.0.1";
+    struct row {
+        const char* name;
+        std::vector<connection_script> server;  // no scripts: bound, not listening
+        std::vector<std::string> options;
+        std::vector<std::string> settings;
+        long file_size_limit;
+        int status;
+        std::string line;  // {BYTES}: any count but 0; without a line end: how it begins
+    };
+    const std::vector<row> rows = {
+        {"up to date", {answers_soa(5)}, {"-s", "5"}, {}, 0, 0,
+         "result status=0 reason=up_to_date" + at + " serial=5 kind=soa\n"},
+        {"transferred", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {}, 0, 1,
+         "result status=1 reason=transferred" + at + " serial=6 records=4 bytes={BYTES} kind=axfr\n"},
+        {"connection refused", {}, {"-s", "5"}, {}, 0, 2, "result status=2 reason=primary_down" + at + " kind=soa\n"},
+        {"refused", {{read_query(), send_message(soa_answer(5, 0x8405)), read_query()}}, {"-s", "5"}, {}, 0, 2,
+         "result status=2 reason=refused" + at + " kind=soa\n"},
+        {"the parent's SOA", {{read_query(), send_message(parent_soa_answer(5)), read_query()}}, {"-s", "10"}, {},
+         0, 2, "result status=2 reason=no_soa" + at + " kind=soa\n"},
+        {"cut short", {then(transfer_from(6, {soa_rr(ZONE, 6)}), {send_zero(), read_query()})}, {"-s", "5"}, {}, 0,
+         2, "result status=2 reason=bad_answer" + at + " serial=6 records=1 bytes="},
+        {"unsigned answer", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + key_file}, 0, 2,
+         "result status=2 reason=tsig" + at + " kind=soa\n"},
+        {"bound", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {"ZONEPULL_MAX_BYTES=20"}, 0, 2,
+         "result status=2 reason=transfer_bound" + at + " serial=6 records=0 bytes=0 kind=axfr\n"},
+        {"zonemd", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_ZONEMD=require"}, 0, 2,
+         "result status=2 reason=zonemd" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+        {"dnssec", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_TRUST_ANCHOR=" + anchor}, 0, 2,
+         "result status=2 reason=dnssec" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+        {"disk", {serves_zone(6, {"ns"})}, {"-s", "5"}, {}, 10, 3,
+         "result status=3 reason=write" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+        {"key file", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + dir + "/missing.key"}, 0, 3,
+         "result status=3 reason=tsig_key zone=sales.example\n"},
+    };
+    for (const row& r : rows) {
+        extras = run_extras{true, "3", r.settings, r.file_size_limit};
+        const run_result ran = run({r.server.empty() ? std::vector<connection_script>{} : r.server}, r.options);
+        EXPECT_EQ(ran.status, r.status) << r.name << "\n" << ran.err;
+        // The bytes written depend on the profile's text: any count but 0 will do.
+        const size_t bytes_at = ran.result_line.find(" bytes=");
+        std::string line = ran.result_line;
+        if (r.line.find("{BYTES}") != std::string::npos && bytes_at != std::string::npos) {
+            const size_t end = line.find(' ', bytes_at + 1);
+            EXPECT_NE(line.substr(bytes_at + 7, end - bytes_at - 7), "0") << r.name;
+            line.replace(bytes_at + 7, end - bytes_at - 7, "{BYTES}");
+        }
+        if (r.line.back() == '\n')
+            EXPECT_EQ(line, r.line) << r.name;
+        else
+            EXPECT_TRUE(line.starts_with(r.line)) << r.name << ": " << line;
+        // The lines for people are those of a run without a result pipe.
+        extras = run_extras{false, nullptr, r.settings, r.file_size_limit};
+        const run_result plain = run({r.server.empty() ? std::vector<connection_script>{} : r.server}, r.options);
+        EXPECT_EQ(plain.err, ran.err) << r.name;
+        write_file(zone_file, OLD_ZONE_TEXT);
+    }
+}
+
+// The line escapes what is not printable ASCII; without the variable, or
+// with one that names no pipe, nothing is written there.
+TEST_F(agent_run, result_line_only_when_asked_and_escaped)
+{
+    extras = run_extras{true, "3", {}, 0};
+    run_result ran = run({{}}, {"-s", "5"}, "1", "a b\\c");
+    EXPECT_EQ(ran.result_line, "result status=2 reason=primary_down zone=a\\032b\\092c server=127.0.0.1 kind=soa\n");
+    extras = run_extras{true, nullptr, {}, 0};
+    ran = run({{answers_soa(5)}}, {"-s", "5"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.result_line, "");
+    EXPECT_EQ(ran.err, "");
+    for (const char* value : {"abc", "2", "9"}) {
+        extras = run_extras{true, value, {}, 0};
+        ran = run({{answers_soa(5)}}, {"-s", "5"});
+        EXPECT_EQ(ran.status, 0) << value;
+        EXPECT_EQ(ran.result_line, "") << value;
+        EXPECT_EQ(ran.err, "zonepull: ZONEPULL_RESULT_FD names no open pipe of 3 or above; no result line is "
+                           "written\n")
+            << value;
+    }
+}
