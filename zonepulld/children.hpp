@@ -26,9 +26,10 @@ struct child {
 // Lines kept of one transfer; zonepull writes a few, with -d many more.
 constexpr size_t CHILD_KEPT_LINES = 64;
 
-// Logs "zonepulld: ZONE: TEXT" on stderr.
+// Logs "zonepulld: ZONE: TEXT" on stderr, every byte that is not printable
+// as \xHH (platform/printable.hpp).
 void log_zone(const std::string& zone, const std::string& text);
-// Logs "zonepulld: TEXT".
+// Logs "zonepulld: TEXT", escaped alike.
 void log_daemon(const std::string& text);
 
 // Starts `argv` for `zone`; false (with the reason in `error`) when it cannot.
