@@ -89,6 +89,8 @@ enum class os_private_file {
     not_regular,         // a directory, device, pipe...
     readable_by_others,  // group or others may read it
     too_large,           // longer than the buffer
+    owned_by_other_user, // neither root nor the effective user owns it
+    writable_by_others,  // group or others may write it
 };
 
 // What examining a directory for private files gave (directory_safety).
@@ -205,7 +207,8 @@ struct os_services {
 
     // Reads the whole of `path` into `buf` (at most `size` bytes, its length
     // in `*length`) when it is a regular file that neither group nor others
-    // may read; checked on the open file, so the file read is the one checked.
+    // may read or write, owned by root or the effective user; checked on the
+    // open file, so the file read is the one checked.
     os_private_file (*read_private_file)(const char* path, char* buf, size_t size, size_t* length);
 
     // Waits until `sock` has data queued (or its peer has closed or failed),
@@ -235,6 +238,13 @@ struct os_services {
     // Whether `fd` is open on a pipe (or FIFO): where the result line may go
     // without landing in a file.
     bool (*is_pipe)(int fd);
+
+    // Reads the whole of `path` into `buf` (at most `size` bytes, its length
+    // in `*length`) when it is a regular file, whoever may read it: a named
+    // pipe or device in its place is refused (not_regular) without waiting
+    // for a writer; checked on the open file. Gives ok, cannot_open,
+    // not_regular or too_large.
+    os_private_file (*read_regular_file)(const char* path, char* buf, size_t size, size_t* length);
 };
 
 // The one table of the process, filled with the POSIX services.

@@ -1,5 +1,6 @@
 // POSIX implementation of the services table.
 #include "platform/os.hpp"
+#include "platform/file_trust.hpp"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -24,6 +25,9 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+static_assert(FILE_MODE_GROUP_WRITE == S_IWGRP && FILE_MODE_OTHER_WRITE == S_IWOTH && FILE_MODE_STICKY == S_ISVTX,
+              "the trust rule's permission bits are the system's");
 
 namespace {
 
@@ -498,22 +502,40 @@ FILE* posix_open_append(const char* path)
     return stream;
 }
 
-os_private_file posix_read_private_file(const char* path, char* buf, size_t size, size_t* length)
+// Opens `path` for reading without waiting: O_NONBLOCK, so that a named
+// pipe in the file's place (no writer) does not hang the run; a file that is
+// not regular is refused on the open descriptor, and a regular one is read
+// blocking again. -1 with errno set, or not_regular in `*verdict`.
+int open_regular(const char* path, os_private_file* verdict, struct stat* st)
 {
-    // O_NONBLOCK: a named pipe in the key's place must not hang the run.
+    *verdict = os_private_file::cannot_open;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return os_private_file::cannot_open;
-    struct stat st{};
-    os_private_file result = os_private_file::ok;
-    if (::fstat(fd, &st) != 0)
-        result = os_private_file::cannot_open;
-    else if (!S_ISREG(st.st_mode))
-        result = os_private_file::not_regular;
-    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-        result = os_private_file::readable_by_others;
+        return -1;
+    if (::fstat(fd, st) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *verdict = os_private_file::not_regular;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    *verdict = os_private_file::ok;
+    return fd;
+}
+
+// Reads the rest of `fd` into `buf`; too_large when more than `size` bytes.
+os_private_file read_whole(int fd, char* buf, size_t size, size_t* length)
+{
     size_t got = 0;
-    while (result == os_private_file::ok) {
+    os_private_file result = os_private_file::ok;
+    for (;;) {
         if (got == size) {
             char extra;
             if (::read(fd, &extra, 1) > 0)
@@ -529,11 +551,49 @@ os_private_file posix_read_private_file(const char* path, char* buf, size_t size
             break;
         got += size_t(n);
     }
+    *length = got;
+    return result;
+}
+
+// What the owner and mode of a key say, checked on the open file.
+os_private_file private_verdict(const struct stat& st)
+{
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return os_private_file::readable_by_others;
+    switch (judge_file_trust(st.st_uid, st.st_mode, ::geteuid(), false)) {
+    case file_trust::trusted: return os_private_file::ok;
+    case file_trust::foreign_owner: return os_private_file::owned_by_other_user;
+    case file_trust::writable_by_others: return os_private_file::writable_by_others;
+    }
+    return os_private_file::owned_by_other_user;
+}
+
+os_private_file read_checked(const char* path, char* buf, size_t size, size_t* length, bool private_file)
+{
+    *length = 0;
+    struct stat st{};
+    os_private_file result = os_private_file::ok;
+    const int fd = open_regular(path, &result, &st);
+    if (fd < 0)
+        return result;
+    if (private_file)
+        result = private_verdict(st);
+    if (result == os_private_file::ok)
+        result = read_whole(fd, buf, size, length);
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    *length = got;
     return result;
+}
+
+os_private_file posix_read_private_file(const char* path, char* buf, size_t size, size_t* length)
+{
+    return read_checked(path, buf, size, length, true);
+}
+
+os_private_file posix_read_regular_file(const char* path, char* buf, size_t size, size_t* length)
+{
+    return read_checked(path, buf, size, length, false);
 }
 
 int posix_wait_readable(int sock, int timeout_ms)
@@ -580,11 +640,12 @@ os_directory posix_directory_safety(const char* path)
     struct stat st{};
     if (::stat(path, &st) != 0)
         return os_directory::cannot_examine;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return os_directory::owned_by_other_user;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return os_directory::writable_by_others;
-    return os_directory::safe;
+    switch (judge_file_trust(st.st_uid, st.st_mode, ::geteuid(), true)) {
+    case file_trust::trusted: return os_directory::safe;
+    case file_trust::foreign_owner: return os_directory::owned_by_other_user;
+    case file_trust::writable_by_others: return os_directory::writable_by_others;
+    }
+    return os_directory::owned_by_other_user;
 }
 
 bool posix_is_pipe(int fd)
@@ -651,6 +712,7 @@ constexpr os_services posix_services = {
     .open_missing_std_descriptors = posix_open_missing_std_descriptors,
     .directory_safety = posix_directory_safety,
     .is_pipe = posix_is_pipe,
+    .read_regular_file = posix_read_regular_file,
 };
 
 }  // namespace

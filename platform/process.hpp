@@ -69,6 +69,18 @@ struct proc_socket {
     proc_socket_kind kind;
 };
 
+// What reading a file whose content decides what zonepulld does (a conf)
+// gave, or examining a directory that holds such files; the owner and mode
+// are judged by the rule of platform/file_trust.hpp.
+enum class proc_file_check : uint8_t {
+    ok,
+    cannot_open,         // errno says why
+    not_regular,         // a named pipe, device, socket or directory
+    too_large,           // longer than the limit
+    foreign_owner,       // owned by neither root nor the effective user
+    writable_by_others,  // group or others may write it
+};
+
 // A name server whose control socket takes a zone reload.
 enum class proc_control_kind : uint8_t { knot, nsd };
 
@@ -108,10 +120,12 @@ struct proc_services {
     // cannot be read, errno set.
     bool (*list_directory)(const std::string& dir, std::vector<std::string>* names);
     // A file into `text`, the whole of it or its first `limit` bytes (0: no
-    // limit); false with errno set.
+    // limit); false with errno set. Only a regular file is read: a named
+    // pipe or device in its place fails at once (EINVAL), never waited on.
     bool (*read_file)(const std::string& path, std::string* text, size_t limit);
     proc_file_info (*file_info)(const std::string& path);
     // Writes `text` to a new file beside `path` (mode 0644 less the mask),
+    // "PATH.new." and random letters made exclusively, never through a link,
     // then renames it onto `path`; with `durable` the data and the directory
     // entry are synced first. False with errno set; no temporary file is
     // left behind.
@@ -163,6 +177,20 @@ struct proc_services {
     // limit), raised first toward `wanted` when it is lower, as far as the
     // hard limit allows; -1 when it cannot be read. Children inherit it.
     int64_t (*descriptor_limit)(int64_t wanted);
+
+    // The whole of `path` into `text` when it is a regular file of at most
+    // `limit` bytes, owned by root or the effective user and writable by no
+    // one else; checked on the open file, which is opened without waiting
+    // (a named pipe in its place is refused at once).
+    proc_file_check (*read_owned_file)(const std::string& path, std::string* text, size_t limit);
+    // Whether the files of directory `dir` are safe from other users: owned
+    // by root or the effective user and writable by no one else, or (with
+    // `sticky_suffices`) writable by others under the sticky bit.
+    proc_file_check (*directory_check)(const std::string& dir, bool sticky_suffices);
+    // The regular files directly in `dir` (links not followed) owned by the
+    // effective user whose names start with `prefix`, sorted; false when the
+    // directory cannot be read, errno set.
+    bool (*owned_files)(const std::string& dir, const std::string& prefix, std::vector<std::string>* names);
 
     // A random 64-bit number, for jitter.
     uint64_t (*random)();

@@ -1,6 +1,7 @@
 // POSIX implementation of the process services table.
 #include "platform/process.hpp"
 #include "platform/control_posix.hpp"
+#include "platform/file_trust.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -239,31 +240,135 @@ bool posix_list_directory(const std::string& dir, std::vector<std::string>* name
     return true;
 }
 
-bool posix_read_file(const std::string& path, std::string* text, size_t limit)
+// Opens `path` for reading without waiting on it: O_NONBLOCK, so that a
+// named pipe in a file's place (no writer) does not hold the loop; only a
+// regular file is kept, checked on the open descriptor, and read blocking
+// again. -1 with errno set (EINVAL for a file that is not regular, `st` then
+// telling what it is).
+int open_regular(const std::string& path, struct stat* st)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return false;
+        return -1;
+    int err = 0;
+    if (::fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = EINVAL;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        err = errno;
+    if (err == 0)
+        return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+// The rest of `fd` into `text`, at most `limit` bytes (0: no limit); with
+// `over` set, one byte more is asked for and `*over` tells whether it came.
+bool read_rest(int fd, std::string* text, size_t limit, bool* over)
+{
     text->clear();
+    const size_t most = limit == 0 ? 0 : over != nullptr ? limit + 1 : limit;
     char buf[8192];
     for (;;) {
-        const size_t want = limit == 0 ? sizeof buf : std::min(sizeof buf, limit - text->size());
+        const size_t want = most == 0 ? sizeof buf : std::min(sizeof buf, most - text->size());
         if (want == 0)
             break;
         const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
         text->append(buf, size_t(n));
     }
+    if (over != nullptr) {
+        *over = limit != 0 && text->size() > limit;
+        if (*over)
+            text->resize(limit);
+    }
+    return true;
+}
+
+bool posix_read_file(const std::string& path, std::string* text, size_t limit)
+{
+    struct stat st{};
+    const int fd = open_regular(path, &st);
+    if (fd < 0)
+        return false;
+    const bool read = read_rest(fd, text, limit, nullptr);
+    const int err = errno;
     ::close(fd);
+    errno = err;
+    return read;
+}
+
+proc_file_check trust_check(const struct stat& st, bool sticky_suffices)
+{
+    switch (judge_file_trust(st.st_uid, st.st_mode, ::geteuid(), sticky_suffices)) {
+    case file_trust::trusted: return proc_file_check::ok;
+    case file_trust::foreign_owner: return proc_file_check::foreign_owner;
+    case file_trust::writable_by_others: return proc_file_check::writable_by_others;
+    }
+    return proc_file_check::foreign_owner;
+}
+
+proc_file_check posix_read_owned_file(const std::string& path, std::string* text, size_t limit)
+{
+    struct stat st{};
+    const int fd = open_regular(path, &st);
+    if (fd < 0)
+        return errno == EINVAL ? proc_file_check::not_regular : proc_file_check::cannot_open;
+    proc_file_check result = trust_check(st, false);
+    bool over = false;
+    if (result == proc_file_check::ok && !read_rest(fd, text, limit, &over))
+        result = proc_file_check::cannot_open;
+    else if (over)
+        result = proc_file_check::too_large;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return result;
+}
+
+proc_file_check posix_directory_check(const std::string& dir, bool sticky_suffices)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0)
+        return proc_file_check::cannot_open;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return proc_file_check::cannot_open;
+    }
+    return trust_check(st, sticky_suffices);
+}
+
+bool posix_owned_files(const std::string& dir, const std::string& prefix, std::vector<std::string>* names)
+{
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return false;
+    DIR* d = ::fdopendir(dir_fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(dir_fd);
+        errno = err;
+        return false;
+    }
+    names->clear();
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        struct stat st{};
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            names->push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names->begin(), names->end());
     return true;
 }
 
@@ -301,10 +406,37 @@ bool sync_directory_of(const std::string& path)
     return synced;
 }
 
+uint64_t posix_random();
+
+// Letters and digits no one can guess in advance, for a temporary name.
+std::string random_letters()
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t value = posix_random();
+    std::string letters;
+    for (int i = 0; i < 10; ++i, value /= sizeof alphabet - 1)
+        letters += alphabet[value % (sizeof alphabet - 1)];
+    return letters;
+}
+
+// A new file "PATH.new.LETTERS" for writing, made exclusively and never
+// through a link, so that nothing planted under a name (a link, a named pipe)
+// is opened; a name taken is replaced by another a few times.
+int create_temporary(const std::string& path, std::string* temp)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temp = path + ".new." + random_letters();
+        const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable)
 {
-    const std::string temp = path + ".new." + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string temp;
+    const int fd = create_temporary(path, &temp);
     if (fd < 0)
         return false;
     bool written = write_all(fd, text) && (!durable || ::fsync(fd) == 0);
@@ -578,6 +710,9 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .write = posix_write,
     .start_control_reload = posix_start_control_reload,
     .descriptor_limit = posix_descriptor_limit,
+    .read_owned_file = posix_read_owned_file,
+    .directory_check = posix_directory_check,
+    .owned_files = posix_owned_files,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

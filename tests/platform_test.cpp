@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "fake_platform.hpp"
+#include "platform/file_trust.hpp"
 #include "platform/os.hpp"
 #include "platform/sem_os.hpp"
 
@@ -264,6 +265,51 @@ TEST_F(PlatformFiles, DirectorySafety)
         ASSERT_EQ(::chown(sub.c_str(), 65534, uid_t(-1)), 0);
         EXPECT_EQ(os.directory_safety(sub.c_str()), os_directory::owned_by_other_user);
     }
+}
+
+// The one rule for files that steer the programs, for each owner and mode.
+TEST(FileTrust, RootOrTheEffectiveUserAndNoOneElseWriting)
+{
+    const struct {
+        uint32_t owner;
+        uint32_t mode;
+        bool sticky_suffices;
+        file_trust verdict;
+    } cases[] = {
+        {0, 0644, false, file_trust::trusted},
+        {1000, 0600, false, file_trust::trusted},  // the effective user's
+        {1001, 0600, false, file_trust::foreign_owner},
+        {1001, 01777, true, file_trust::foreign_owner},
+        {0, 0664, false, file_trust::writable_by_others},
+        {0, 0646, false, file_trust::writable_by_others},
+        {1000, 0620, false, file_trust::writable_by_others},
+        {0, 01777, true, file_trust::trusted},  // /tmp, for a temporary file
+        {0, 01777, false, file_trust::writable_by_others},
+        {0, 0777, true, file_trust::writable_by_others},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.owner << " " << std::oct << c.mode << " " << c.sticky_suffices);
+        EXPECT_EQ(judge_file_trust(c.owner, c.mode, 1000, c.sticky_suffices), c.verdict);
+    }
+}
+
+// A regular file read whoever may read it; a named pipe in its place is
+// refused at once rather than waited on.
+TEST_F(PlatformFiles, ReadRegularFileNeverWaitsOnAPipe)
+{
+    const std::string file = dir + "/f", fifo = dir + "/p";
+    std::ofstream(file) << "abc";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    char buf[4];
+    size_t length = 9;
+    EXPECT_EQ(os.read_regular_file(file.c_str(), buf, sizeof buf, &length), os_private_file::ok);
+    EXPECT_EQ(std::string(buf, length), "abc");
+    EXPECT_EQ(os.read_regular_file(file.c_str(), buf, 2, &length), os_private_file::too_large);
+    EXPECT_EQ(os.read_regular_file(fifo.c_str(), buf, sizeof buf, &length), os_private_file::not_regular);
+    EXPECT_EQ(os.read_regular_file(dir.c_str(), buf, sizeof buf, &length), os_private_file::not_regular);
+    EXPECT_EQ(os.read_regular_file((dir + "/none").c_str(), buf, sizeof buf, &length), os_private_file::cannot_open);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(PlatformFiles, TempnamPicksTheDirectoryInOrder)

@@ -2,7 +2,7 @@
 #include "check.hpp"
 
 #include "held_soa.hpp"
-#include "log_text.hpp"
+#include "platform/printable.hpp"
 #include "platform/process.hpp"
 #include "schedule.hpp"
 
@@ -131,7 +131,7 @@ std::string control_failure(int status, const std::string& start_error, const st
     for (const std::string& line : said)
         text += (text.empty() ? "" : "\n") + line;
     if (!text.empty())
-        return printable_text(text, CONTROL_REASON_SHOWN);
+        return printable(text, CONTROL_REASON_SHOWN);
     return status < 0 ? "the request was killed" : "no reason given";
 }
 

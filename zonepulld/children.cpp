@@ -2,16 +2,19 @@
 #include "children.hpp"
 
 #include "run/result.hpp"
+#include "platform/printable.hpp"
 
 #include <cstdio>
 #include <cstring>
 
+// Lines may carry text of others (a conf's line, a child's output, a name
+// server's answer, a state file): written printable, one line each.
 void log_zone(const std::string& zone, const std::string& text)
 {
-    std::fprintf(stderr, "zonepulld: %s: %s\n", zone.c_str(), text.c_str());
+    std::fprintf(stderr, "zonepulld: %s: %s\n", printable(zone).c_str(), printable(text).c_str());
 }
 
-void log_daemon(const std::string& text) { std::fprintf(stderr, "zonepulld: %s\n", text.c_str()); }
+void log_daemon(const std::string& text) { std::fprintf(stderr, "zonepulld: %s\n", printable(text).c_str()); }
 
 bool child_start(child& c, child_kind kind, const std::string& zone, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, std::string* error)

@@ -34,9 +34,10 @@ constexpr size_t CHILD_KEPT_LINES = 64;
 // The most of a result line taken; zonepull's is some hundred bytes.
 constexpr size_t CHILD_RESULT_MAX = 4096;
 
-// Logs "zonepulld: ZONE: TEXT" on stderr.
+// Logs "zonepulld: ZONE: TEXT" on stderr, every byte that is not printable
+// as \xHH (platform/printable.hpp).
 void log_zone(const std::string& zone, const std::string& text);
-// Logs "zonepulld: TEXT".
+// Logs "zonepulld: TEXT", escaped alike.
 void log_daemon(const std::string& text);
 
 // Starts `argv` for `zone`; false (with the reason in `error`) when it cannot.

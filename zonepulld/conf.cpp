@@ -424,10 +424,30 @@ void refuse_shared(std::vector<zone_conf>& zones, std::vector<conf_error>& refus
 
 }  // namespace
 
+std::string file_check_problem(proc_file_check check)
+{
+    switch (check) {
+    case proc_file_check::ok: return {};
+    case proc_file_check::cannot_open: return std::string("cannot read it: ") + std::strerror(errno);
+    case proc_file_check::not_regular: return "not a regular file";
+    case proc_file_check::too_large: return "larger than 1 MiB, which no conf is";
+    case proc_file_check::foreign_owner: return "owned by neither root nor the user zonepulld runs as";
+    case proc_file_check::writable_by_others: return "writable by group or others";
+    }
+    return "not taken";
+}
+
 conf_set conf_load_directory(const std::string& dir)
 {
     conf_set set;
     std::vector<std::string> names;
+    // A conf's commands run as zonepulld: a directory in which another user
+    // could put or replace a conf is refused whole, even under a sticky bit.
+    if (const proc_file_check check = proc.directory_check(dir, false); check != proc_file_check::ok) {
+        set.list_error = dir + ": " + file_check_problem(check);
+        set.dir_refused = check != proc_file_check::cannot_open;
+        return set;
+    }
     if (!proc.list_directory(dir, &names)) {
         set.list_error = dir + ": " + std::strerror(errno);
         return set;
@@ -440,8 +460,8 @@ conf_set conf_load_directory(const std::string& dir)
         if (proc.file_info(path).is_directory)
             continue;
         std::string text;
-        if (!proc.read_file(path, &text, CONF_LIMIT)) {
-            set.refused.push_back({path, 0, std::string("cannot read it: ") + std::strerror(errno), ""});
+        if (const proc_file_check check = proc.read_owned_file(path, &text, CONF_LIMIT); check != proc_file_check::ok) {
+            set.refused.push_back({path, 0, file_check_problem(check), ""});
             continue;
         }
         conf_result parsed = conf_parse(path, text);

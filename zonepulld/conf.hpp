@@ -70,14 +70,22 @@ conf_result conf_parse(const std::string& source, const std::string& text);
 
 // The confs of a directory: every DIR/*.conf read and checked, then those
 // that name one zone or one zone file together refused, each with a line
-// naming the other. `listed` false when the directory cannot be read.
+// naming the other. `listed` false when the directory cannot be read, or is
+// refused (`dir_refused`) because a user other than root or zonepulld's own
+// owns it or may write it; a conf is refused for the same of its own file,
+// for being no regular file, or for being larger than 1 MiB.
 struct conf_set {
     bool listed = false;
-    std::string list_error;
+    bool dir_refused = false;
+    std::string list_error;  // "DIR: reason"
     std::vector<zone_conf> zones;
     std::vector<conf_error> refused;
 };
 conf_set conf_load_directory(const std::string& dir);
+
+// Why a file or directory is not taken, for its line (errno read for
+// cannot_open); empty for ok.
+std::string file_check_problem(proc_file_check check);
 
 // Whether two confs ask for the same checks (a SIGHUP leaves such a zone be).
 bool conf_same(const zone_conf& a, const zone_conf& b);

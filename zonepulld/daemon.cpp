@@ -7,6 +7,7 @@
 #include "control_queue.hpp"
 #include "descriptors.hpp"
 #include "dns_notify.hpp"
+#include "leftovers.hpp"
 #include "listener.hpp"
 #include "notify.hpp"
 #include "platform/process.hpp"
@@ -359,7 +360,8 @@ void load_confs(loop_state& s, bool first)
 {
     conf_set set = conf_load_directory(s.options.conf_dir);
     if (!set.listed) {
-        log_daemon("cannot read the conf directory " + set.list_error + "; the zones stay as they are");
+        log_daemon((set.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
+                   set.list_error + "; the zones stay as they are");
         return;
     }
     std::vector<std::string> refused;
@@ -645,12 +647,26 @@ void fit_descriptors(loop_state& s)
                ": " + std::to_string(limit) + " open descriptors allowed (RLIMIT_NOFILE)");
 }
 
+// No child runs yet: what a killed one left beside a zone's file is removed.
+void remove_start_leftovers(const loop_state& s)
+{
+    std::vector<std::string> etc_dirs;
+    for (const auto& [key, run] : s.zones)
+        etc_dirs.push_back(run->conf.etc);
+    remove_leftovers(etc_dirs, state_folder_path(s.options.state_dir), s.options.metrics_dir);
+}
+
 bool prepare_state_dir(const daemon_options& options)
 {
-    if (state_prepare(options.state_dir))
-        return true;
-    log_daemon("cannot make the state directory " + options.state_dir + "/zonepulld: " + std::strerror(errno));
-    return false;
+    if (!state_prepare(options.state_dir)) {
+        log_daemon("cannot make the state directory " + options.state_dir + "/zonepulld: " + std::strerror(errno));
+        return false;
+    }
+    if (const std::string refusal = state_refusal(options.state_dir); !refusal.empty()) {
+        log_daemon("the state directory is refused: " + refusal);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -674,6 +690,7 @@ int daemon_run(const daemon_options& options)
     s->base_env = proc.environment();
     s->notify = notify_open();
     load_confs(*s, true);
+    remove_start_leftovers(*s);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
                std::to_string(s->options.max_transfers) + " transfers at once");
     notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
@@ -760,7 +777,8 @@ int daemon_once(const daemon_options& options, const std::string& zone)
 {
     conf_set set = conf_load_directory(options.conf_dir);
     if (!set.listed) {
-        log_daemon("cannot read the conf directory " + set.list_error);
+        log_daemon((set.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
+                   set.list_error);
         return DAEMON_CONF_ERROR;
     }
     auto found = std::find_if(set.zones.begin(), set.zones.end(),

@@ -3,6 +3,7 @@
 
 #include "outcome.hpp"
 #include "schedule.hpp"
+#include "platform/printable.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -65,7 +66,8 @@ std::string report_status_line(const zone_record& r, int64_t now_ms)
     if (r.last_notify_ms != 0)
         line += "; last NOTIFY " + utc_time(r.last_notify_ms) + " from " + r.last_notify_source +
                 (r.last_notify_has_serial ? ", serial " + std::to_string(r.last_notify_serial) : ", no serial");
-    return line;
+    // The record may come from a state file another has planted.
+    return printable(line);
 }
 
 const std::vector<double>& report_lateness_bounds()

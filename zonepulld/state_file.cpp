@@ -68,6 +68,15 @@ std::string unescape(std::string_view text)
     return out;
 }
 
+// A failure reason as the daemon names them (primary_down, reload_failed):
+// it becomes a metrics label, so a planted file's other text is passed over.
+bool is_reason_word(std::string_view word)
+{
+    return !word.empty() && word.size() <= 64 && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 int64_t number(std::string_view text) { return std::strtoll(std::string(text).c_str(), nullptr, 10); }
 
 }  // namespace
@@ -75,6 +84,20 @@ int64_t number(std::string_view text) { return std::strtoll(std::string(text).c_
 bool state_prepare(const std::string& state_dir)
 {
     return proc.make_directory(state_dir) && proc.make_directory(state_folder(state_dir));
+}
+
+std::string state_folder_path(const std::string& state_dir) { return state_folder(state_dir); }
+
+std::string state_refusal(const std::string& state_dir)
+{
+    // The state directory's parent may be shared under a sticky bit, as
+    // zonepull's temporary directory may; the folder itself is ours alone.
+    const std::string folder = state_folder(state_dir);
+    if (const proc_file_check check = proc.directory_check(state_dir, true); check != proc_file_check::ok)
+        return state_dir + ": " + file_check_problem(check);
+    if (const proc_file_check check = proc.directory_check(folder, false); check != proc_file_check::ok)
+        return folder + ": " + file_check_problem(check);
+    return {};
 }
 
 std::string state_path(const std::string& state_dir, const std::string& zone)
@@ -159,7 +182,7 @@ bool state_parse(const std::string& text, zone_record* record)
             r.last_notify_has_serial = !value.empty();
             r.last_notify_serial = uint32_t(number(value));
         }
-        else if (key.starts_with("failures."))
+        else if (key.starts_with("failures.") && is_reason_word(key.substr(9)))
             r.failures[std::string(key.substr(9))] = uint64_t(number(value));
     }
     if (r.zone.empty())

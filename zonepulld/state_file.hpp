@@ -10,6 +10,12 @@
 
 // STATE_DIR/zonepulld, made when missing; false with errno set.
 bool state_prepare(const std::string& state_dir);
+// STATE_DIR/zonepulld, which holds the files.
+std::string state_folder_path(const std::string& state_dir);
+// Why STATE_DIR or STATE_DIR/zonepulld may not be used (a user other than
+// root or zonepulld's own owns it, or it may be written by others), as
+// "DIR: reason"; empty when both may.
+std::string state_refusal(const std::string& state_dir);
 std::string state_path(const std::string& state_dir, const std::string& zone);
 
 std::string state_format(const zone_record& record);

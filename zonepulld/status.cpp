@@ -2,6 +2,7 @@
 #include "status.hpp"
 
 #include "conf.hpp"
+#include "platform/printable.hpp"
 #include "platform/process.hpp"
 #include "report.hpp"
 #include "state_file.hpp"
@@ -25,14 +26,15 @@ int status_command(const std::string& state_dir, const std::string& zone)
     for (const std::string& line : refused) {
         if (!zone.empty() && line.find(zone) == std::string::npos)
             continue;
-        std::printf("refused: %s\n", line.c_str());
+        std::printf("refused: %s\n", printable(line).c_str());
         shown = true;
         alarm = true;
     }
     if (!shown) {
         std::fprintf(stderr, "zonepulld: %s\n",
-                     zone.empty() ? ("no zone in " + state_dir + "/zonepulld").c_str()
-                                  : ("no state of zone " + zone + " in " + state_dir + "/zonepulld").c_str());
+                     printable(zone.empty() ? "no zone in " + state_dir + "/zonepulld"
+                                            : "no state of zone " + zone + " in " + state_dir + "/zonepulld")
+                         .c_str());
         return 2;
     }
     return alarm ? 1 : 0;

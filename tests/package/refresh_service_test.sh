@@ -127,7 +127,7 @@ case_name="zone directory not writable"
 # (A second ZONE_FILE line would be refused: one conf, one value per key.)
 run_service "${base_conf/ZONE_FILE=$zone_file/ZONE_FILE=$work/readonly/$zone.zone}
 SERVERS=127.0.0.1"
-expect 3 "3|knotc|zone-reload|$zone" "^zonepulld: $zone: zonepull failed \(status 3\)$"
+expect 3 "3|knotc|zone-reload|$zone" "^zonepulld: $zone: zonepull could not write the new zone file \(disk full, or no permission\?\)$"
 
 # Settings that are missing or wrong: status 78, zonepull not run.
 while IFS='|' read -r case_name conf message; do

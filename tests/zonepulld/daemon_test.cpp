@@ -231,7 +231,7 @@ TEST(DaemonLoop, ControlReasonIsEscapedAndCutInTheLine)
     daemon_run(options_for_test());
     const std::string log = testing::internal::GetCapturedStderr();
 
-    const std::string said = "but the reload through nsd control /run/nsd/nsd.ctl failed: \\027]0;owned\\007\\013error";
+    const std::string said = "but the reload through nsd control /run/nsd/nsd.ctl failed: \\x1b]0;owned\\x07\\x0derror";
     const size_t at = log.find(said);
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);

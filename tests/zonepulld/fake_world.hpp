@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/os.hpp"
+#include "platform/file_trust.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -30,12 +31,22 @@ struct fake_spawn {
     std::vector<std::string> env;
 };
 
+// Who owns a file or directory of the world, and its permission bits.
+struct fake_owner {
+    uint32_t uid = 0;
+    unsigned mode = 0644;
+};
+
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
     std::map<std::string, int> read_errors;  // errno of a file that cannot be read
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
+    // Owners and modes; a path not named here is root's, mode 0644 (a
+    // directory 0755). zonepulld runs as `effective_user`.
+    std::map<std::string, fake_owner> owners;
+    uint32_t effective_user = 0;
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
     std::vector<fake_spawn> spawns;
     // Decides each child; may change files (a zonepull writing its zone file).
@@ -379,6 +390,59 @@ inline bool write_file_atomic(const std::string& path, const std::string& text, 
     return true;
 }
 
+inline fake_owner owner_of(const std::string& path)
+{
+    auto it = world->owners.find(path);
+    if (it != world->owners.end())
+        return it->second;
+    return world->dirs.contains(path) ? fake_owner{0, 0755} : fake_owner{};
+}
+
+inline proc_file_check judged(const std::string& path, bool sticky_suffices)
+{
+    const fake_owner owner = owner_of(path);
+    switch (judge_file_trust(owner.uid, owner.mode, world->effective_user, sticky_suffices)) {
+    case file_trust::trusted: return proc_file_check::ok;
+    case file_trust::foreign_owner: return proc_file_check::foreign_owner;
+    case file_trust::writable_by_others: return proc_file_check::writable_by_others;
+    }
+    return proc_file_check::foreign_owner;
+}
+
+inline proc_file_check read_owned_file(const std::string& path, std::string* text, size_t limit)
+{
+    auto it = world->files.find(path);
+    if (it == world->files.end()) {
+        errno = ENOENT;
+        return proc_file_check::cannot_open;
+    }
+    if (const proc_file_check verdict = judged(path, false); verdict != proc_file_check::ok)
+        return verdict;
+    if (limit != 0 && it->second.size() > limit)
+        return proc_file_check::too_large;
+    *text = it->second;
+    return proc_file_check::ok;
+}
+
+inline proc_file_check directory_check(const std::string& dir, bool sticky_suffices)
+{
+    if (!world->dirs.contains(dir)) {
+        errno = ENOENT;
+        return proc_file_check::cannot_open;
+    }
+    return judged(dir, sticky_suffices);
+}
+
+inline bool owned_files(const std::string& dir, const std::string& prefix, std::vector<std::string>* names)
+{
+    if (!list_directory(dir, names))
+        return false;
+    std::erase_if(*names, [&](const std::string& name) {
+        return !name.starts_with(prefix) || owner_of(dir + "/" + name).uid != world->effective_user;
+    });
+    return true;
+}
+
 inline bool make_directory(const std::string& path)
 {
     world->dirs.insert(path);
@@ -487,6 +551,9 @@ struct fake_world_guard {
                         std::max(world->descriptor_soft, std::min(wanted, world->descriptor_hard));
                     return world->descriptor_soft;
                 },
+            .read_owned_file = fake_proc::read_owned_file,
+            .directory_check = fake_proc::directory_check,
+            .owned_files = fake_proc::owned_files,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };

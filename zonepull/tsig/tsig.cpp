@@ -640,6 +640,8 @@ tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key)
     case os_private_file::not_regular: problem = tsig_key_problem::not_regular_file; break;
     case os_private_file::readable_by_others: problem = tsig_key_problem::readable_by_others; break;
     case os_private_file::too_large: problem = tsig_key_problem::too_large; break;
+    case os_private_file::owned_by_other_user: problem = tsig_key_problem::owned_by_other_user; break;
+    case os_private_file::writable_by_others: problem = tsig_key_problem::writable_by_others; break;
     }
     // The secret's text is not left on the stack; errno stays for the line.
     const int saved_errno = errno;
@@ -656,6 +658,8 @@ const char* tsig_key_problem_text(tsig_key_problem problem)
     case tsig_key_problem::not_regular_file: return "not a regular file";
     case tsig_key_problem::readable_by_others: return "readable by group or others (chmod 600 it)";
     case tsig_key_problem::too_large: return "too large for a key file";
+    case tsig_key_problem::owned_by_other_user: return "owned by neither root nor the user the program runs as";
+    case tsig_key_problem::writable_by_others: return "writable by group or others (chmod 600 it)";
     case tsig_key_problem::no_key: return "no key line";
     case tsig_key_problem::several_keys: return "more than one key line";
     case tsig_key_problem::bad_form: return "not algorithm:name:secret";

@@ -46,6 +46,8 @@ enum class tsig_key_problem {
     not_regular_file,
     readable_by_others,  // group or others may read it
     too_large,
+    owned_by_other_user,  // neither root nor the effective user owns it
+    writable_by_others,   // group or others may write it
     no_key,              // no key line
     several_keys,        // more than one key line
     bad_form,            // not [algorithm:]name:secret
@@ -67,7 +69,8 @@ enum class tsig_key_problem {
 tsig_key_problem tsig_parse_key(const char* text, size_t length, tsig_key& key);
 
 // Reads and parses the key file at `path` through the platform layer: it
-// must be a regular file that neither group nor others may read.
+// must be a regular file that neither group nor others may read or write,
+// owned by root or the user the program runs as.
 tsig_key_problem tsig_load_key_file(const char* path, tsig_key& key);
 
 // The run's key (ZONEPULL_TSIG_KEY): loaded once by the entry, before any

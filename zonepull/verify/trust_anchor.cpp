@@ -1,9 +1,11 @@
 // Trust anchors through libzscanner.
 #include "verify/trust_anchor.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 // The scanner's headers declare C functions without saying so.
 extern "C" {
@@ -11,6 +13,7 @@ extern "C" {
 #include <libzscanner/scanner.h>
 }
 
+#include "platform/os.hpp"
 #include "wire/dns.hpp"
 
 namespace {
@@ -33,9 +36,8 @@ struct scan_target {
     trust_anchor* anchor;
 };
 
-void take_record(zs_scanner_t* s)
+void take_record(const zs_scanner_t* s, scan_target& target)
 {
-    scan_target& target = *static_cast<scan_target*>(s->process.data);
     if ((s->r_type != T_DS && s->r_type != T_DNSKEY) || s->r_owner_length != target.zone_length ||
         !same_name_nocase(s->r_owner, s->r_owner_length, target.zone))
         return;
@@ -53,10 +55,37 @@ size_t wire_name_length(const uint8_t* name)
 
 }  // namespace
 
+namespace {
+
+// An anchor file is a few DS or DNSKEY lines; a bigger one is no anchor.
+constexpr size_t ANCHOR_FILE_MAX = 1 << 20;
+
+// The file's text through the platform layer, which refuses a named pipe or
+// device in its place at once rather than wait on it.
+bool read_anchor_text(const char* path, std::vector<char>& text, char* why, size_t why_size)
+{
+    text.resize(ANCHOR_FILE_MAX);
+    size_t length = 0;
+    const os_private_file result = os.read_regular_file(path, text.data(), text.size(), &length);
+    text.resize(length);
+    if (result == os_private_file::ok)
+        return true;
+    const char* reason = result == os_private_file::not_regular ? "not a regular file"
+                         : result == os_private_file::too_large ? "larger than 1 MiB"
+                                                                : std::strerror(errno);
+    std::snprintf(why, why_size, "%s", reason);
+    return false;
+}
+
+}  // namespace
+
 bool read_trust_anchor(const char* path, const uint8_t* zone, trust_anchor& anchor, char* why,
                        size_t why_size)
 {
     anchor.records.clear();
+    std::vector<char> text;
+    if (!read_anchor_text(path, text, why, why_size))
+        return false;
     // The scanner's state is large (its buffers hold a record's text and data).
     auto scanner = std::make_unique<zs_scanner_t>();
     zs_scanner_t* s = scanner.get();
@@ -65,12 +94,23 @@ bool read_trust_anchor(const char* path, const uint8_t* zone, trust_anchor& anch
         std::snprintf(why, why_size, "the scanner cannot start");
         return false;
     }
-    bool good = zs_set_input_file(s, path) == 0 &&
-                zs_set_processing(s, take_record, nullptr, &target) == 0 && zs_parse_all(s) == 0 &&
-                s->error.counter == 0;
-    if (!good)
+    // Record by record: the scanner then hands an $INCLUDE back rather than
+    // open the file it names, which is refused. An anchor needs no other
+    // file, and one named there could be a pipe that holds the run.
+    bool good = zs_set_input_string(s, text.data(), text.size()) == 0;
+    while (good && zs_parse_record(s) == 0 && s->state == ZS_STATE_DATA)
+        take_record(s, target);
+    if (good && s->state == ZS_STATE_INCLUDE) {
+        std::snprintf(why, why_size, "$INCLUDE is not taken in a trust anchor file, line %llu",
+                      static_cast<unsigned long long>(s->line_counter));
+        good = false;
+    } else if (good && s->state != ZS_STATE_EOF) {
         std::snprintf(why, why_size, "%s, line %llu", zs_strerror(s->error.code),
                       static_cast<unsigned long long>(s->line_counter));
+        good = false;
+    } else if (!good) {
+        std::snprintf(why, why_size, "%s", zs_strerror(s->error.code));
+    }
     zs_deinit(s);
     if (good && anchor.records.empty()) {
         std::snprintf(why, why_size, "no DS or DNSKEY record of the zone");

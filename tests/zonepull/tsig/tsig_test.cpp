@@ -173,6 +173,9 @@ TEST(TsigKeyFile, OnlyAPrivateRegularFile)
         {"0640", 0640, tsig_key_problem::readable_by_others},
         {"0604", 0604, tsig_key_problem::readable_by_others},
         {"0644", 0644, tsig_key_problem::readable_by_others},
+        // Not readable, but another could put a key of theirs in it.
+        {"0620", 0620, tsig_key_problem::writable_by_others},
+        {"0602", 0602, tsig_key_problem::writable_by_others},
     };
     for (const std::string& text : {line_text, clause_text})
     for (const file_case& c : cases) {
@@ -188,6 +191,16 @@ TEST(TsigKeyFile, OnlyAPrivateRegularFile)
         unlink(path.c_str());
     }
     tsig_key key{};
+    // Another user's key: a key that user chose (root can hand one over).
+    if (::geteuid() == 0) {
+        const std::string path = dir + "/theirs";
+        write_file(path, line_text);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        ASSERT_EQ(chown(path.c_str(), 65534, gid_t(-1)), 0);
+        EXPECT_EQ(tsig_load_key_file(path.c_str(), key), tsig_key_problem::owned_by_other_user);
+        EXPECT_STREQ(tsig_key_problem_text(tsig_key_problem::owned_by_other_user),
+                     "owned by neither root nor the user the program runs as");
+    }
     EXPECT_EQ(tsig_load_key_file(dir.c_str(), key), tsig_key_problem::not_regular_file);
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
