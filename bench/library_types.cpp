@@ -20,13 +20,14 @@
 
 int main(int argc, char** argv)
 {
-    db_stream = std::fopen("/dev/null", "w");
+    std::FILE* db_stream = std::fopen("/dev/null", "w");
     if (db_stream == nullptr) {
         std::fprintf(stderr, "library_types: cannot open /dev/null\n");
         return 1;
     }
-    tmp_name = const_cast<char*>("/dev/null");
-    reset_output("ex.test");
+    static zone_file_writer writer;
+    writer.out.attach(db_stream, "/dev/null");
+    reset_output(writer, "ex.test");
     const dns_bytes question = build_question(build_name("ex.test"), 252, 1);
     const dns_bytes owner = build_name_pointer("a", 12);
     const std::vector<dns_bytes> records = {
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
     while (written < wanted) {
         const uint8_t* rr = message.data() + DNS_HEADER_SIZE + question.size();
         for (const dns_bytes& record : records) {
-            if (print_output_modern(message.data(), int(message.size()), rr) <= 0) {
+            if (print_output_modern(writer, message.data(), int(message.size()), rr) <= 0) {
                 std::fprintf(stderr, "library_types: a record was not written\n");
                 return 1;
             }

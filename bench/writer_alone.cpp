@@ -115,27 +115,27 @@ int pull_and_write(int sock, const char* zone, const char* outfile)
         records.push_back({at, len, size_t(pos - msg)});
     }
 
-    db_stream = fopen(outfile, "w+");
+    FILE* db_stream = fopen(outfile, "w+");
     if (db_stream == nullptr)
         return fail("cannot open the output file");
     setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    gather_output(true);
-    tmp_name = const_cast<char*>(outfile);
+    static zone_file_writer writer;
+    writer.out.attach(db_stream, outfile);
+    writer.out.gather(true);
     const double started = cpu_seconds();
-    reset_output(zone);
+    reset_output(writer, zone);
     for (const record_at& r : records) {
         const uint8_t* msg = s.bytes.data() + r.message;
-        if (print_output(msg, int(r.length), msg + r.record) != int(r.length - r.record))
+        if (print_output(writer, msg, int(r.length), msg + r.record) != int(r.length - r.record))
             return fail("print_output refused a record");
     }
-    hand_over_output();
-    if (fflush(db_stream) != 0)
+    if (!writer.out.flush())
         return fail("cannot write the output file");
     const double before_sync = cpu_seconds();
     if (fsync(fileno(db_stream)) != 0)
         return fail("cannot sync the output file");
     const double synced = cpu_seconds();
-    if (fclose(db_stream) != 0)
+    if (writer.out.close() != 0)
         return fail("cannot write the output file");
     const double spent = cpu_seconds() - started;
     printf("%zu records writer_cpu=%.6f sync_cpu=%.6f\n", records.size(), spent,

@@ -10,17 +10,23 @@
 #include "fuzz_support.hpp"
 #include "run/run_state.hpp"
 #include "wire/cursor.hpp"
+#include "zonefile/record_writer.hpp"
 
-// Quiet diagnostics, the service and protocol tables, and db_stream on a
+// The target's zone file, as the entry would hold it: the stream (read back
+// here) and the writer on it, kept from one input to the next.
+inline std::FILE* db_stream = nullptr;
+inline zone_file_writer fuzz_writer;
+
+// Quiet diagnostics, the service and protocol tables, and the writer on a
 // temporary file whose name (for messages) is `name`.
 inline void start_agent(char* name)
 {
     silence_diagnostics();
     read_service_table();
     read_protocol_table();
-    tmp_name = name;
     db_stream = std::tmpfile();
     fuzz_check(db_stream != nullptr, "a temporary file for db_stream");
+    fuzz_writer.out.attach(db_stream, name);
 }
 
 // Empties db_stream for the next input.

@@ -81,6 +81,9 @@ fake_server server;
 // call to the next, so they live as long as the process.
 std::vector<heap_block> blocks;
 char fuzz_tmp_name[] = "getzone-fuzz.db";
+// The reader getzone receives with, kept from one input to the next as the
+// entry keeps it for its run.
+tcp_reader fuzz_reader;
 
 bool is_open(int sock)
 {
@@ -309,7 +312,7 @@ void run_getzone(const uint8_t* data, size_t size)
     request.addr_list[0] = os_ipv4_address(os_htonl(0x7f000001));
     request.addr_list[1] = os_ipv4_address(os_htonl(0x7f000002));
 
-    const int outcome = getzone(&request, 1, os_htons(53));
+    const int outcome = getzone(fuzz_writer, fuzz_reader, &request, 1, os_htons(53));
     fuzz_check(outcome >= RESULT_UPTODATE && outcome <= RESULT_FAIL, "an outcome code");
     fuzz_check(server.open_sockets.empty(), "every socket is closed before getzone returns");
     fuzz_check(request.serial == 0 && request.addrcnt == 2, "the caller's request is unchanged");

@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     empty_db_stream();
-    reset_output("sales.example");
+    reset_output(fuzz_writer, "sales.example");
 
     for_each_frame(data, size, [](const uint8_t* frame, size_t len) {
         heap_copy msg = copy_to_heap(frame, len);
         const uint8_t* rr = records_start(msg.bytes.get(), len);
-        const int used = print_output(msg.bytes.get(), int(len), rr);
+        const int used = print_output(fuzz_writer, msg.bytes.get(), int(len), rr);
         fuzz_check(used == -1 || used > 0, "print_output gives -1 or a positive count");
         fuzz_check(!std::ferror(db_stream), "db_stream has no error");
     });

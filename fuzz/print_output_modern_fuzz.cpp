@@ -331,7 +331,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     empty_db_stream();
-    reset_output("modern.example");
+    reset_output(fuzz_writer, "modern.example");
     expected.clear();
 
     for_each_frame(data, size, [](const uint8_t* frame, size_t len) {
@@ -342,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (unsigned i = 0; i < records && rr < msg + len; ++i) {
             std::fflush(db_stream);
             const long before = std::ftell(db_stream);
-            const int used = print_output_modern(msg, int(len), rr);
+            const int used = print_output_modern(fuzz_writer, msg, int(len), rr);
             std::fflush(db_stream);
             if (used > 0 && std::ftell(db_stream) != before) {
                 expected_record record;

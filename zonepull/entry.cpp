@@ -203,8 +203,9 @@ void set_tmp_from_etc()
     }
 }
 
-// The system error line for tmp_name, then the quiet-able note; exit 3.
-[[noreturn]] void fail_temp_file()
+// The system error line for the temporary file, then the quiet-able note;
+// exit 3.
+[[noreturn]] void fail_temp_file(const char* tmp_name)
 {
     std::perror(tmp_name);
     if (!quiet)
@@ -212,10 +213,11 @@ void set_tmp_from_etc()
     end_run(run_reason::write, RESULT_FAIL);
 }
 
-// Chooses tmp_name and creates that file exclusively; a name taken in the
-// meantime is replaced by a new one a bounded number of times. Gives the
-// descriptor; ends the run when no name or no file can be had.
-int create_temp_file()
+// Chooses the temporary file's name (`tmp_name`, from tempnam) and creates
+// that file exclusively; a name taken in the meantime is replaced by a new
+// one a bounded number of times. Gives the descriptor; ends the run when no
+// name or no file can be had.
+int create_temp_file(char*& tmp_name)
 {
     for (int attempt = 1;; ++attempt) {
         std::free(tmp_name);
@@ -236,27 +238,37 @@ int create_temp_file()
             return fd;
         errno = create_error;
         if (errno != EEXIST || attempt == TEMP_CREATE_TRIES)
-            fail_temp_file();
+            fail_temp_file(tmp_name);
     }
 }
 
-// db_stream's buffer: the zone's text reaches the file in writes of this
-// size rather than of the file system's block size (4 KiB). The writer
-// gathers records' text in a buffer of the same size and hands it over when
-// full (gather_output), so the writes stay the same.
-constexpr size_t DB_STREAM_BUFFER_SIZE = 64 * 1024;
-char db_stream_buffer[DB_STREAM_BUFFER_SIZE];
+// The zone file's stream's buffer: the zone's text reaches the file in
+// writes of this size rather than of the file system's block size (4 KiB).
+// The writer gathers records' text in a buffer of the same size and hands
+// it over when full (gather), so the writes stay the same.
+constexpr size_t DB_STREAM_BUFFER_SIZE = RECORD_OUTPUT_ROOM;
 
-// Creates the temporary zone file and opens db_stream on it for update.
-void open_db_stream()
+// The temporary zone file and what the run writes it through; the reader
+// the transfer receives it with.
+struct zone_file {
+    char* tmp_name = nullptr;  // from tempnam; the process's end frees it
+    zone_file_writer writer;
+    char stream_buffer[DB_STREAM_BUFFER_SIZE];
+    tcp_reader reader;
+};
+
+// Creates the temporary zone file and opens the writer's stream on it for
+// update.
+void open_zone_file(zone_file& file)
 {
-    const int fd = create_temp_file();
-    db_stream = os.fdopen(fd, "r+");
+    const int fd = create_temp_file(file.tmp_name);
+    FILE* stream = os.fdopen(fd, "r+");
     // The run ends here on failure; the process's end closes the descriptor.
-    if (db_stream == nullptr)
-        fail_temp_file();
-    std::setvbuf(db_stream, db_stream_buffer, _IOFBF, sizeof db_stream_buffer);
-    gather_output(true);
+    if (stream == nullptr)
+        fail_temp_file(file.tmp_name);
+    std::setvbuf(stream, file.stream_buffer, _IOFBF, sizeof file.stream_buffer);
+    file.writer.out.attach(stream, file.tmp_name);
+    file.writer.out.gather(true);
 }
 
 // Opens trace_stream on the -t file when debugging; a file that cannot be
@@ -340,25 +352,24 @@ void prepare_zone_request(int argc, char* argv[], const command_line& cmd)
 // Removes the temporary file, which holds no complete zone: a write failed
 // while it was written, so what it holds is part of a zone at most and
 // would only take up room (on a full disk, every later run would fail the
-// same way). The stream is closed first; what it still holds is dropped.
-void remove_partial_temp_file()
+// same way). The stream is closed first; what it and the writer still hold
+// is dropped.
+void remove_partial_temp_file(zone_file& file)
 {
-    if (db_stream != nullptr)
-        std::fclose(db_stream);
-    db_stream = nullptr;
-    os.remove(tmp_name);
+    file.writer.out.discard();
+    os.remove(file.tmp_name);
     os.remove_on_end_signal(nullptr);
 }
 
 // A write error on the temporary file while the zone's text was still
 // being written to it: "<tmp_name>: <error>", the partial file removed,
 // exit 3; the zone file is not touched.
-[[noreturn]] void fail_writing_zone()
+[[noreturn]] void fail_writing_zone(zone_file& file)
 {
     const int err = errno;
-    remove_partial_temp_file();
+    remove_partial_temp_file(file);
     errno = err;
-    std::perror(tmp_name);
+    std::perror(file.tmp_name);
     end_run(run_reason::write, RESULT_FAIL);
 }
 
@@ -366,9 +377,9 @@ void remove_partial_temp_file()
 // or closing it failed: "<tmp_name>: <error>", exit 3. The file stays, as
 // after a failed rename, with the whole new zone for a look; the zone file
 // is not touched.
-[[noreturn]] void fail_finishing_zone()
+[[noreturn]] void fail_finishing_zone(const zone_file& file)
 {
-    std::perror(tmp_name);
+    std::perror(file.tmp_name);
     end_run(run_reason::write, RESULT_FAIL);
 }
 
@@ -376,21 +387,20 @@ void remove_partial_temp_file()
 // data is on the disk; a failed move keeps the old zone file. The text is
 // complete only once the stream has taken the last of it: a failure before
 // that is a write error, one after it (sync, close, rename) keeps the file.
-[[noreturn]] void install_zone_file(const char* db_file)
+[[noreturn]] void install_zone_file(zone_file& file, const char* db_file)
 {
-    if (!hand_over_output() || std::fflush(db_stream) != 0)
-        fail_writing_zone();
-    if (os.sync_stream(db_stream) != 0) {
+    zone_text_output& out = file.writer.out;
+    if (!out.flush())
+        fail_writing_zone(file);
+    if (out.sync() != 0) {
         const int err = errno;
-        std::fclose(db_stream);
-        db_stream = nullptr;
+        out.close();
         errno = err;
-        fail_finishing_zone();
+        fail_finishing_zone(file);
     }
-    const int closed = std::fclose(db_stream);
-    db_stream = nullptr;
-    if (closed != 0)
-        fail_finishing_zone();
+    if (out.close() != 0)
+        fail_finishing_zone(file);
+    const char* tmp_name = file.tmp_name;
     if (os.rename(tmp_name, db_file) != 0) {
         const int err = errno;
         std::perror("rename");
@@ -408,19 +418,18 @@ void remove_partial_temp_file()
 // Writing the zone file failed during the transfer, and its line is
 // written: status 3 at once, nothing more said, the partial temporary file
 // removed and the zone file untouched.
-[[noreturn]] void end_after_write_error()
+[[noreturn]] void end_after_write_error(zone_file& file)
 {
-    remove_partial_temp_file();
+    remove_partial_temp_file(file);
     end_run(run_reason::write, RESULT_FAIL);
 }
 
 // Throws the temporary file away and exits with the outcome (3 for any
 // value that is no outcome code).
-[[noreturn]] void discard_temp_file(int outcome)
+[[noreturn]] void discard_temp_file(zone_file& file, int outcome)
 {
-    std::fclose(db_stream);
-    db_stream = nullptr;
-    os.remove(tmp_name);
+    file.writer.out.discard();
+    os.remove(file.tmp_name);
     end_run(outcome == RESULT_UPTODATE || outcome == RESULT_LAST_SERVER_FAILED ? outcome : RESULT_FAIL);
 }
 
@@ -443,7 +452,10 @@ void zonepull_main(int argc, char* argv[])
 
     load_tsig_key();
     set_tmp_from_etc();
-    open_db_stream();
+    // The zone file is the entry's: the transfer writes it through the
+    // writer, and the entry puts it in place or throws it away.
+    zone_file file;
+    open_zone_file(file);
     open_trace_stream(cmd.trace_file);
     if (debug_level != 0 && trace_stream != nullptr)
         std::fprintf(trace_stream, "domain `%s' file `%s' ser no %lu \n", zone_name, cmd.db_file,
@@ -452,11 +464,12 @@ void zonepull_main(int argc, char* argv[])
     prepare_zone_request(argc, argv, cmd);
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
-    const int outcome = getzone(&current_zone, cmd.serial_no, cmd.port);
+    const int outcome =
+        getzone(file.writer, file.reader, &current_zone, cmd.serial_no, cmd.port);
     if (outcome == RESULT_WRITE_FAILED)
-        end_after_write_error();
+        end_after_write_error(file);
     if (outcome == RESULT_SUCCESS)
-        install_zone_file(cmd.db_file);
-    discard_temp_file(outcome);
+        install_zone_file(file, cmd.db_file);
+    discard_temp_file(file, outcome);
 }
 

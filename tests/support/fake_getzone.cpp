@@ -2,6 +2,7 @@
 #include "fake_getzone.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/os.hpp"
@@ -14,7 +15,8 @@ const char* fake_getzone_report = nullptr;
 
 namespace {
 
-void write_report(const zone_request* zp, uint32_t serial_no, uint16_t port)
+void write_report(const zone_file_writer& writer, const zone_request* zp, uint32_t serial_no,
+                  uint16_t port)
 {
     FILE* report = std::fopen(fake_getzone_report, "w");
     if (report == nullptr)
@@ -31,19 +33,23 @@ void write_report(const zone_request* zp, uint32_t serial_no, uint16_t port)
                  "addrs=%s options=%#x db_open=%d db_pos=%ld trace=%d tmp=%s\n",
                  unsigned(serial_no), unsigned(port), debug_level, quiet, int(zp->zone_type),
                  zp->origin, zp->source, int(zp->addrcnt), addrs.c_str(),
-                 unsigned(os.res_options()), db_stream != nullptr ? 1 : 0,
-                 db_stream != nullptr ? std::ftell(db_stream) : -1L, trace_stream != nullptr ? 1 : 0,
-                 tmp_name != nullptr ? tmp_name : "(null)");
+                 unsigned(os.res_options()), writer.out.attached() ? 1 : 0,
+                 writer.out.attached() ? long(writer.out.size()) : -1L,
+                 trace_stream != nullptr ? 1 : 0,
+                 writer.out.path() != nullptr ? writer.out.path() : "(null)");
     std::fclose(report);
 }
 
 }  // namespace
 
-int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
+int getzone(zone_file_writer& writer, tcp_reader&, zone_request* zp, uint32_t serial_no,
+            uint16_t port)
 {
     if (fake_getzone_report != nullptr)
-        write_report(zp, serial_no, port);
-    if (fake_getzone_text != nullptr && db_stream != nullptr)
-        std::fputs(fake_getzone_text, db_stream);
+        write_report(writer, zp, serial_no, port);
+    if (fake_getzone_text != nullptr && writer.out.attached()) {
+        writer.out.put_raw(fake_getzone_text, std::strlen(fake_getzone_text));
+        writer.out.end_record();
+    }
     return fake_getzone_outcome;
 }

@@ -4,7 +4,5 @@
 int debug_level = 0;
 int quiet = 0;
 const char* zone_name = nullptr;
-char* tmp_name = nullptr;
-FILE* db_stream = nullptr;
 FILE* trace_stream = nullptr;
 run_result current_result;

@@ -33,8 +33,6 @@ struct zone_request {
 extern int debug_level;          // -d; 0 at start
 extern int quiet;                // count of -q
 extern const char* zone_name;    // -z
-extern char* tmp_name;           // the temporary zone file's path
-extern FILE* db_stream;          // stream open for update on tmp_name
 extern FILE* trace_stream;       // debug trace; null while not open
 // What the run found, for its result line: process-wide because a failure
 // deep in a transfer ends the process at once, and the line goes out then.

@@ -43,6 +43,23 @@ inline bool wire_read_fields(wire_cursor& c, wire_fields& fields)
     return true;
 }
 
+// SOA RDATA: where its two names lie, and its five numbers.
+struct wire_soa {
+    wire_cursor mname;  // at MNAME, bounded as the RDATA cursor it was read from
+    wire_cursor rname;  // at RNAME
+    uint32_t serial;
+    uint32_t refresh;
+    uint32_t retry;
+    uint32_t expire;
+    uint32_t minimum;
+};
+
+// Reads SOA RDATA at `c`: steps over MNAME and RNAME, then reads the five
+// numbers, as far as `c`'s end allows; `c` is left behind them. False when a
+// name is malformed or the numbers run past the end; the numbers are then
+// as the cursor gave them (0 from the failed read on).
+bool wire_read_soa(wire_cursor& c, wire_soa& soa);
+
 // An owner name expanded already (by a caller that keeps the last owner):
 // its text, the text's length, its first label's (first_label_length), and
 // the bytes the name takes in the message.
@@ -65,6 +82,13 @@ struct wire_record : wire_fields {
     size_t owner_length;         // strlen(owner)
     size_t owner_label_length;   // first_label_length(owner)
     char owner_text[DNS_NAME_TEXT_SIZE];
+    // An SOA record's RDATA, read once for all who want it (the transfer,
+    // the writers, the SOA reader): wire_read_soa over `data`, so bounded by
+    // the message's end. soa_read is false when it is malformed, and for
+    // every other type; soa_end is where its numbers end.
+    wire_soa soa;
+    bool soa_read;
+    const uint8_t* soa_end;
 };
 
 // Reads the record at `c`: its owner (expanded, or taken from `owner`, the
@@ -94,7 +118,15 @@ inline bool wire_read_record(wire_cursor& c, wire_record& record,
                                         ? label_length
                                         : first_label_length(record.owner_text);
     }
-    return wire_read_fields(c, record);
+    if (!wire_read_fields(c, record))
+        return false;
+    record.soa_read = false;
+    if (record.type == T_SOA) {
+        wire_cursor rdata = record.data;
+        record.soa_read = wire_read_soa(rdata, record.soa);
+        record.soa_end = rdata.pos;
+    }
+    return true;
 }
 
 // The bytes a record takes from its owner name on, by RDLENGTH: -1 when its
@@ -105,23 +137,6 @@ inline int wire_record_length(const wire_record& record)
         return -1;
     return int(record.rdata.end - record.start);
 }
-
-// SOA RDATA: where its two names lie, and its five numbers.
-struct wire_soa {
-    wire_cursor mname;  // at MNAME, bounded as the RDATA cursor it was read from
-    wire_cursor rname;  // at RNAME
-    uint32_t serial;
-    uint32_t refresh;
-    uint32_t retry;
-    uint32_t expire;
-    uint32_t minimum;
-};
-
-// Reads SOA RDATA at `c`: steps over MNAME and RNAME, then reads the five
-// numbers, as far as `c`'s end allows; `c` is left behind them. False when a
-// name is malformed or the numbers run past the end; the numbers are then
-// as the cursor gave them (0 from the failed read on).
-bool wire_read_soa(wire_cursor& c, wire_soa& soa);
 
 // How the default profile takes a type's RDATA apart.
 enum class seed_shape {
@@ -160,17 +175,13 @@ inline int seed_record_extent(const wire_record& record)
     case seed_shape::names:
         break;
     }
+    if (record.type == T_SOA)
+        return record.soa_read ? int(record.soa_end - record.start) : -1;
     wire_cursor c = record.data;
-    if (record.type == T_SOA) {
-        wire_soa soa{};
-        if (!wire_read_soa(c, soa))
-            return -1;
-    } else {
-        if (record.type == T_MX)
-            wire_skip(c, 2);
+    if (record.type == T_MX)
+        wire_skip(c, 2);
+    wire_skip_name(c);
+    if (record.type == T_MINFO)
         wire_skip_name(c);
-        if (record.type == T_MINFO)
-            wire_skip_name(c);
-    }
     return c.failed ? -1 : int(c.pos - record.start);
 }

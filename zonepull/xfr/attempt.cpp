@@ -18,14 +18,12 @@ int64_t clock_seconds()
 
 // Signs the query of `length` bytes just built, when there is a key; gives
 // its new length, or -1 (with a line) when it cannot be signed.
-int sign_query(const attempt& at, int length)
+int sign_query(attempt& at, int length)
 {
     if (at.tsig == nullptr)
         return length;
-    const message_buffer& buffer = at.reader.buffer;
-    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), buffer.bytes,
-                                              size_t(buffer.size), size_t(length),
-                                              clock_seconds());
+    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), at.query,
+                                              sizeof at.query, size_t(length), clock_seconds());
     if (signed_length < 0)
         note_reason(run_reason::tsig);
     if (signed_length < 0 && !quiet)
@@ -75,12 +73,10 @@ void report_tsig(const attempt& at, tsig_verdict verdict)
                 tsig_verdict_text(*at.tsig, verdict, scratch, sizeof scratch));
 }
 
-int build_query(const attempt& at, int type, const char* type_name)
+int build_query(attempt& at, int type, const char* type_name)
 {
-    message_buffer& buffer = at.reader.buffer;
-    message_buffer_writable(buffer);
     const int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, type, nullptr, 0,
-                                      nullptr, buffer.bytes, buffer.size);
+                                      nullptr, at.query, int(sizeof at.query));
     if (length < 0) {
         note_reason(run_reason::start_up);
         if (!quiet)

@@ -10,6 +10,7 @@
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
 #include "xfr/framed_reader.hpp"
+#include "zonefile/record_writer.hpp"
 
 // What one attempt with one server leads to. When no server serves, the
 // last attempt's outcome decides between RESULT_LAST_SERVER_FAILED (it ended in an
@@ -27,14 +28,23 @@ enum class attempt_outcome {
                               // run ends at once, nothing more printed
 };
 
+// Room for a query: the zone's name (255 bytes at most), the header and the
+// question's fixed fields, and a TSIG record (a key name of 255 bytes, the
+// algorithm's name, a MAC of 64 bytes).
+constexpr int QUERY_ROOM = 1024;
+
 // One attempt with one server.
 struct attempt {
     const zone_request* zp;
     const zonepull_settings& settings;  // the run's ZONEPULL_* values
-    tcp_reader& reader;  // the message buffer and the connection's reading state
+    tcp_reader& reader;  // the answers' buffer and the connection's reading state
+    zone_file_writer& writer;  // the zone file the transfer writes
     int position;       // 1-based, for messages
     char address[OS_ADDRESS_TEXT_SIZE];  // the server's address as text, for messages
     tsig_session* tsig; // the run's TSIG chain; null without a key
+    // The query in hand, built apart from the answers, so that reading an
+    // answer never meets the query's bytes.
+    uint8_t query[QUERY_ROOM];
 };
 
 // Dumps the received message of `length` bytes in the buffer at debug
@@ -52,9 +62,9 @@ void report_rcode(const attempt& at, unsigned rcode, const char* query);
 void report_tsig(const attempt& at, tsig_verdict verdict);
 
 // Builds a query of `type` (named `type_name` in the line of a failure) for
-// the zone in the buffer, signed when there is a key; its length, or -1
+// the zone in at.query, signed when there is a key; its length, or -1
 // (with a line) when it cannot be built or signed.
-int build_query(const attempt& at, int type, const char* type_name);
+int build_query(attempt& at, int type, const char* type_name);
 
 // Checks the received message of `length` bytes against the chain; a signed
 // one that verifies comes back without its TSIG record. Without a key every

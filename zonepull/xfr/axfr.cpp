@@ -61,16 +61,35 @@ axfr_phase with_messages_held(axfr_phase phase, bool held)
     return held ? axfr_phase::zone_held : axfr_phase::zone;
 }
 
-// The record writer of a profile, and where the profile says a record ends
-// (the bytes it takes from its owner name on, or -1).
-using record_writer = record_outcome (*)(const wire_record& record);
-using record_extent = int (*)(const wire_record& record);
+// Writes a record as the profile says.
+record_outcome write_record(zone_file_writer& w, record_profile profile, const wire_record& record)
+{
+    switch (profile) {
+    case record_profile::modern:
+        return write_modern_record(w, record);
+    case record_profile::seed:
+        break;
+    }
+    return write_seed_record(w, record);
+}
+
+// Where the profile says a record ends: the bytes it takes from its owner
+// name on, or -1.
+int record_extent(record_profile profile, const wire_record& record)
+{
+    switch (profile) {
+    case record_profile::modern:
+        return wire_record_length(record);
+    case record_profile::seed:
+        break;
+    }
+    return seed_record_extent(record);
+}
 
 // Per-transfer state, reset at the start of a transfer and at a restart.
 struct transfer_state {
     axfr_phase phase;
-    record_writer write_record;      // the writer of the profile in force
-    record_extent extent;            // and its rule for a record's end
+    record_profile profile;          // the profile in force, chosen once
     char opening_owner[DNS_NAME_TEXT_SIZE];
     uint32_t opening_serial;
     char owner[DNS_NAME_TEXT_SIZE];  // the owner of the record in hand
@@ -96,13 +115,13 @@ bool before_opening_soa(const transfer_state& ts)
 }
 
 // Begins the transfer again: no SOA seen, the writer at the file's start.
-void restart_zone_file(transfer_state& ts, const zone_request* zp)
+void restart_zone_file(const attempt& at, transfer_state& ts)
 {
     ts.phase = axfr_phase::opening;
     ts.outside = 0;
     if (ts.check != nullptr)
         check_restart(*ts.check);
-    reset_output(zp->origin);
+    reset_output(at.writer, at.zp->origin);
     current_result.transfer_begun = true;
     current_result.records = 0;
     current_result.bytes = 0;
@@ -111,12 +130,13 @@ void restart_zone_file(transfer_state& ts, const zone_request* zp)
 // Empties the temporary file; the next text goes to its start. False, with
 // the system error line written, when it cannot be emptied: text of an
 // earlier copy could stay behind a shorter new one.
-bool empty_zone_file()
+bool empty_zone_file(zone_file_writer& writer)
 {
-    if (os.empty_stream(db_stream) == 0)
+    if (writer.out.empty() == 0)
         return true;
     const int err = errno;
-    fprintf(stderr, "%s: %s\n", tmp_name != nullptr ? tmp_name : "", strerror(err));
+    const char* path = writer.out.path();
+    fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", strerror(err));
     note_reason(run_reason::write);
     return false;
 }
@@ -177,16 +197,13 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
 }
 
 // The opening SOA record, its owner in ts.owner: its owner and serial.
-// The writer has taken the record, so its RDATA reads as an SOA's.
 message_outcome opening_soa(transfer_state& ts, const wire_record& record)
 {
     ts.phase = axfr_phase::zone;
     std::memcpy(ts.opening_owner, ts.owner, ts.owner_length + 1);
-    wire_cursor rdata = record.data;
-    wire_soa soa{};
-    if (!wire_read_soa(rdata, soa))
+    if (!record.soa_read)
         return message_outcome::malformed_soa;
-    ts.opening_serial = soa.serial;
+    ts.opening_serial = record.soa.serial;
     if (debug_level >= 3)
         fprintf(stderr, "first SOA for %s, serial %d\n", ts.opening_owner,
                 int(ts.opening_serial));
@@ -202,8 +219,9 @@ message_outcome later_soa(transfer_state& ts, const wire_record& record)
             fprintf(stderr, "extraneous SOA for %s\n", ts.owner);
         return message_outcome::next_pass;
     }
-    if (!read_soa_rdata(&ts.scratch, record.data))
+    if (!record.soa_read)
         return message_outcome::malformed_soa;
+    take_soa_values(&ts.scratch, record.soa);
     if (debug_level >= 2)
         fprintf(stderr, "SOA, serial %d\n", int(ts.scratch.serial));
     if (ts.scratch.serial == ts.opening_serial)
@@ -281,7 +299,7 @@ int pass_over_outside_record(transfer_state& ts, const wire_record& record)
     return taken;
 }
 
-// Why take_record gave -1, beyond a record that cannot be read or is refused.
+// Why take_record gave -1, beyond a record that is refused.
 enum class record_stop {
     none,
     write_failed,  // the writer cannot write the zone file (its line written)
@@ -295,29 +313,26 @@ uint64_t held_on_disk(const transfer_state& ts)
     return ts.check != nullptr ? ts.check->store.on_disk : 0;
 }
 
-// The record parsed at `record` (its owner expanded as `owner`) goes to the
-// writer, or is passed over when its owner lies outside the zone. Gives the
-// bytes it takes as the profile counts them, or -1 when it cannot be read,
-// the writer refuses it or the transfer is to stop (`stop` says why).
-int take_record(const attempt& at, transfer_state& ts, const wire_owner& owner, wire_cursor c,
-                wire_record& record, record_stop& stop)
+// The record goes to the writer, or is passed over when its owner lies
+// outside the zone. Gives the bytes it takes as the profile counts them, or
+// -1 when the writer refuses it or the transfer is to stop (`stop` says why).
+int take_record(const attempt& at, transfer_state& ts, const wire_record& record,
+                record_stop& stop)
 {
-    if (!wire_read_record(c, record, &owner))
-        return -1;
     if (!ts.owner_in_zone)
         return pass_over_outside_record(ts, record);
-    switch (ts.write_record(record)) {
+    switch (write_record(at.writer, ts.profile, record)) {
     case record_outcome::taken:
         // The sorted runs of the records held for the checks take the same
         // disk as the file.
         if (at.settings.max_bytes != 0 &&
-            zone_text_size() + held_on_disk(ts) > at.settings.max_bytes) {
+            at.writer.out.size() + held_on_disk(ts) > at.settings.max_bytes) {
             stop = record_stop::past_max_bytes;
             return -1;
         }
-        return ts.extent(record);
+        return record_extent(ts.profile, record);
     case record_outcome::refused:
-        if (ts.write_record == write_seed_record && seed_data_size(record) > SEED_MAX_DATA_SIZE)
+        if (ts.profile == record_profile::seed && seed_data_size(record) > SEED_MAX_DATA_SIZE)
             stop = record_stop::too_long;
         return -1;
     case record_outcome::write_failed:
@@ -386,83 +401,131 @@ void report_packed_records(const attempt& at, const uint8_t* msg, int length)
             at.zp->origin, ancount, at.address);
 }
 
-// Handles the record that starts at `c`'s position: written by print_output
-// unless its owner lies outside the zone, then, for an SOA record, the
-// bookkeeping. The last record of the message must end exactly at the
-// message's end, the others within it; `c` is left where the record ends,
-// where the next one starts.
-message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* msg, int length,
-                              bool last, wire_cursor& c)
+// What take_owner gives for an owner that cannot even be stepped over.
+constexpr int OWNER_TOO_SHORT = -2;
+
+// The owner of the record at `c`'s position, and `c` left behind its name:
+// expanded into ts.owner, or, when it is a pointer to the name of the
+// owner above, that owner as it stands; whether it lies in the zone. Gives
+// the bytes the name takes, -1 when it does not expand (the record then
+// cannot be read: the writer's failure to report) or OWNER_TOO_SHORT.
+int take_owner(transfer_state& ts, const uint8_t* msg, const uint8_t* end, wire_cursor& c)
 {
-    const uint8_t* end = msg + length;
     const uint8_t* record = c.pos;
-    // An owner that cannot be expanded is the writer's failure to report;
-    // one that cannot even be stepped over makes the record too short. An
-    // owner expanded takes the bytes that stepping over it would.
     const int pointer = owner_pointer(msg, record, end);
-    const bool same_owner = pointer >= 0 && pointer == ts.owner_at;
     wire_cursor owner_name = wire_at(msg, end, record);
-    if (same_owner)
+    if (pointer >= 0 && pointer == ts.owner_at) {
         wire_skip(owner_name, 2);
+        c = owner_name;
+        return 2;
+    }
+    // An owner expanded takes the bytes that stepping over it would.
     size_t label_length = ts.owner_label_length;
-    const int owner_length = same_owner ? 2
-                                        : wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE,
-                                                           &ts.owner_length, &label_length);
+    const int owner_length = wire_expand_name(owner_name, ts.owner, DNS_NAME_TEXT_SIZE,
+                                              &ts.owner_length, &label_length);
     const bool owner_known = owner_length >= 0;
     if (owner_known)
         c = owner_name;
     else if (wire_skip_name(c) < 0)
-        return short_record(at);
-    if (!same_owner) {
-        ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - msg);
-        ts.owner_in_zone = owner_known && name_in_zone(ts.owner, ts.owner_length, ts.zone);
-        if (owner_known)
-            ts.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
-                                        ? label_length
-                                        : first_label_length(ts.owner);
-    }
-    const int offset = int(record - msg);
-    wire_cursor type_field = c;
-    const unsigned record_type = wire_u16(type_field);
-    if (owner_known && record_type == T_SOA && before_opening_soa(ts) &&
-        !is_zone_name(ts.owner, ts.owner_length, ts.zone))
-        return opening_soa_of_another_zone(at, ts.owner);
-    // The record takes the owner as expanded here; an owner that does not
-    // expand leaves a record that cannot be read.
+        return OWNER_TOO_SHORT;
+    ts.owner_at = !owner_known ? -1 : pointer >= 0 ? pointer : int(record - msg);
+    ts.owner_in_zone = owner_known && name_in_zone(ts.owner, ts.owner_length, ts.zone);
+    if (owner_known)
+        ts.owner_label_length = label_length != WIRE_LABEL_LENGTH_UNKNOWN
+                                    ? label_length
+                                    : first_label_length(ts.owner);
+    return owner_length;
+}
+
+// Reads the record at `start` once, its owner (of `owner_length` bytes) as
+// take_owner left it in ts.owner; false when its fixed fields run past the
+// message's end.
+bool read_record(const transfer_state& ts, const uint8_t* msg, const uint8_t* end,
+                 const uint8_t* start, int owner_length, wire_record& record)
+{
     const wire_owner owner{ts.owner, size_t(owner_length), ts.owner_length,
                            ts.owner_label_length};
-    wire_record parsed;
+    wire_cursor c = wire_at(msg, end, start);
+    return wire_read_record(c, record, &owner);
+}
+
+// The TYPE field at `c`, for a record too short to be read whole (0 when
+// even that is cut short).
+unsigned type_field_at(wire_cursor c) { return wire_u16(c); }
+
+// Whether the SOA record that would open the transfer belongs to another
+// zone.
+bool opens_another_zone(const transfer_state& ts, unsigned type)
+{
+    return type == T_SOA && before_opening_soa(ts) &&
+           !is_zone_name(ts.owner, ts.owner_length, ts.zone);
+}
+
+// Whether the record at `offset` took `written` bytes within the message of
+// `length` bytes, and, as the last of it, up to its end. Else the lines and
+// false.
+bool record_fits(const attempt& at, const uint8_t* msg, int length, int offset, int written,
+                 bool last)
+{
+    // Compared as counts, not as pointers, so a count past the end is safe.
+    if (written >= 0 && written <= length - offset && (!last || written == length - offset))
+        return true;
+    record_does_not_fit(at, offset, written);
+    if (!at.settings.axfr_multi)
+        report_packed_records(at, msg, length);
+    return false;
+}
+
+// Every record of the zone, written or passed over, goes to the checks.
+void collect_for_checks(transfer_state& ts, const wire_record& record)
+{
+    if (ts.check != nullptr && ts.owner_in_zone)
+        check_collect(*ts.check, wire_at(record.data.start, record.data.end, record.start));
+}
+
+// Handles the record that starts at `c`'s position: its owner taken, the
+// record read once, written (unless its owner lies outside the zone) and
+// collected for the checks, then, for an SOA record, the bookkeeping. The
+// last record of the message must end exactly at the message's end, the
+// others within it; `c` is left where the record ends, where the next one
+// starts.
+message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* msg, int length,
+                              bool last, wire_cursor& c)
+{
+    const uint8_t* end = msg + length;
+    const uint8_t* start = c.pos;
+    const int offset = int(start - msg);
+    const int owner_length = take_owner(ts, msg, end, c);
+    if (owner_length == OWNER_TOO_SHORT)
+        return short_record(at);
+    const bool owner_known = owner_length >= 0;
+    wire_record record;
+    const bool read = owner_known && read_record(ts, msg, end, start, owner_length, record);
+    if (owner_known && opens_another_zone(ts, read ? record.type : type_field_at(c)))
+        return opening_soa_of_another_zone(at, ts.owner);
     record_stop stop = record_stop::none;
-    const int written =
-        owner_known ? take_record(at, ts, owner, wire_at(msg, end, record), parsed, stop) : -1;
+    const int written = read ? take_record(at, ts, record, stop) : -1;
     switch (stop) {
     case record_stop::none:
         break;
     case record_stop::write_failed:
         return message_outcome::write_failed;
     case record_stop::too_long:
-        return record_too_long(at, ts, parsed, offset);
+        return record_too_long(at, ts, record, offset);
     case record_stop::past_max_bytes:
         return past_max_bytes(at, ts);
     }
-    // Compared as counts, not as pointers, so a count past the end is safe.
-    if (written < 0 || written > length - offset || (last && written != length - offset)) {
-        record_does_not_fit(at, offset, written);
-        if (!at.settings.axfr_multi)
-            report_packed_records(at, msg, length);
+    if (!record_fits(at, msg, length, offset, written, last))
         return message_outcome::failed;
-    }
-    c = wire_at(msg, end, record + written);
+    c = wire_at(msg, end, start + written);
     ++current_result.records;
-    current_result.bytes = zone_text_size();
-    // Every record of the zone, written or passed over, goes to the checks.
-    if (ts.check != nullptr && owner_known && ts.owner_in_zone)
-        check_collect(*ts.check, wire_at(msg, end, record));
-    if (record_type != T_SOA)
+    current_result.bytes = at.writer.out.size();
+    collect_for_checks(ts, record);
+    if (record.type != T_SOA)
         return message_outcome::next_pass;
     if (before_opening_soa(ts))
-        return opening_soa(ts, parsed);
-    return later_soa(ts, parsed);
+        return opening_soa(ts, record);
+    return later_soa(ts, record);
 }
 
 // Handles a transfer message of `length` bytes: its one record, or with
@@ -590,16 +653,14 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         if (at.settings.dnssec_time < 0)
             request = check_request_of(at.settings, clock_now());
         check = std::make_unique<zone_check>();
-        check_begin(*check, request, at.zp->origin, tmp_name);
+        check_begin(*check, request, at.zp->origin, at.writer.out.path());
         ts.check = check.get();
     }
-    const bool modern = at.settings.profile == record_profile::modern;
-    ts.write_record = modern ? write_modern_record : write_seed_record;
-    ts.extent = modern ? wire_record_length : seed_record_extent;
+    ts.profile = at.settings.profile;
     ts.scratch = *at.zp;
     ts.zone = zone_text_of(at.zp->origin);
-    restart_zone_file(ts, at.zp);
-    if (!empty_zone_file())
+    restart_zone_file(at, ts);
+    if (!empty_zone_file(at.writer))
         return attempt_outcome::transfer_failed;
     // From the first AXFR query on, restarts included, to the end of the
     // checks at the closing SOA record.
@@ -613,7 +674,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
             const int query_length = build_query(at, T_AXFR, "T_AXFR");
             if (query_length < 0)
                 return attempt_outcome::fail_now;
-            if (writemsg(sock, at.reader.buffer.bytes, query_length) != 0) {
+            if (writemsg(sock, at.query, query_length) != 0) {
                 if (debug_level >= 2)
                     fputs("writemsg failed\n", stderr);
                 note_reason(run_reason::no_answer);
@@ -644,10 +705,10 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         case message_outcome::next_pass:
             break;
         case message_outcome::restart:
-            restart_zone_file(ts, at.zp);
+            restart_zone_file(at, ts);
             if (debug_level != 0)
                 fputs("serial changed, restart\n", stderr);
-            if (!empty_zone_file())
+            if (!empty_zone_file(at.writer))
                 return attempt_outcome::transfer_failed;
             break;
         case message_outcome::complete:

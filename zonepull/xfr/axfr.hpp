@@ -4,7 +4,7 @@
 
 #include "xfr/attempt.hpp"
 
-// Pulls the zone over the open connection `sock` into db_stream. Gives
+// Pulls the zone over the open connection `sock` into at.writer. Gives
 // complete, transfer_failed, next_server_after_error for a malformed SOA
 // record (reported as such, not as a failed transfer), fail_now when a
 // query cannot be built, or write_failed when the zone file cannot be

@@ -286,8 +286,7 @@ bool message_buffer_ready(message_buffer& buffer)
 void message_buffer_fence(message_buffer& buffer, int length)
 {
 #ifdef ZP_ADDRESS_SANITIZER
-    constexpr int HEADER_BYTES = 12;
-    const int readable = length > HEADER_BYTES ? length : HEADER_BYTES;
+    const int readable = length > 0 ? length : 0;
     if (buffer.bytes != nullptr && readable < buffer.size)
         ASAN_POISON_MEMORY_REGION(buffer.bytes + readable, size_t(buffer.size - readable));
 #else

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 // Set to 1 by the read time-out; the receive loop stops repeating then.
+// Global because a signal handler sets it, and a handler reaches nothing else.
 extern volatile sig_atomic_t read_interrupt;
 
 constexpr int INITIAL_BUFFER_SIZE = 1024;
@@ -24,8 +25,7 @@ struct message_buffer {
 bool message_buffer_ready(message_buffer& buffer);
 
 // Under the address sanitizer, marks the buffer's bytes behind a message of
-// `length` bytes (behind its first 12 at least, where a short answer's
-// header is read) as not to be touched, so that a read past the message in
+// `length` bytes as not to be touched, so that a read past the message in
 // hand is caught; message_buffer_writable lifts that before the buffer is
 // written again. Without the sanitizer both do nothing.
 void message_buffer_fence(message_buffer& buffer, int length);
@@ -62,8 +62,14 @@ struct read_timer {
 
 // The reader's state: the message buffer, and what belongs to the connection
 // in hand (what was read ahead on it, its timer). The buffer outlives the
-// connections: once grown it serves every query and message after.
+// connections: once grown it serves every message after. It comes from
+// os.malloc and os.realloc, and the reader's owner keeps it for the process
+// (the entry does), so nothing here frees it.
 struct tcp_reader {
+    tcp_reader() = default;
+    tcp_reader(const tcp_reader&) = delete;
+    tcp_reader& operator=(const tcp_reader&) = delete;
+
     message_buffer buffer;
     read_ahead_area ahead;
     read_timer timer;

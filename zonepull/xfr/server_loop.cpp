@@ -6,6 +6,7 @@
 // same connection (axfr.cpp). A failure at one server moves on to the next.
 #include "xfr/transfer.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +25,6 @@
 #include "zonefile/zone_writer.hpp"
 
 namespace {
-
-// The reader's state lives as long as the process: the message buffer, once
-// grown, serves every later query and message and is never released.
-tcp_reader reader;
 
 // Closes its socket exactly once: on release() or when it goes out of scope.
 struct socket_holder {
@@ -75,13 +72,23 @@ struct soa_header {
     unsigned nscount;
 };
 
-// In an answer shorter than the header, the missing bytes are those of the
-// query still in the buffer.
+// The header of the answer of `length` bytes in the reader's buffer; in an
+// answer shorter than a header, the missing bytes are 0 (as in the query:
+// no AA, RCODE 0, no records).
+std::array<uint8_t, DNS_HEADER_LENGTH> answer_header(const attempt& at, int length)
+{
+    std::array<uint8_t, DNS_HEADER_LENGTH> header{};
+    const size_t present = length < DNS_HEADER_LENGTH ? size_t(length > 0 ? length : 0)
+                                                      : size_t(DNS_HEADER_LENGTH);
+    if (present > 0)
+        std::memcpy(header.data(), at.reader.buffer.bytes, present);
+    return header;
+}
+
 soa_header read_soa_header(const attempt& at, int length)
 {
-    const int header_end = length < DNS_HEADER_LENGTH ? DNS_HEADER_LENGTH : length;
-    const uint8_t* msg = at.reader.buffer.bytes;
-    wire_cursor header = wire_at(msg, msg + header_end, msg);
+    const std::array<uint8_t, DNS_HEADER_LENGTH> bytes = answer_header(at, length);
+    wire_cursor header = wire_at(bytes.data(), bytes.data() + bytes.size(), bytes.data());
     wire_skip(header, 2);
     const uint8_t flags1 = wire_u8(header);
     const uint8_t flags2 = wire_u8(header);
@@ -250,7 +257,7 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     const int query_length = build_query(at, T_SOA, "T_SOA");
     if (query_length < 0)
         return attempt_outcome::fail_now;
-    if (writemsg(sock.fd, at.reader.buffer.bytes, query_length) != 0) {
+    if (writemsg(sock.fd, at.query, query_length) != 0) {
         if (debug_level >= 2)
             fputs("writemsg failed\n", stderr);
         note_reason(run_reason::no_answer);
@@ -315,7 +322,8 @@ int writemsg(int sock, const uint8_t* msg, int len)
     return -1;
 }
 
-int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
+int getzone(zone_file_writer& writer, tcp_reader& reader, zone_request* zp, uint32_t serial_no,
+            uint16_t port)
 {
     // A write to a connection the server has closed must fail as a write,
     // not end the process.
@@ -324,10 +332,11 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
         fprintf(stderr, "getzone() %s\n", zp->origin);
     // Read here, behind the line above, so that their lines follow it.
     const zonepull_settings settings = read_settings();
-    reset_output(zp->origin);
+    reset_output(writer, zp->origin);
 
     tsig_session tsig;
-    attempt at{zp, settings, reader, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr};
+    attempt at{zp, settings, reader, writer, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr,
+               {}};
     // Only the last attempt decides between a time-out and a failure.
     bool last_in_error = false;
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
@@ -351,7 +360,7 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
             return RESULT_UPTODATE;
         case attempt_outcome::complete:
             note_reason(run_reason::transferred);
-            report_passed_over(zp->origin);
+            report_passed_over(writer.passed_over, zp->origin);
             return RESULT_SUCCESS;
         case attempt_outcome::fail_now:
             return RESULT_FAIL;

@@ -41,6 +41,12 @@ bool read_soa_rdata(zone_request* zp, wire_cursor rdata)
     wire_soa soa{};
     if (!wire_read_soa(rdata, soa))
         return false;
+    take_soa_values(zp, soa);
+    return true;
+}
+
+void take_soa_values(zone_request* zp, const wire_soa& soa)
+{
     zp->serial = soa.serial;
     zp->refresh = soa.refresh;
     // Nothing in a run reads refresh_at, but the clock is read for it as
@@ -50,5 +56,4 @@ bool read_soa_rdata(zone_request* zp, wire_cursor rdata)
     zp->retry = soa.retry;
     zp->expire = soa.expire;
     zp->minimum = soa.minimum;
-    return true;
 }

@@ -1,7 +1,8 @@
 // Master-file text of received records for today's parsers.
 //
-// A record's data text is built in one static buffer before anything is
-// written, so a record that cannot be written leaves nothing behind. The
+// A record's data text is built in a buffer of the writer's own before
+// anything is written, so a record that cannot be written leaves nothing
+// behind. The
 // common types (A of IN and HS, AAAA, NS, CNAME, PTR, MX, SOA, TXT, HINFO) are
 // formatted here;
 // the historic ones and the types without a presentation form in the
@@ -12,8 +13,10 @@
 #include "zonefile/modern_writer.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
@@ -32,7 +35,6 @@ namespace {
 // RDATA of up to 65535 bytes at worst four characters each ("\DDD"), and
 // the quotes, blanks and SOA numbers around them.
 constexpr size_t TEXT_ROOM = 4 * 65535 + 1024;
-char text_buffer[TEXT_ROOM + 1];  // and the line's end
 
 // Where one record's data text is being built.
 struct text_out {
@@ -264,25 +266,30 @@ bool out_mx(text_out& out, wire_cursor rdata)
     return out_name(out, rdata) && wire_left(rdata) == 0;
 }
 
-// MINIMUM goes to soa_minimum once both names are written, as the numbers
-// came (0 from a number cut short on).
-bool out_soa(text_out& out, wire_cursor rdata)
+// The SOA as the record was read (bounded by the message's end): it must
+// fill the RDATA exactly, so its names lie inside the RDATA, and are
+// expanded bounded by it.
+bool out_soa(text_out& out, const wire_record& record)
 {
-    wire_soa soa{};
-    const bool read = wire_read_soa(rdata, soa);
-    if (!out_name(out, soa.mname))
+    if (!record.soa_read || record.soa_end != record.rdata.end)
+        return false;
+    const wire_soa& soa = record.soa;
+    wire_cursor mname = soa.mname;
+    wire_cursor rname = soa.rname;
+    mname.end = record.rdata.end;
+    rname.end = record.rdata.end;
+    if (!out_name(out, mname))
         return false;
     out_char(out, ' ');
-    if (!out_name(out, soa.rname))
+    if (!out_name(out, rname))
         return false;
     out_text(out, " (\n\t\t");
-    soa_minimum = soa.minimum;
     for (const uint32_t number : {soa.serial, soa.refresh, soa.retry, soa.expire, soa.minimum}) {
         out_u32(out, number);
         out_char(out, ' ');
     }
     out_char(out, ')');
-    return read && wire_left(rdata) == 0;
+    return true;
 }
 
 // TXT: one or more strings; HINFO: exactly two.
@@ -320,8 +327,12 @@ struct timestamp_text {
     char text[10 + 10];  // the year (up to 6 digits) and MMDDHHmmSS
     size_t length;
 };
-timestamp_text last_expiration;
-timestamp_text last_inception;
+
+// The times last written in the signatures of a zone file.
+struct signature_times {
+    timestamp_text expiration;
+    timestamp_text inception;
+};
 
 void out_timestamp(text_out& out, uint32_t seconds);
 
@@ -417,7 +428,7 @@ bool rrsig_signed(wire_cursor rdata)
     return wire_left(rdata) != 0;
 }
 
-bool out_rrsig(text_out& out, wire_cursor rdata)
+bool out_rrsig(text_out& out, wire_cursor rdata, signature_times& times)
 {
     const uint16_t covered = wire_u16(rdata);
     const uint8_t algorithm = wire_u8(rdata);
@@ -438,9 +449,9 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
         out_u32(out, number);
     }
     out_char(out, ' ');
-    out_timestamp_cached(out, expiration, last_expiration);
+    out_timestamp_cached(out, expiration, times.expiration);
     out_char(out, ' ');
-    out_timestamp_cached(out, inception, last_inception);
+    out_timestamp_cached(out, inception, times.inception);
     out_char(out, ' ');
     out_u32(out, key_tag);
     out_char(out, ' ');
@@ -451,9 +462,11 @@ bool out_rrsig(text_out& out, wire_cursor rdata)
     return !rdata.failed;
 }
 
-bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
+bool out_common(text_out& out, const wire_record& record, signature_times& times)
 {
-    switch (type) {
+    const uint16_t cls = record.cls;
+    const wire_cursor rdata = record.rdata;
+    switch (record.type) {
     case T_A:
         return (cls == C_IN || cls == C_HS) && out_a(out, rdata);
     case T_AAAA:
@@ -463,13 +476,13 @@ bool out_common(text_out& out, uint16_t type, uint16_t cls, wire_cursor rdata)
     case T_MX:
         return out_mx(out, rdata);
     case T_SOA:
-        return out_soa(out, rdata);
+        return out_soa(out, record);
     case T_TXT:
         return out_strings(out, rdata, 0);
     case T_HINFO:
         return out_strings(out, rdata, 2);
     case T_RRSIG:
-        return out_rrsig(out, rdata);
+        return out_rrsig(out, rdata, times);
     default:
         return false;
     }
@@ -513,9 +526,9 @@ name_layout names_in(uint16_t type)
 
 // RDATA with its names uncompressed: the fixed fields, two names at most
 // and the rest of an RDATA.
-uint8_t unpacked_rdata[65535 + 2 * DNS_NAME_WIRE_MAX];
+constexpr size_t UNPACKED_RDATA_ROOM = 65535 + 2 * DNS_NAME_WIRE_MAX;
 
-bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
+bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata, uint8_t* unpacked_rdata)
 {
     const name_layout layout = names_in(type);
     if (layout.names == 0) {
@@ -533,7 +546,7 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
         if (wire_length <= 0)
             return false;
         const int unpacked = knot_dname_unpack(unpacked_rdata + used, rdata.pos,
-                                               sizeof unpacked_rdata - used, rdata.start);
+                                               UNPACKED_RDATA_ROOM - used, rdata.start);
         if (unpacked <= 0)
             return false;
         used += size_t(unpacked);
@@ -556,22 +569,23 @@ bool out_generic_record(text_out& out, uint16_t type, wire_cursor rdata)
 
 // libknot's allocations for one record: the owner and one RDATA (at most
 // 65535 bytes), each rounded up; freeing is the next record's fresh start.
-alignas(16) uint8_t arena[2 * 65536 + 4096];
-size_t arena_used = 0;
+struct record_arena {
+    alignas(16) uint8_t bytes[2 * 65536 + 4096];
+    size_t used = 0;
+};
 
-void* arena_alloc(void*, size_t length)
+void* arena_alloc(void* context, size_t length)
 {
+    record_arena& arena = *static_cast<record_arena*>(context);
     const size_t rounded = (length + 15) & ~size_t(15);
-    if (rounded < length || rounded > sizeof arena - arena_used)
+    if (rounded < length || rounded > sizeof arena.bytes - arena.used)
         return nullptr;
-    void* block = arena + arena_used;
-    arena_used += rounded;
+    void* block = arena.bytes + arena.used;
+    arena.used += rounded;
     return block;
 }
 
 void arena_free(void*) {}
-
-knot_mm_t arena_context{nullptr, arena_alloc, arena_free};
 
 knot_dump_style_t dump_style()
 {
@@ -614,13 +628,15 @@ size_t decimal_escapes(char* text, size_t length, size_t room)
 // parameter it does not know the form of, say), the generic form of the
 // same RDATA stands in. False when the record does not parse, ends
 // elsewhere than its RDATA's end, or does not have its type's shape.
-bool out_library(text_out& out, const wire_record& record)
+bool out_library(text_out& out, const wire_record& record, record_arena& arena,
+                 readback_parser& readback)
 {
     const uint8_t* msg = record.data.start;
     const size_t msglen = size_t(record.data.end - msg);
     const size_t offset = size_t(record.start - msg);
     const size_t record_end = size_t(record.rdata.end - msg);
-    arena_used = 0;
+    arena.used = 0;
+    knot_mm_t arena_context{&arena, arena_alloc, arena_free};
     knot_rrset_t rrset;
     knot_rrset_init_empty(&rrset);
     size_t pos = offset;
@@ -639,7 +655,7 @@ bool out_library(text_out& out, const wire_record& record)
         while (written > 0 && out.pos[written - 1] == ' ')
             --written;
         written = int(decimal_escapes(out.pos, size_t(written), room));
-        if (written == 0 || !reads_back_as(rrset.type, rrset.rclass,
+        if (written == 0 || !reads_back_as(readback, rrset.type, rrset.rclass,
                                            std::string_view(out.pos, size_t(written)), rdata))
             written = -1;
     }
@@ -659,8 +675,24 @@ bool is_never_in_zone(uint16_t type)
     return type == 0 || type == T_OPT || (type >= 128 && type <= 255);
 }
 
+}  // namespace
+
+// The modern writer's buffers, one set to a zone-file writer.
+struct modern_scratch {
+    char text[TEXT_ROOM + 1];  // a record's data text, and the line's end
+    record_arena arena;        // libknot's allocations for one record
+    uint8_t unpacked_rdata[UNPACKED_RDATA_ROOM];
+    signature_times times;
+    char escaped_owner[DNS_NAME_TEXT_SIZE];
+    readback_parser readback;
+};
+
+void modern_scratch_free::operator()(modern_scratch* scratch) const { delete scratch; }
+
+namespace {
+
 // The data text of a record, in `out`; false when it cannot be written.
-bool out_data(text_out& out, const wire_record& record)
+bool out_data(text_out& out, const wire_record& record, modern_scratch& scratch)
 {
     const uint16_t type = record.type;
     const uint16_t cls = record.cls;
@@ -669,23 +701,22 @@ bool out_data(text_out& out, const wire_record& record)
         return false;
     const bool class_bound_address = type == T_A && cls != C_IN && cls != C_HS;
     if (record_type_is_generic(type) || class_bound_address || names_in(type).names != 0)
-        return out_generic_record(out, type, rdata);
+        return out_generic_record(out, type, rdata, scratch.unpacked_rdata);
     if (is_common(type) && (type != T_RRSIG || rrsig_signed(rdata)))
-        return out_common(out, type, cls, rdata);
-    return out_library(out, record);
+        return out_common(out, record, scratch.times);
+    return out_library(out, record, scratch.arena, scratch.readback);
 }
 
 // The owner's text as out_name writes names: the record's own, or, when it
-// holds a byte that is not plain in a name, its copy in escaped_owner.
+// holds a byte that is not plain in a name, its copy in `escaped_owner`.
 // $ORIGIN lines and owner fields come from it.
 struct owner_text {
     const char* text;
     size_t length;
     size_t label_length;
 };
-char escaped_owner[DNS_NAME_TEXT_SIZE];
 
-owner_text escaped_owner_of(const wire_record& record)
+owner_text escaped_owner_of(const wire_record& record, char (&escaped_owner)[DNS_NAME_TEXT_SIZE])
 {
     if (!name_text_needs_escapes(record.owner, record.owner_length))
         return owner_text{record.owner, record.owner_length, record.owner_label_length};
@@ -696,17 +727,17 @@ owner_text escaped_owner_of(const wire_record& record)
 
 // The line for a record that is not written because its data is not what
 // its type allows; the transfer from this server then ends.
-void report_malformed(const wire_record& record)
+void report_malformed(const wire_record& record, modern_scratch& scratch)
 {
     if (quiet != 0)
         return;
-    const owner_text owner = escaped_owner_of(record);
+    const owner_text owner = escaped_owner_of(record, scratch.escaped_owner);
     char type_room[RECORD_TYPE_TEXT_SIZE];
     std::fprintf(stderr, "zonepull: record %s. %s: data malformed for its type, not written\n",
                  owner.text, record_type_text(record.type, type_room));
 }
 
-void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
+void put_head(zone_file_writer& w, uint32_t ttl, uint16_t type, uint16_t cls)
 {
     char head[3 * RECORD_TYPE_TEXT_SIZE];
     text_out out{head, head + sizeof head, false};
@@ -718,36 +749,52 @@ void put_head(uint32_t ttl, uint16_t type, uint16_t cls)
     char type_room[RECORD_TYPE_TEXT_SIZE];
     out_text(out, record_type_text(type, type_room));
     out_char(out, '\t');
-    put_raw(head, size_t(out.pos - head));
+    put_raw(w, head, size_t(out.pos - head));
+}
+
+// The writer's buffers, made on its first record; false (the line of a
+// failed write written) when there is no memory for them.
+bool scratch_ready(zone_file_writer& w)
+{
+    if (w.modern != nullptr)
+        return true;
+    w.modern.reset(new (std::nothrow) modern_scratch);
+    if (w.modern != nullptr)
+        return true;
+    std::fprintf(stderr, "%s: %s", w.out.path(), std::strerror(ENOMEM));
+    return false;
 }
 
 }  // namespace
 
-record_outcome write_modern_record(const wire_record& record)
+record_outcome write_modern_record(zone_file_writer& w, const wire_record& record)
 {
     if (record.rdata.failed)
         return record_outcome::refused;
     debug_record(record);
+    if (!scratch_ready(w))
+        return record_outcome::write_failed;
+    modern_scratch& scratch = *w.modern;
 
-    text_out out{text_buffer, text_buffer + TEXT_ROOM, false};
-    if (!out_data(out, record)) {
-        report_malformed(record);
+    text_out out{scratch.text, scratch.text + TEXT_ROOM, false};
+    if (!out_data(out, record, scratch)) {
+        report_malformed(record, scratch);
         return record_outcome::refused;
     }
     if (out.full)
         return record_outcome::refused;
 
-    if (is_repeated_soa(record.type))
+    if (is_repeated_soa(w, record.type))
         return record_outcome::taken;
-    const owner_text owner = escaped_owner_of(record);
-    put_origin_and_named_owner(owner.text, owner.length, owner.label_length);
-    put_head(dns_ttl_as_read(record.ttl), record.type, record.cls);
+    const owner_text owner = escaped_owner_of(record, scratch.escaped_owner);
+    put_origin_and_named_owner(w, owner.text, owner.length, owner.label_length);
+    put_head(w, dns_ttl_as_read(record.ttl), record.type, record.cls);
     *out.pos++ = '\n';
-    put_raw(text_buffer, size_t(out.pos - text_buffer));
-    return end_record() ? record_outcome::taken : record_outcome::write_failed;
+    put_raw(w, scratch.text, size_t(out.pos - scratch.text));
+    return w.out.end_record() ? record_outcome::taken : record_outcome::write_failed;
 }
 
-int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr)
+int print_output_modern(zone_file_writer& w, const uint8_t* msg, int msglen, const uint8_t* rr)
 {
-    return write_message_record(msg, msglen, rr, write_modern_record, wire_record_length);
+    return write_message_record(w, msg, msglen, rr, write_modern_record, wire_record_length);
 }

@@ -6,7 +6,7 @@
 #include "wire/record.hpp"
 #include "zonefile/record_writer.hpp"
 
-// Writes `record` to db_stream as write_seed_record does, with these
+// Writes `record` to the zone file of `w` as write_seed_record does, with these
 // changes: every record is written, each with its TTL (unsigned) and its
 // class as IN, CH, HS or CLASSnn; each TXT and HINFO character-string is a
 // quoted string of its own with \DDD escapes; the types the default profile
@@ -22,10 +22,11 @@
 // values its type asks for (then, unless quiet, "zonepull: record OWNER.
 // TYPE: data malformed for its type, not written" on stderr); write_failed
 // on a write error, as write_seed_record.
-record_outcome write_modern_record(const wire_record& record);
+record_outcome write_modern_record(zone_file_writer& w, const wire_record& record);
 
 // Writes the record whose owner name is at `rr` in the message `msg` of
-// `msglen` bytes with write_modern_record. Gives the bytes the record takes
+// `msglen` bytes with write_modern_record and `w`. Gives the bytes the record takes
 // from its owner name on (owner, fixed fields and RDLENGTH), -1 when it
 // cannot be read or is refused, or PRINT_OUTPUT_WRITE_FAILED.
-int print_output_modern(const uint8_t* msg, int msglen, const uint8_t* rr);
+int print_output_modern(zone_file_writer& w, const uint8_t* msg, int msglen,
+                        const uint8_t* rr);

@@ -6,67 +6,48 @@
 #include "run/run_state.hpp"
 #include "text/type_class_text.hpp"
 
-namespace {
-
-// A zone holds a few dozen types at most; one that finds the table full is
-// still counted, under "other types".
-constexpr int TALLY_ROOM = 128;
-
-struct type_count {
-    uint16_t type;
-    uint32_t count;
-};
-
-type_count tally[TALLY_ROOM];  // kept in rising order of type
-int tally_used = 0;
-uint32_t other_types = 0;
-uint32_t total = 0;
-
-}  // namespace
-
-void passed_over_reset()
+void passed_over_reset(passed_over_tally& tally)
 {
-    tally_used = 0;
-    other_types = 0;
-    total = 0;
+    tally.used = 0;
+    tally.other_types = 0;
+    tally.total = 0;
 }
 
-void passed_over_add(uint16_t type)
+void passed_over_add(passed_over_tally& tally, uint16_t type)
 {
-    ++total;
+    ++tally.total;
     int i = 0;
-    while (i < tally_used && tally[i].type < type)
+    while (i < tally.used && tally.types[i].type < type)
         ++i;
-    if (i < tally_used && tally[i].type == type) {
-        ++tally[i].count;
+    if (i < tally.used && tally.types[i].type == type) {
+        ++tally.types[i].count;
         return;
     }
-    if (tally_used == TALLY_ROOM) {
-        ++other_types;
+    if (tally.used == PASSED_OVER_TYPES) {
+        ++tally.other_types;
         return;
     }
-    for (int j = tally_used; j > i; --j)
-        tally[j] = tally[j - 1];
-    tally[i] = type_count{type, 1};
-    ++tally_used;
+    for (int j = tally.used; j > i; --j)
+        tally.types[j] = tally.types[j - 1];
+    tally.types[i] = passed_over_tally::type_count{type, 1};
+    ++tally.used;
 }
 
-uint32_t passed_over_total() { return total; }
-
-void report_passed_over(const char* zone)
+void report_passed_over(const passed_over_tally& tally, const char* zone)
 {
+    const uint32_t total = tally.total;
     if (total == 0 || quiet != 0)
         return;
     std::fprintf(stderr, "zonepull: zone %s: %lu record%s not written:",
                  *zone != '\0' ? zone : ".", static_cast<unsigned long>(total),
                  total == 1 ? "" : "s");
     char type_text[RECORD_TYPE_TEXT_SIZE];
-    for (int i = 0; i < tally_used; ++i)
+    for (int i = 0; i < tally.used; ++i)
         std::fprintf(stderr, "%s %s %lu", i == 0 ? "" : ",",
-                     standard_type_text(tally[i].type, type_text),
-                     static_cast<unsigned long>(tally[i].count));
-    if (other_types != 0)
-        std::fprintf(stderr, "%s other types %lu", tally_used == 0 ? "" : ",",
-                     static_cast<unsigned long>(other_types));
+                     standard_type_text(tally.types[i].type, type_text),
+                     static_cast<unsigned long>(tally.types[i].count));
+    if (tally.other_types != 0)
+        std::fprintf(stderr, "%s other types %lu", tally.used == 0 ? "" : ",",
+                     static_cast<unsigned long>(tally.other_types));
     std::fputs("; ZONEPULL_PROFILE=modern writes them\n", stderr);
 }

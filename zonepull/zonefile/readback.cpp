@@ -9,27 +9,16 @@
 #include "zonefile/readback.hpp"
 
 #include <cstring>
-extern "C" {
-#include <libzscanner/scanner.h>
-}
 
 #include "text/type_class_text.hpp"
 
 namespace {
 
-zs_scanner_t scanner;
-bool scanner_ready = false;
-
-// One record's line: an owner and TTL, class, type, the data text (at most
-// four characters for each of 65535 RDATA bytes, and its blanks), the end.
-constexpr size_t LINE_ROOM = 4 * 65535 + 4096;
-char line[LINE_ROOM];
-
-bool set_up_scanner()
+bool set_up_scanner(readback_parser& parser)
 {
-    if (!scanner_ready)
-        scanner_ready = zs_init(&scanner, ".", 1, 0) == 0;
-    return scanner_ready;
+    if (!parser.ready)
+        parser.ready = zs_init(&parser.scanner, ".", 1, 0) == 0;
+    return parser.ready;
 }
 
 void append(char*& p, const char* text, size_t length)
@@ -40,7 +29,13 @@ void append(char*& p, const char* text, size_t length)
 
 }  // namespace
 
-bool reads_back_as(uint16_t type, uint16_t cls, std::string_view text,
+readback_parser::~readback_parser()
+{
+    if (ready)
+        zs_deinit(&scanner);
+}
+
+bool reads_back_as(readback_parser& parser, uint16_t type, uint16_t cls, std::string_view text,
                    std::span<const uint8_t> rdata)
 {
     // The parser takes class IN only (Knot serves no other); the data of
@@ -50,7 +45,9 @@ bool reads_back_as(uint16_t type, uint16_t cls, std::string_view text,
     char type_room[RECORD_TYPE_TEXT_SIZE];
     const char* type_text = record_type_text(type, type_room);
     const size_t head = 5 + std::strlen(class_text) + 1 + std::strlen(type_text) + 1;
-    if (!set_up_scanner() || head + text.size() + 1 > sizeof line)
+    zs_scanner_t& scanner = parser.scanner;
+    char* const line = parser.line;
+    if (!set_up_scanner(parser) || head + text.size() + 1 > readback_parser::LINE_ROOM)
         return false;
     char* p = line;
     append(p, ". 0 ", 4);
@@ -65,7 +62,7 @@ bool reads_back_as(uint16_t type, uint16_t cls, std::string_view text,
         // A parse that failed leaves its state behind (an open parenthesis,
         // the error): the next record gets a fresh parser.
         zs_deinit(&scanner);
-        scanner_ready = false;
+        parser.ready = false;
         return false;
     }
     return scanner.r_type == type && scanner.r_data_length == rdata.size() &&

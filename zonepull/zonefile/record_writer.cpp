@@ -5,22 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os.hpp"
 #include "run/run_state.hpp"
 #include "wire/nocase.hpp"
 #include "zonefile/passed_over.hpp"
 
-char last_origin[DNS_NAME_TEXT_SIZE];
-char last_owner[DNS_NAME_TEXT_SIZE];
-int soa_written = 0;
-uint32_t soa_minimum = 0;
-
 namespace {
-
-// The lengths of last_origin and last_owner, kept with them.
-size_t last_origin_length = 0;
-size_t last_owner_length = 0;
-// Whether an owner field has been written since reset_output.
-bool owner_field_written = false;
 
 // Copies the `length` characters at `from` into `to` as text, cut to fit as
 // snprintf would cut it; `to_length` receives the copy's length.
@@ -34,87 +24,143 @@ void copy_text(char (&to)[DNS_NAME_TEXT_SIZE], size_t& to_length, const char* fr
     to_length = length;
 }
 
-void hand_over_text()
-{
-    if (record_output.length > 0)
-        std::fwrite(record_output.text, 1, record_output.length, db_stream);
-    handed_output_bytes += record_output.length;
-    record_output.length = 0;
-}
-
 // The $ORIGIN line and owner field of an owner's text, its length and its
 // first label's length.
-bool put_owner_text(const char* owner, size_t owner_length, size_t label_length)
+bool put_owner_text(zone_file_writer& w, const char* owner, size_t owner_length,
+                    size_t label_length)
 {
     // A first label shorter than the text ends at a dot: the origin follows it.
     const bool has_origin = label_length < owner_length;
     const char* origin = has_origin ? owner + label_length + 1 : "";
     const size_t origin_length = has_origin ? owner_length - label_length - 1 : 0;
-    if (origin_length != last_origin_length ||
-        !same_text_nocase(origin, last_origin, origin_length)) {
-        copy_text(last_origin, last_origin_length, origin, origin_length);
-        put_text("$ORIGIN ");
-        put_raw(origin, origin_length);
-        put_text(".\n");
+    if (origin_length != w.last_origin_length ||
+        !same_text_nocase(origin, w.last_origin, origin_length)) {
+        copy_text(w.last_origin, w.last_origin_length, origin, origin_length);
+        put_text(w, "$ORIGIN ");
+        put_raw(w, origin, origin_length);
+        put_text(w, ".\n");
     }
 
-    owner_field_written = true;
-    if (owner_length == last_owner_length && same_text_nocase(owner, last_owner, owner_length)) {
-        put_char('\t');
+    w.owner_field_written = true;
+    if (owner_length == w.last_owner_length && same_text_nocase(owner, w.last_owner, owner_length)) {
+        put_char(w, '\t');
         return true;
     }
-    copy_text(last_owner, last_owner_length, owner, owner_length);
+    copy_text(w.last_owner, w.last_owner_length, owner, owner_length);
     if (label_length > 0) {
-        put_raw(owner, label_length);
-        put_char('\t');
+        put_raw(w, owner, label_length);
+        put_char(w, '\t');
     } else if (origin_length != 0) {
-        put_char('.');
-        put_raw(origin, origin_length);
-        put_text(".\t");
+        put_char(w, '.');
+        put_raw(w, origin, origin_length);
+        put_text(w, ".\t");
     } else {
-        put_text(".\t");
+        put_text(w, ".\t");
     }
     return label_length < 8;
 }
 
 }  // namespace
 
-record_output_buffer record_output;
-uint64_t handed_output_bytes = 0;
+void zone_text_output::attach(FILE* stream, const char* path)
+{
+    stream_ = stream;
+    path_ = path;
+}
 
-[[gnu::noinline]] void make_output_room()
+void zone_text_output::hand_over_text()
+{
+    if (length_ > 0)
+        std::fwrite(text_, 1, length_, stream_);
+    handed_ += length_;
+    length_ = 0;
+}
+
+[[gnu::noinline]] void zone_text_output::make_room()
 {
     hand_over_text();
-    if (record_output.gathering)
-        std::fflush(db_stream);
+    if (gathering_)
+        std::fflush(stream_);
 }
 
-// The owner's text, its length and where its first label ends come with
-// the record, so that nothing here measures or parses the text again.
-bool put_origin_and_owner(const wire_record& record)
+void zone_text_output::gather(bool on)
 {
-    return put_owner_text(record.owner, record.owner_length, record.owner_label_length);
+    hand_over_text();
+    gathering_ = on;
 }
 
-bool put_origin_and_named_owner(const char* owner, size_t owner_length, size_t label_length)
+bool zone_text_output::hand_over()
 {
-    // No owner is as long as this; the first field is then written out.
-    if (!owner_field_written)
-        last_owner_length = DNS_NAME_TEXT_SIZE;
-    return put_owner_text(owner, owner_length, label_length);
+    hand_over_text();
+    return !std::ferror(stream_);
+}
+
+bool zone_text_output::flush()
+{
+    return hand_over() && std::fflush(stream_) == 0;
+}
+
+int zone_text_output::empty()
+{
+    hand_over_text();
+    return os.empty_stream(stream_);
+}
+
+int zone_text_output::sync()
+{
+    hand_over_text();
+    return os.sync_stream(stream_);
+}
+
+void zone_text_output::start_zone_text()
+{
+    hand_over_text();
+    handed_ = 0;
+}
+
+int zone_text_output::close()
+{
+    hand_over_text();
+    const int closed = std::fclose(stream_);
+    stream_ = nullptr;
+    return closed;
+}
+
+void zone_text_output::discard()
+{
+    length_ = 0;
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    stream_ = nullptr;
 }
 
 // A write error ends the run (the caller's callers see to that), and the
 // entry removes the partial temporary file.
-bool end_record()
+bool zone_text_output::end_record()
 {
-    if (!record_output.gathering)
+    if (!gathering_)
         hand_over_text();
-    if (!std::ferror(db_stream))
+    if (!std::ferror(stream_))
         return true;
     const int err = errno;
-    std::fprintf(stderr, "%s: %s", tmp_name, std::strerror(err));
+    std::fprintf(stderr, "%s: %s", path_, std::strerror(err));
     return false;
+}
+
+// The owner's text, its length and where its first label ends come with
+// the record, so that nothing here measures or parses the text again.
+bool put_origin_and_owner(zone_file_writer& w, const wire_record& record)
+{
+    return put_owner_text(w, record.owner, record.owner_length, record.owner_label_length);
+}
+
+bool put_origin_and_named_owner(zone_file_writer& w, const char* owner, size_t owner_length,
+                                size_t label_length)
+{
+    // No owner is as long as this; the first field is then written out.
+    if (!w.owner_field_written)
+        w.last_owner_length = DNS_NAME_TEXT_SIZE;
+    return put_owner_text(w, owner, owner_length, label_length);
 }
 
 void write_record_debug_line(const wire_record& record)
@@ -123,36 +169,20 @@ void write_record_debug_line(const wire_record& record)
                  int(record.type), int(record.cls), int(int32_t(record.ttl)));
 }
 
-void gather_output(bool on)
+void reset_output(zone_file_writer& w, const char* origin)
 {
-    hand_over_text();
-    record_output.gathering = on;
+    w.out.start_zone_text();
+    copy_text(w.last_origin, w.last_origin_length, origin, std::strlen(origin));
+    w.last_owner[0] = '\0';
+    w.last_owner_length = 0;
+    w.owner_field_written = false;
+    w.soa_written = 0;
+    w.soa_minimum = 0;
+    passed_over_reset(w.passed_over);
 }
 
-bool hand_over_output()
-{
-    hand_over_text();
-    return !std::ferror(db_stream);
-}
-
-void reset_output(const char* origin)
-{
-    // Text of an earlier copy of the zone goes to the stream before the
-    // stream is emptied, so that the emptying sees and reports a failed
-    // write as it would have.
-    hand_over_text();
-    handed_output_bytes = 0;
-    copy_text(last_origin, last_origin_length, origin, std::strlen(origin));
-    last_owner[0] = '\0';
-    last_owner_length = 0;
-    owner_field_written = false;
-    soa_written = 0;
-    soa_minimum = 0;
-    passed_over_reset();
-}
-
-int write_message_record(const uint8_t* msg, int msglen, const uint8_t* rr,
-                         record_outcome (*write)(const wire_record&),
+int write_message_record(zone_file_writer& w, const uint8_t* msg, int msglen, const uint8_t* rr,
+                         record_outcome (*write)(zone_file_writer&, const wire_record&),
                          int (*extent)(const wire_record&))
 {
     if (msglen < 0)
@@ -161,7 +191,7 @@ int write_message_record(const uint8_t* msg, int msglen, const uint8_t* rr,
     wire_record record;
     if (!wire_read_record(c, record))
         return -1;
-    switch (write(record)) {
+    switch (write(w, record)) {
     case record_outcome::taken:
         return extent(record);
     case record_outcome::refused:

@@ -1,8 +1,8 @@
 // Master-file text of received records: the default profile.
 //
-// One call writes one record of a zone transfer to db_stream, through the
-// writers' shared core (record_writer.hpp). The owner and
-// every name in RDATA come from dn_expand, which escapes the characters that
+// One call writes one record of a zone transfer to the writer's zone file,
+// through the writers' shared core (record_writer.hpp). The owner and every
+// name in RDATA come from dn_expand, which escapes the characters that
 // mean something in a master file (dots inside labels, quotes, semicolons,
 // parentheses, "@", "$", backslashes, and every byte outside printable
 // ASCII), so no name can end a line or start a directive. Quoted texts
@@ -46,11 +46,10 @@ enum class prepare_outcome { ready, unknown_type, failed };
 bool expand_names(const wire_record& record, char* buffer, prepared_data& data)
 {
     const unsigned type = record.type;
-    // SOA's numbers come from the one SOA reader; its names are expanded
-    // from where it found them.
-    wire_soa soa{};
-    wire_cursor after_soa = record.data;
-    if (type == T_SOA && !wire_read_soa(after_soa, soa))
+    // SOA's numbers come as the record was read; its names are expanded
+    // from where that found them.
+    const wire_soa& soa = record.soa;
+    if (type == T_SOA && !record.soa_read)
         return false;
     wire_cursor c = type == T_SOA ? soa.mname : record.data;
     int room = DATA_ROOM;
@@ -78,7 +77,6 @@ bool expand_names(const wire_record& record, char* buffer, prepared_data& data)
         data.numbers[2] = soa.retry;
         data.numbers[3] = soa.expire;
         data.numbers[4] = soa.minimum;
-        soa_minimum = soa.minimum;
         data.size += DNS_SOA_NUMBERS_LENGTH;
     }
     return true;
@@ -118,20 +116,20 @@ prepare_outcome prepare(const wire_record& record, char* buffer, prepared_data& 
 // --- writing ---------------------------------------------------------------
 
 // A name in RDATA, always absolute: the root (empty text) gives ".".
-void put_name(const char* name, size_t length)
+void put_name(zone_file_writer& w, const char* name, size_t length)
 {
-    put_raw(name, length);
-    put_char('.');
+    put_raw(w, name, length);
+    put_char(w, '.');
 }
 
 // The next 4 bytes of `c` as a dotted address (the callers have checked
 // that they are there).
-void put_address(wire_cursor& c)
+void put_address(zone_file_writer& w, wire_cursor& c)
 {
     const std::span<const uint8_t> address = wire_bytes(c, 4);
     char text[DOTTED_ADDRESS_ROOM];
     if (!address.empty())
-        put_raw(text, dotted_address(text, address.data()));
+        put_raw(w, text, dotted_address(text, address.data()));
 }
 
 // Bytes inside double quotes: a quote and a backslash get a backslash
@@ -139,7 +137,7 @@ void put_address(wire_cursor& c)
 // that no byte ends the line or the text (TXT's newline, when
 // `newline_as_continuation`, is a backslash and the newline itself). Other
 // bytes go out as they are, in runs.
-void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuation)
+void put_quoted_bytes(zone_file_writer& w, std::span<const uint8_t> bytes, bool newline_as_continuation)
 {
     size_t run = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -147,17 +145,17 @@ void put_quoted_bytes(std::span<const uint8_t> bytes, bool newline_as_continuati
         if (i == bytes.size())
             break;
         const uint8_t b = bytes[i];
-        put_raw(bytes.data() + run, i - run);
+        put_raw(w, bytes.data() + run, i - run);
         run = i + 1;
         if (b == '"' || b == '\\' || (b == '\n' && newline_as_continuation)) {
-            put_char('\\');
-            put_char(char(b));
+            put_char(w, '\\');
+            put_char(w, char(b));
         } else {
             const std::array<char, 4> escaped = decimal_escape(b);
-            put_raw(escaped.data(), escaped.size());
+            put_raw(w, escaped.data(), escaped.size());
         }
     }
-    put_raw(bytes.data() + run, bytes.size() - run);
+    put_raw(w, bytes.data() + run, bytes.size() - run);
 }
 
 // The next character-string of `c` (RDATA): its bytes, cut at the end of
@@ -171,118 +169,118 @@ std::span<const uint8_t> next_string(wire_cursor& c)
     return wire_bytes(c, taken);
 }
 
-void put_hinfo(wire_cursor c)
+void put_hinfo(zone_file_writer& w, wire_cursor c)
 {
-    put_char('"');
-    put_quoted_bytes(next_string(c), false);
-    put_text("\" \"");
-    put_quoted_bytes(next_string(c), false);
-    put_text("\"\n");
+    put_char(w, '"');
+    put_quoted_bytes(w, next_string(c), false);
+    put_text(w, "\" \"");
+    put_quoted_bytes(w, next_string(c), false);
+    put_text(w, "\"\n");
 }
 
-void put_txt(wire_cursor c)
+void put_txt(zone_file_writer& w, wire_cursor c)
 {
-    put_char('"');
+    put_char(w, '"');
     while (wire_left(c) > 0)
-        put_quoted_bytes(next_string(c), true);
-    put_text("\"\n");
+        put_quoted_bytes(w, next_string(c), true);
+    put_text(w, "\"\n");
 }
 
-void put_uinfo(wire_cursor c)
+void put_uinfo(zone_file_writer& w, wire_cursor c)
 {
     const std::span<const uint8_t> rdata = wire_bytes(c, wire_left(c));
     const void* zero = rdata.empty() ? nullptr : std::memchr(rdata.data(), 0, rdata.size());
     const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - rdata.data())
                                : rdata.size();
-    put_char('"');
-    put_quoted_bytes(rdata.first(length), false);
-    put_text("\"\n");
+    put_char(w, '"');
+    put_quoted_bytes(w, rdata.first(length), false);
+    put_text(w, "\"\n");
 }
 
 // Address, protocol, then each port whose bit is set, high bit first. False
 // when a table cannot be read for want of memory (its line written).
-bool put_wks(wire_cursor c)
+bool put_wks(zone_file_writer& w, wire_cursor c)
 {
-    put_address(c);
-    put_char(' ');
+    put_address(w, c);
+    put_char(w, ' ');
     const char* protocol = protocol_text(wire_u8(c));
     if (protocol == nullptr)
         return false;
-    put_text(protocol);
-    put_char(' ');
+    put_text(w, protocol);
+    put_char(w, ' ');
     const std::span<const uint8_t> bitmap = wire_bytes(c, wire_left(c));
     for (size_t byte = 0; byte < bitmap.size(); ++byte) {
         if (bitmap[byte] == 0)
             continue;
         for (int bit = 0; bit < 8; ++bit) {
             if (bitmap[byte] & (0x80 >> bit)) {
-                put_char(' ');
+                put_char(w, ' ');
                 const char* service = service_text(int(byte * 8 + size_t(bit)), protocol);
                 if (service == nullptr)
                     return false;
-                put_text(service);
+                put_text(w, service);
             }
         }
     }
-    put_char('\n');
+    put_char(w, '\n');
     return true;
 }
 
 // The data text behind the type field; false as put_wks.
-bool put_data(unsigned type, unsigned cls, const prepared_data& data)
+bool put_data(zone_file_writer& w, unsigned type, unsigned cls, const prepared_data& data)
 {
     switch (type) {
     case T_A:
         if (cls == C_IN || cls == C_HS) {
             wire_cursor address = data.rdata;
-            put_address(address);
+            put_address(w, address);
         }
-        put_char('\n');
+        put_char(w, '\n');
         break;
     case T_NS: case T_CNAME: case T_MB: case T_MG: case T_MR: case T_PTR:
-        put_name(data.first_name, data.first_length);
-        put_char('\n');
+        put_name(w, data.first_name, data.first_length);
+        put_char(w, '\n');
         break;
     case T_SOA:
-        put_name(data.first_name, data.first_length);
-        put_char(' ');
-        put_name(data.second_name, data.second_length);
-        put_text(" (\n\t\t");
+        put_name(w, data.first_name, data.first_length);
+        put_char(w, ' ');
+        put_name(w, data.second_name, data.second_length);
+        put_text(w, " (\n\t\t");
         for (const uint32_t number : data.numbers) {
-            put_number(number);
-            put_char(' ');
+            put_number(w, number);
+            put_char(w, ' ');
         }
-        put_text(")\n");
+        put_text(w, ")\n");
         break;
     case T_MINFO:
-        put_name(data.first_name, data.first_length);
-        put_char(' ');
-        put_name(data.second_name, data.second_length);
-        put_char('\n');
+        put_name(w, data.first_name, data.first_length);
+        put_char(w, ' ');
+        put_name(w, data.second_name, data.second_length);
+        put_char(w, '\n');
         break;
     case T_MX:
-        put_number(data.numbers[0]);
-        put_char(' ');
-        put_name(data.first_name, data.first_length);
-        put_char('\n');
+        put_number(w, data.numbers[0]);
+        put_char(w, ' ');
+        put_name(w, data.first_name, data.first_length);
+        put_char(w, '\n');
         break;
     case T_HINFO:
-        put_hinfo(data.rdata);
+        put_hinfo(w, data.rdata);
         break;
     case T_TXT:
-        put_txt(data.rdata);
+        put_txt(w, data.rdata);
         break;
     case T_WKS:
-        return put_wks(data.rdata);
+        return put_wks(w, data.rdata);
     case T_UINFO:
-        put_uinfo(data.rdata);
+        put_uinfo(w, data.rdata);
         break;
     case T_UID: case T_GID:
         if (wire_left(data.rdata) == 4) {
             wire_cursor id = data.rdata;
-            put_number(wire_u32(id));
+            put_number(w, wire_u32(id));
         }
-        put_char('\n');
+        put_char(w, '\n');
         break;
     default:
         break;
@@ -300,38 +298,38 @@ std::string_view written_type_text(unsigned type)
 
 // $ORIGIN when it changes, then the owner field, TTL field, class
 // and type.
-void put_record_head(const wire_record& record)
+void put_record_head(zone_file_writer& w, const wire_record& record)
 {
     const unsigned type = record.type;
     const unsigned cls = record.cls;
     const uint32_t ttl = record.ttl;
-    const bool extra_tab = put_origin_and_owner(record);
+    const bool extra_tab = put_origin_and_owner(w, record);
 
     // A TTL with its top bit set means 0; written as 0, not left out, since
     // a record without a TTL takes the SOA minimum.
     if (dns_ttl_as_read(ttl) != ttl) {
-        put_text("0\t");
-    } else if (ttl != 0 && ttl != soa_minimum) {
-        put_number(ttl);
-        put_char('\t');
+        put_text(w, "0\t");
+    } else if (ttl != 0 && ttl != w.soa_minimum) {
+        put_number(w, ttl);
+        put_char(w, '\t');
     } else if (extra_tab) {
-        put_char('\t');
+        put_char(w, '\t');
     }
 
     if (cls == C_IN) {
-        put_raw("IN\t", 3);
+        put_raw(w, "IN\t", 3);
     } else {
-        put_text(class_name(int(cls)));
-        put_char('\t');
+        put_text(w, class_name(int(cls)));
+        put_char(w, '\t');
     }
     const std::string_view type_text = written_type_text(type);
-    put_raw(type_text.data(), type_text.size());
-    put_char('\t');
+    put_raw(w, type_text.data(), type_text.size());
+    put_char(w, '\t');
 }
 
 }  // namespace
 
-record_outcome write_seed_record(const wire_record& record)
+record_outcome write_seed_record(zone_file_writer& w, const wire_record& record)
 {
     debug_record(record);
     char buffer[DATA_ROOM];
@@ -340,23 +338,26 @@ record_outcome write_seed_record(const wire_record& record)
     case prepare_outcome::failed:
         return record_outcome::refused;
     case prepare_outcome::unknown_type:
-        passed_over_add(record.type);
+        passed_over_add(w.passed_over, record.type);
         return record_outcome::taken;
     case prepare_outcome::ready:
         break;
     }
+    // Every SOA whose names expand sets the minimum, a repeated one too.
+    if (record.type == T_SOA)
+        w.soa_minimum = record.soa.minimum;
     if (data.size > SEED_MAX_DATA_SIZE) {
         if (debug_level != 0)
             std::fprintf(stderr, "update type %d: %d bytes is too much data\n", int(record.type),
                          data.size);
         return record_outcome::refused;
     }
-    if (is_repeated_soa(record.type))
+    if (is_repeated_soa(w, record.type))
         return record_outcome::taken;
-    put_record_head(record);
-    if (!put_data(record.type, record.cls, data))
+    put_record_head(w, record);
+    if (!put_data(w, record.type, record.cls, data))
         return record_outcome::write_failed;
-    return end_record() ? record_outcome::taken : record_outcome::write_failed;
+    return w.out.end_record() ? record_outcome::taken : record_outcome::write_failed;
 }
 
 int seed_data_size(const wire_record& record)
@@ -366,7 +367,7 @@ int seed_data_size(const wire_record& record)
     return prepare(record, buffer, data) == prepare_outcome::ready ? data.size : -1;
 }
 
-int print_output(const uint8_t* msg, int msglen, const uint8_t* rr)
+int print_output(zone_file_writer& w, const uint8_t* msg, int msglen, const uint8_t* rr)
 {
-    return write_message_record(msg, msglen, rr, write_seed_record, seed_record_extent);
+    return write_message_record(w, msg, msglen, rr, write_seed_record, seed_record_extent);
 }

@@ -70,14 +70,16 @@ protected:
     {
         db_stream = tmpfile();
         ASSERT_NE(db_stream, nullptr);
+        w.out.attach(db_stream, nullptr);
         debug_level = 0;
         quiet = 0;
     }
 
     void TearDown() override
     {
-        fclose(db_stream);
-        db_stream = nullptr;
+        w.out.discard();
+        // The fake heap's blocks are the C library's.
+        free(reader.buffer.bytes);
         debug_level = 0;
         quiet = 0;
     }
@@ -94,7 +96,7 @@ protected:
         for (int i = 0; i < zr.addrcnt; ++i)
             zr.addr_list[i] = os_ipv4_address(os_htonl(0x7f000001u + uint32_t(i)));
         ::testing::internal::CaptureStderr();
-        const int result = getzone(&zr, serial_no, os_htons(53));
+        const int result = getzone(w, reader, &zr, serial_no, os_htons(53));
         err = ::testing::internal::GetCapturedStderr();
         return result;
     }
@@ -123,6 +125,9 @@ protected:
 
     fake_platform_scope scope{FAKE_NETWORK | FAKE_CLOCK | FAKE_TIMER | FAKE_HEAP | FAKE_QUERIES |
                               FAKE_ENVIRONMENT | FAKE_FILES};
+    std::FILE* db_stream = nullptr;  // the writer's, read back
+    zone_file_writer w;
+    tcp_reader reader;  // kept from one run to the next, as by a caller
 };
 
 const fake_server up_to_date{false, {framed(message_with(TYPE_SOA, soa_rr(5)))}};
@@ -722,7 +727,9 @@ TEST(getzone_no_memory, first_buffer_cannot_be_had)
             zr.origin = ZONE;
             zr.addrcnt = 2;
             fprintf(stderr, "<");
-            const int result = getzone(&zr, 0, os_htons(53));
+            zone_file_writer w;
+            tcp_reader reader;
+            const int result = getzone(w, reader, &zr, 0, os_htons(53));
             fprintf(stderr, ">%d sockets %d", result, fake.network.sockets_made);
             fflush(stderr);
             _exit(0);
@@ -734,8 +741,8 @@ TEST(getzone_no_memory, first_buffer_cannot_be_had)
 
 namespace {
 
-// The text getzone left in db_stream.
-std::string zone_file_text()
+// The text getzone left in `db_stream`.
+std::string zone_file_text(std::FILE* db_stream)
 {
     fflush(db_stream);
     rewind(db_stream);
@@ -832,7 +839,7 @@ TEST_F(getzone_faults, profiles_and_the_records_not_written)
         const std::string label = c.profile ? c.profile : "(unset)";
         EXPECT_EQ(run(5, err), RESULT_SUCCESS) << label << "\n" << err;
         EXPECT_EQ(err, c.err) << label;
-        const std::string text = zone_file_text();
+        const std::string text = zone_file_text(db_stream);
         EXPECT_EQ(text.find("AAAA\t2001:db8::1\n") != std::string::npos, c.aaaa_written)
             << label << "\n" << text;
         EXPECT_NE(text.find("192.0.2.1\n"), std::string::npos) << label << "\n" << text;

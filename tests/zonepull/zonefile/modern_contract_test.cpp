@@ -174,16 +174,11 @@ protected:
     {
         db_stream = std::tmpfile();
         ASSERT_NE(db_stream, nullptr);
-        tmp_name = const_cast<char*>("zone.tmp");
+        w.out.attach(db_stream, "zone.tmp");
         debug_level = 0;
         quiet = 0;
     }
-    void TearDown() override
-    {
-        std::fclose(db_stream);
-        db_stream = nullptr;
-        tmp_name = nullptr;
-    }
+    void TearDown() override { w.out.discard(); }
 
     void empty_file()
     {
@@ -211,12 +206,14 @@ protected:
         std::vector<int> results;
         const uint8_t* rr = message.data() + DNS_HEADER_SIZE + question.size();
         for (const dns_bytes& record : records) {
-            results.push_back(print_output_modern(message.data(), int(message.size()), rr));
+            results.push_back(print_output_modern(w, message.data(), int(message.size()), rr));
             rr += record.size();
         }
         return results;
     }
 
+    std::FILE* db_stream = nullptr;  // the writer's, read back
+    zone_file_writer w;
     dns_bytes message;
 };
 
@@ -224,7 +221,7 @@ TEST_F(ModernContract, EachRecordWrittenReadableOrRefused)
 {
     for (const contract_case& c : cases()) {
         empty_file();
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
         const dns_bytes record = build_rr(c.owner, c.type, c.cls, 60, c.rdata);
         testing::internal::CaptureStderr();
         const std::vector<int> results = feed({soa_record(), record});
@@ -258,7 +255,7 @@ TEST_F(ModernContract, EachRecordWrittenReadableOrRefused)
 // and the type; -q drops it.
 TEST_F(ModernContract, RefusalLine)
 {
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     const dns_bytes record = build_rr(label_at_zone("a+b"), 43, 1, 60, {0x30, 0x39, 13, 2, 1});
     testing::internal::CaptureStderr();
     EXPECT_EQ(feed({record})[0], -1);
@@ -282,15 +279,15 @@ TEST_F(ModernContract, RootOwnerNamedFirst)
     message = build_message(1, 0x8400, {question}, {ns, txt});
     const uint8_t* first = message.data() + DNS_HEADER_SIZE + question.size();
 
-    reset_output("");
-    ASSERT_EQ(print_output_modern(message.data(), int(message.size()), first), int(ns.size()));
-    ASSERT_EQ(print_output_modern(message.data(), int(message.size()), first + ns.size()),
+    reset_output(w, "");
+    ASSERT_EQ(print_output_modern(w, message.data(), int(message.size()), first), int(ns.size()));
+    ASSERT_EQ(print_output_modern(w, message.data(), int(message.size()), first + ns.size()),
               int(txt.size()));
     EXPECT_EQ(written(), ".\t60\tIN\tNS\ta.root-servers.net.\n\t60\tIN\tTXT\t\"x\"\n");
 
     empty_file();
-    reset_output("");
-    ASSERT_EQ(print_output(message.data(), int(message.size()), first), int(ns.size()));
+    reset_output(w, "");
+    ASSERT_EQ(print_output(w, message.data(), int(message.size()), first), int(ns.size()));
     EXPECT_EQ(written(), "\t60\tIN\tNS\ta.root-servers.net.\n");
 }
 
@@ -312,7 +309,7 @@ TEST_F(ModernContract, FourParsersLoadTheFile)
                 records.push_back(build_rr(c.owner, c.type, c.cls, 60, c.rdata));
         records.push_back(soa_record());  // the transfer's closing SOA
         empty_file();
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
         for (const int result : feed(records))
             EXPECT_GT(result, 0);
         std::ofstream zone(dir + "/" + name);

@@ -40,30 +40,30 @@ protected:
     {
         db_stream = std::tmpfile();
         ASSERT_NE(db_stream, nullptr);
-        tmp_name = const_cast<char*>("zone.tmp");
+        w.out.attach(db_stream, "zone.tmp");
         debug_level = 0;
         quiet = 0;
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
     }
 
     void TearDown() override
     {
-        std::fclose(db_stream);
-        db_stream = nullptr;
-        tmp_name = nullptr;
+        w.out.discard();
         quiet = 0;
     }
 
     // The record as the answer of a transfer message whose question holds
     // the zone's name at offset 12 (for compression pointers), stale bytes
     // behind the message's end. Gives the writer's result.
-    int feed(const dns_bytes& record, int (*writer)(const uint8_t*, int, const uint8_t*))
+    int feed(const dns_bytes& record,
+             int (*writer)(zone_file_writer&, const uint8_t*, int, const uint8_t*))
     {
         const dns_bytes question = build_question(nm("ex.test"), 252, 1);
         message = build_message(1, 0x8400, {question}, {record});
         const int length = int(message.size());
         message.insert(message.end(), 64, STALE);
-        return writer(message.data(), length, message.data() + DNS_HEADER_SIZE + question.size());
+        return writer(w, message.data(), length,
+                      message.data() + DNS_HEADER_SIZE + question.size());
     }
 
     std::string written()
@@ -76,6 +76,8 @@ protected:
         return text;
     }
 
+    std::FILE* db_stream = nullptr;  // the writer's, read back
+    zone_file_writer w;
     dns_bytes message;
 };
 
@@ -189,7 +191,7 @@ TEST_F(ModernWriter, RecordTable)
     for (const modern_case& c : cases) {
         ASSERT_EQ(std::fseek(db_stream, 0, SEEK_SET), 0);
         ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
         const dns_bytes soa = soa_rr(300, 7);
         ASSERT_EQ(feed(soa, print_output_modern), int(soa.size()));
         const std::string soa_text = "$ORIGIN test.\nex\t300\tIN\tSOA\tns.ex.test. admin.ex.test. "
@@ -231,7 +233,7 @@ TEST_F(ModernWriter, AaaaForms)
         {"ABCD0DB8FFFF00000000000000000000", "abcd:db8:ffff::"},
     };
     for (const auto& [hex, text] : cases) {
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
         ASSERT_EQ(std::fseek(db_stream, 0, SEEK_SET), 0);
         ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
         const dns_bytes record = build_rr(at_zone(""), 28, 1, 1, from_hex(hex));
@@ -253,33 +255,33 @@ TEST_F(ModernWriter, PassedOverTallyAndLine)
     const dns_bytes mb = build_rr(at_zone("mb"), 7, 1, 60, at_zone("ns"));
     for (const dns_bytes* record : {&rrsig, &private_type, &aaaa, &rrsig, &mb, &rrsig})
         EXPECT_EQ(feed(*record, print_output), int(record->size()));
-    EXPECT_EQ(passed_over_total(), 5u);
+    EXPECT_EQ(passed_over_total(w.passed_over), 5u);
 
     testing::internal::CaptureStderr();
-    report_passed_over("ex.test");
+    report_passed_over(w.passed_over, "ex.test");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "zonepull: zone ex.test: 5 records not written: AAAA 1, RRSIG 3, TYPE65280 1; "
               "ZONEPULL_PROFILE=modern writes them\n");
 
     quiet = 1;
     testing::internal::CaptureStderr();
-    report_passed_over("ex.test");
+    report_passed_over(w.passed_over, "ex.test");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     quiet = 0;
 
-    reset_output("");
-    EXPECT_EQ(passed_over_total(), 0u);
+    reset_output(w, "");
+    EXPECT_EQ(passed_over_total(w.passed_over), 0u);
     EXPECT_EQ(feed(aaaa, print_output), int(aaaa.size()));
     testing::internal::CaptureStderr();
-    report_passed_over("");
+    report_passed_over(w.passed_over, "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "zonepull: zone .: 1 record not written: AAAA 1; ZONEPULL_PROFILE=modern writes them\n");
 
     // The modern writer passes nothing over.
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     for (const dns_bytes* record : {&rrsig, &private_type, &aaaa})
         EXPECT_EQ(feed(*record, print_output_modern), int(record->size()));
-    EXPECT_EQ(passed_over_total(), 0u);
+    EXPECT_EQ(passed_over_total(w.passed_over), 0u);
 }
 
 // The count line names each type by its standard mnemonic, the historic
@@ -294,10 +296,10 @@ TEST_F(ModernWriter, PassedOverLineNamesTypesByMnemonic)
         {65280, "TYPE65280"},
     };
     for (const auto& [type, mnemonic] : cases) {
-        passed_over_reset();
-        passed_over_add(type);
+        passed_over_reset(w.passed_over);
+        passed_over_add(w.passed_over, type);
         testing::internal::CaptureStderr();
-        report_passed_over("ex.test");
+        report_passed_over(w.passed_over, "ex.test");
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("zonepull: zone ex.test: 1 record not written: ") + mnemonic +
                       " 1; ZONEPULL_PROFILE=modern writes them\n")
@@ -309,11 +311,11 @@ TEST_F(ModernWriter, PassedOverLineNamesTypesByMnemonic)
 TEST_F(ModernWriter, PassedOverTypesBeyondTheTable)
 {
     for (unsigned type = 1000; type < 1200; ++type)
-        passed_over_add(uint16_t(type));
-    passed_over_add(1000);
-    EXPECT_EQ(passed_over_total(), 201u);
+        passed_over_add(w.passed_over, uint16_t(type));
+    passed_over_add(w.passed_over, 1000);
+    EXPECT_EQ(passed_over_total(w.passed_over), 201u);
     testing::internal::CaptureStderr();
-    report_passed_over("ex.test");
+    report_passed_over(w.passed_over, "ex.test");
     const std::string line = testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find(": 201 records not written: TYPE1000 2, TYPE1001 1,"), std::string::npos)
         << line;
@@ -373,7 +375,7 @@ TEST_F(ModernWriter, StringsOfEveryByteAtEveryOffset)
     for (const std::string& s : strings) {
         ASSERT_EQ(std::fseek(db_stream, 0, SEEK_SET), 0);
         ASSERT_EQ(ftruncate(fileno(db_stream), 0), 0);
-        reset_output("ex.test");
+        reset_output(w, "ex.test");
         const dns_bytes record = build_rr(at_zone("t"), 16, 1, 1, strings_of({s, "x"}));
         ASSERT_EQ(feed(record, print_output_modern), int(record.size()));
         EXPECT_EQ(written(), "t\t1\tIN\tTXT\t" + master_file_string(s) + " \"x\"\n")

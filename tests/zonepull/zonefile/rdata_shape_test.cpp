@@ -72,12 +72,13 @@ const shape_case cases[] = {
 // records add nothing to the file.
 TEST(RdataShape, ModernWriterRefusesWhatDoesNotFit)
 {
-    tmp_name = const_cast<char*>("zone.tmp");
     debug_level = 0;
+    zone_file_writer w;
     for (const shape_case& c : cases) {
-        db_stream = std::tmpfile();
+        std::FILE* db_stream = std::tmpfile();
         ASSERT_NE(db_stream, nullptr);
-        reset_output("ex.test");
+        w.out.attach(db_stream, "zone.tmp");
+        reset_output(w, "ex.test");
         const dns_bytes question = build_question(build_name("ex.test"), 252, 1);
         const dns_bytes soa = build_rr(build_name("ex.test"), 6, 1, 300,
                                        build_soa_rdata(build_name("ns.ex.test"),
@@ -86,18 +87,16 @@ TEST(RdataShape, ModernWriterRefusesWhatDoesNotFit)
         const dns_bytes record = build_rr(build_name("r.ex.test"), c.type, 1, 60, c.rdata);
         const dns_bytes message = build_message(1, 0x8400, {question}, {soa, record});
         const uint8_t* first = message.data() + DNS_HEADER_SIZE + question.size();
-        ASSERT_EQ(print_output_modern(message.data(), int(message.size()), first), int(soa.size()));
+        ASSERT_EQ(print_output_modern(w, message.data(), int(message.size()), first), int(soa.size()));
         std::fflush(db_stream);
         const long after_soa = std::ftell(db_stream);
         const int result =
-            print_output_modern(message.data(), int(message.size()), first + soa.size());
+            print_output_modern(w, message.data(), int(message.size()), first + soa.size());
         std::fflush(db_stream);
         EXPECT_EQ(result, c.fits ? int(record.size()) : -1) << c.label;
         EXPECT_EQ(std::ftell(db_stream) > after_soa, c.fits) << c.label;
-        std::fclose(db_stream);
-        db_stream = nullptr;
+        w.out.close();
     }
-    tmp_name = nullptr;
 }
 
 }  // namespace

@@ -58,11 +58,14 @@ std::string library_text(const dns_bytes& rdata)
     return out;
 }
 
-// The writer's text of the record behind the zone's SOA record: its last line.
-std::string writer_text(const dns_bytes& rdata)
+// The text `w` writes of the record behind the zone's SOA record, in a file
+// of its own: its last line. One writer serves a test, as one serves a
+// run, so the times it keeps from one signature meet the next.
+std::string writer_text(zone_file_writer& w, const dns_bytes& rdata)
 {
-    db_stream = std::tmpfile();
-    reset_output("ex.test");
+    std::FILE* db_stream = std::tmpfile();
+    w.out.attach(db_stream, "zone.tmp");
+    reset_output(w, "ex.test");
     const dns_bytes question = build_question(build_name("ex.test"), 252, 1);
     const dns_bytes soa = build_rr(build_name("ex.test"), 6, 1, 300,
                                    build_soa_rdata(build_name("ns.ex.test"),
@@ -72,8 +75,8 @@ std::string writer_text(const dns_bytes& rdata)
     const dns_bytes message = build_message(1, 0x8400, {question}, {soa, record});
     const uint8_t* first = message.data() + DNS_HEADER_SIZE + question.size();
     std::string line;
-    if (print_output_modern(message.data(), int(message.size()), first) > 0 &&
-        print_output_modern(message.data(), int(message.size()), first + soa.size()) ==
+    if (print_output_modern(w, message.data(), int(message.size()), first) > 0 &&
+        print_output_modern(w, message.data(), int(message.size()), first + soa.size()) ==
             int(record.size())) {
         std::fflush(db_stream);
         std::rewind(db_stream);
@@ -85,15 +88,14 @@ std::string writer_text(const dns_bytes& rdata)
         const size_t data = line.find("RRSIG\t");
         line = data == std::string::npos ? line : line.substr(data + 6);
     }
-    std::fclose(db_stream);
-    db_stream = nullptr;
+    w.out.close();
     return line;
 }
 
 TEST(RrsigText, AsTheLibraryWritesIt)
 {
-    tmp_name = const_cast<char*>("zone.tmp");
     debug_level = 0;
+    zone_file_writer w;
     const uint32_t times[] = {0,         59,        86399,      86400,      951782400, 951868799,
                               951868800, 1709164800, 1740787199, 1767225600, 2147483647};
     const uint16_t covered[] = {1, 28, 46, 100, 65280};
@@ -104,18 +106,17 @@ TEST(RrsigText, AsTheLibraryWritesIt)
                 const dns_bytes rdata = rrsig_rdata(type, time, 2147483647u - time, signature);
                 const std::string expected = library_text(rdata);
                 ASSERT_FALSE(expected.empty());
-                EXPECT_EQ(writer_text(rdata), expected) << "time " << time << ", signature "
+                EXPECT_EQ(writer_text(w, rdata), expected) << "time " << time << ", signature "
                                                         << signature << ", type " << type;
                 ++checked;
             }
     EXPECT_EQ(checked, 11 * 4 * 5);
-    tmp_name = nullptr;
 }
 
 TEST(RrsigText, TimesFrom2038On)
 {
-    tmp_name = const_cast<char*>("zone.tmp");
     debug_level = 0;
+    zone_file_writer w;
     const struct {
         uint32_t time;
         const char* date;
@@ -125,12 +126,11 @@ TEST(RrsigText, TimesFrom2038On)
         {4294967295u, "21060207062815"},
     };
     for (const auto& c : cases) {
-        const std::string text = writer_text(rrsig_rdata(1, c.time, c.time, 3));
+        const std::string text = writer_text(w, rrsig_rdata(1, c.time, c.time, 3));
         EXPECT_EQ(text, std::string("A 13 3 3600 ") + c.date + " " + c.date +
                             " 12345 ex.test. BSpP")
             << c.time;
     }
-    tmp_name = nullptr;
 }
 
 }  // namespace

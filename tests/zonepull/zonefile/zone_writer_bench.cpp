@@ -63,25 +63,27 @@ int main(int argc, char** argv)
 
     char path[] = "/tmp/zone_writer_bench.XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0 || (db_stream = fdopen(fd, "w+")) == nullptr) {
+    std::FILE* db_stream = fd < 0 ? nullptr : fdopen(fd, "w+");
+    if (db_stream == nullptr) {
         std::perror(path);
         return 1;
     }
-    tmp_name = path;
-    reset_output("bench.example");
+    zone_file_writer w;
+    w.out.attach(db_stream, path);
+    reset_output(w, "bench.example");
 
     const auto start = std::chrono::steady_clock::now();
     size_t failures = 0;
     for (const framed_record& r : records) {
         const uint8_t* msg = arena.data() + r.offset;
-        if (print_output(msg, int(r.length), msg + r.rr) != int(r.length - r.rr))
+        if (print_output(w, msg, int(r.length), msg + r.rr) != int(r.length - r.rr))
             ++failures;
     }
-    std::fflush(db_stream);
+    w.out.flush();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long bytes = std::ftell(db_stream);
-    std::fclose(db_stream);
+    w.out.close();
     std::remove(path);
 
     std::printf("zone_writer_bench: %zu records in %.3f s: %.0f records/s, %ld bytes written, "

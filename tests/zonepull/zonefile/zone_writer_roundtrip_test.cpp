@@ -126,14 +126,13 @@ protected:
     }
     void TearDown() override
     {
-        if (db_stream != nullptr)
-            std::fclose(db_stream);
-        db_stream = nullptr;
+        w.out.discard();
         for (const char* name : {"zone", "wire", "from_zone", "from_wire"})
             std::remove((dir + "/" + name).c_str());
         rmdir(dir.c_str());
     }
     std::string dir;
+    zone_file_writer w;
 };
 
 TEST_F(RoundTrip, ParserReadsBackTheRecordsSent)
@@ -143,24 +142,22 @@ TEST_F(RoundTrip, ParserReadsBackTheRecordsSent)
     read_protocol_table();
 
     const std::string zone_path = dir + "/zone";
-    std::string tmp = zone_path;
-    tmp_name = tmp.data();
-    db_stream = std::fopen(zone_path.c_str(), "w+");
-    ASSERT_NE(db_stream, nullptr);
+    std::FILE* stream = std::fopen(zone_path.c_str(), "w+");
+    ASSERT_NE(stream, nullptr);
+    w.out.attach(stream, zone_path.c_str());
     std::ofstream wire(dir + "/wire", std::ios::binary);
 
-    reset_output(ZONE);
+    reset_output(w, ZONE);
     const dns_bytes question = build_question(nm(ZONE), 252, 1);
     for (const dns_bytes& record : zone_records()) {
         const dns_bytes message = build_message(7, 0x8400, {question}, {record});
         const dns_bytes framed = tcp_frame(message);
         wire.write(reinterpret_cast<const char*>(framed.data()), std::streamsize(framed.size()));
         const uint8_t* rr = message.data() + DNS_HEADER_SIZE + question.size();
-        ASSERT_EQ(print_output(message.data(), int(message.size()), rr), int(record.size()));
+        ASSERT_EQ(print_output(w, message.data(), int(message.size()), rr), int(record.size()));
     }
     wire.close();
-    ASSERT_EQ(std::fclose(db_stream), 0);
-    db_stream = nullptr;
+    ASSERT_EQ(w.out.close(), 0);
 
     ASSERT_EQ(zone_records("master '" + zone_path + "' " + ZONE, dir + "/from_zone"), 0)
         << file_text(zone_path);

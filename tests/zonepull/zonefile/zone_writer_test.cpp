@@ -48,16 +48,14 @@ protected:
         path = dir + "/zone.tmp";
         db_stream = std::fopen(path.c_str(), "w+");
         ASSERT_NE(db_stream, nullptr);
-        tmp_name = path.data();
+        w.out.attach(db_stream, path.c_str());
         debug_level = 0;
     }
 
     void TearDown() override
     {
-        if (db_stream != nullptr)
-            std::fclose(db_stream);
+        w.out.discard();
         db_stream = nullptr;
-        tmp_name = nullptr;
         debug_level = 0;
         std::remove(path.c_str());
         rmdir(dir.c_str());
@@ -73,7 +71,7 @@ protected:
         message = build_message(1, 0x8400, {question}, {record});
         const int length = int(message.size());
         message.insert(message.end(), 64, STALE);
-        return print_output(message.data(), length,
+        return print_output(w, message.data(), length,
                             message.data() + DNS_HEADER_SIZE + question.size());
     }
 
@@ -94,6 +92,8 @@ protected:
     fake_platform_scope scope{0};  // puts back whatever a test changes in the table
     std::string dir;
     std::string path;
+    std::FILE* db_stream = nullptr;  // the writer's, read back through the file
+    zone_file_writer w;
     dns_bytes message;
 };
 
@@ -112,7 +112,7 @@ dns_bytes a_record(const dns_bytes& owner, uint32_t ttl, uint8_t last, unsigned 
 
 TEST_F(ZoneWriter, SalesExampleFileByteForByte)
 {
-    reset_output("sales.example");
+    reset_output(w, "sales.example");
     // Owners and names point at the zone's name in the question (offset 12),
     // as servers send them; each result must reach the end of its message.
     const std::vector<dns_bytes> records = {
@@ -140,8 +140,8 @@ TEST_F(ZoneWriter, SalesExampleFileByteForByte)
               "printserver\t60\tIN\tA\t192.0.2.7\n"
               "printer\t\tIN\tCNAME\tprintserver.sales.example.\n"
               "workstation\tIN\tA\t192.0.2.9\n");
-    EXPECT_EQ(soa_written, 1);
-    EXPECT_EQ(soa_minimum, 300u);
+    EXPECT_EQ(w.soa_written, 1);
+    EXPECT_EQ(w.soa_minimum, 300u);
 }
 
 dns_bytes nm(const char* dotted) { return build_name(dotted); }
@@ -180,8 +180,8 @@ protected:
         for (const writer_case& c : cases) {
             SCOPED_TRACE(c.label);
             clear_file();
-            reset_output("ex.test");
-            soa_minimum = 300;
+            reset_output(w, "ex.test");
+            w.soa_minimum = 300;
             int result = 0;
             for (size_t i = 0; i < c.records.size(); ++i) {
                 result = feed(c.records[i], "ex.test");
@@ -388,7 +388,7 @@ TEST_F(ZoneWriterCases, TextLongerThanOneLineBuffer)
 
 TEST_F(ZoneWriter, FailedRecordsLeaveTheStateAlone)
 {
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     ASSERT_EQ(feed(a_record(owner_a, 300, 1), "ex.test"), int(a_record(owner_a, 300, 1).size()));
     dns_bytes soa_short = soa_ex(1, 60);
     soa_short.pop_back();
@@ -402,16 +402,16 @@ TEST_F(ZoneWriter, FailedRecordsLeaveTheStateAlone)
     };
     for (const dns_bytes& record : failing)
         EXPECT_EQ(feed(record, "ex.test"), -1);
-    EXPECT_STREQ(last_origin, "ex.test");
-    EXPECT_STREQ(last_owner, "a.ex.test");
-    EXPECT_EQ(soa_written, 0);
-    EXPECT_EQ(soa_minimum, 0u);
+    EXPECT_STREQ(w.last_origin, "ex.test");
+    EXPECT_STREQ(w.last_owner, "a.ex.test");
+    EXPECT_EQ(w.soa_written, 0);
+    EXPECT_EQ(w.soa_minimum, 0u);
     EXPECT_EQ(written(), "a\t300\tIN\tA\t192.0.2.1\n");
 }
 
 TEST_F(ZoneWriter, DebugLines)
 {
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     debug_level = 3;
     testing::internal::CaptureStderr();
     feed(a_record(owner_a, 0xffffffffu, 1), "ex.test");
@@ -451,7 +451,7 @@ void ZoneWriter::write_past_a_file_size_limit()
 
 TEST_F(ZoneWriter, WriteErrorFailsTheRecordAndKeepsTheFile)
 {
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
     EXPECT_EXIT(write_past_a_file_size_limit(), testing::ExitedWithCode(0), expected);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
@@ -507,11 +507,6 @@ std::vector<dns_bytes> many_records()
     return records;
 }
 
-// Turns gathering off whatever the test's outcome, for the tests after it.
-struct gathering_off {
-    ~gathering_off() { gather_output(false); }
-};
-
 }  // namespace
 
 TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
@@ -519,15 +514,14 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
     static char stream_buffer[64 * 1024];
     ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
     const std::vector<dns_bytes> records = many_records();
-    const gathering_off restore;
 
     // The size on disk after each record: the writes as they happened.
     std::vector<long> sizes[2];
     std::string texts[2];
     for (int gathering = 0; gathering < 2; ++gathering) {
         clear_file();
-        gather_output(gathering == 1);
-        reset_output("ex.test");
+        w.out.gather(gathering == 1);
+        reset_output(w, "ex.test");
         for (const dns_bytes& record : records) {
             ASSERT_EQ(feed(record, "ex.test"), int(record.size()));
             sizes[gathering].push_back(size_on_disk(db_stream));
@@ -537,7 +531,7 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
         if (gathering == 1) {
             std::fflush(db_stream);
             EXPECT_EQ(size_on_disk(db_stream), sizes[1].back());
-            reset_output("ex.test");
+            reset_output(w, "ex.test");
         }
         texts[gathering] = written();
     }
@@ -550,15 +544,15 @@ TEST_F(ZoneWriterCases, GatheredTextGetsTheSameWritesAsTheStreamBuffer)
     // gathering off.
     for (const bool by_hand : {true, false}) {
         clear_file();
-        gather_output(true);
-        reset_output("ex.test");
+        w.out.gather(true);
+        reset_output(w, "ex.test");
         ASSERT_EQ(feed(records[1], "ex.test"), int(records[1].size()));
         std::fflush(db_stream);
         EXPECT_EQ(size_on_disk(db_stream), 0);
         if (by_hand)
-            hand_over_output();
+            w.out.hand_over();
         else
-            gather_output(false);
+            w.out.gather(false);
         EXPECT_EQ(written(), "h1\t1\tIN\tA\t192.0.2.1\n") << by_hand;
     }
 }
@@ -567,11 +561,11 @@ TEST_F(ZoneWriter, WriteErrorWhileGatheringFailsTheSameWay)
 {
     static char stream_buffer[64 * 1024];
     ASSERT_EQ(std::setvbuf(db_stream, stream_buffer, _IOFBF, sizeof stream_buffer), 0);
-    reset_output("ex.test");
+    reset_output(w, "ex.test");
     const std::string expected = "^" + path + ": " + std::strerror(EFBIG) + "$";
     EXPECT_EXIT(
         {
-            gather_output(true);
+            w.out.gather(true);
             write_past_a_file_size_limit();
         },
         testing::ExitedWithCode(0), expected);
