@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -493,6 +494,14 @@ uint64_t posix_random()
 
 int posix_self_pid() { return int(::getpid()); }
 
+uint64_t posix_open_files_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return uint64_t(limit.rlim_cur);
+}
+
 constexpr proc_services POSIX_PROCESS_SERVICES{
     .spawn = posix_spawn_child,
     .reap = posix_reap,
@@ -525,6 +534,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .control_reload = posix_control_reload,
     .random = posix_random,
     .self_pid = posix_self_pid,
+    .open_files_limit = posix_open_files_limit,
 };
 
 }  // namespace

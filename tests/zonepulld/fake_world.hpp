@@ -58,6 +58,26 @@ struct fake_world {
     };
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
+    // TCP: connections that wait to be accepted from a time on, each
+    // sending its bytes at once and then, when `endless`, messages of
+    // length 0 for ever, each read of them taking 1 ms (a peer that sends
+    // faster than it is read) until `endless_reads` have been read.
+    struct stream {
+        int64_t at_ms = 0;
+        proc_address from{};
+        std::vector<uint8_t> bytes;
+        bool endless = false;
+        int endless_reads = 60'000;
+        int fd = -1;  // once accepted
+        bool closed = false;
+        std::vector<uint8_t> written;  // zonepulld's answers, framed
+    };
+    std::vector<stream> streams;
+    // Until then accept fails with this errno, the connection left waiting.
+    int64_t accept_fails_until_ms = 0;
+    int accept_errno = 0;
+    uint64_t open_files_limit = 1024;
+    size_t waits = 0;  // calls of wait
 
     struct running {
         int pid;
@@ -151,8 +171,68 @@ inline fake_world::running* child_of(int fd)
     return nullptr;
 }
 
+inline fake_world::stream* stream_of(int fd)
+{
+    for (auto& s : world->streams)
+        if (s.fd == fd && fd >= 0)
+            return &s;
+    return nullptr;
+}
+
+inline fake_world::stream* stream_waiting()
+{
+    for (auto& s : world->streams)
+        if (s.fd < 0 && !s.closed && s.at_ms <= world->wall_ms)
+            return &s;
+    return nullptr;
+}
+
+inline int accept(int, proc_address* from)
+{
+    fake_world::stream* s = stream_waiting();
+    if (s == nullptr) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (world->wall_ms < world->accept_fails_until_ms) {
+        errno = world->accept_errno;
+        return -1;
+    }
+    s->fd = world->next_fd++;
+    *from = s->from;
+    return s->fd;
+}
+
+inline long read_stream(fake_world::stream& s, char* buf, size_t size)
+{
+    if (s.closed)
+        return -1;
+    if (!s.bytes.empty()) {
+        const size_t n = std::min(size, s.bytes.size());
+        std::copy_n(s.bytes.begin(), n, buf);
+        s.bytes.erase(s.bytes.begin(), s.bytes.begin() + long(n));
+        return long(n);
+    }
+    if (!s.endless)
+        return PROC_READ_AGAIN;
+    if (s.endless_reads-- <= 0)
+        return 0;
+    ++world->wall_ms;
+    // 32 messages of length 0 a read: a whole read is never one pass's share.
+    const size_t n = std::min<size_t>(size, 64) & ~size_t(1);
+    std::fill_n(buf, n, '\0');
+    return long(n);
+}
+
+inline bool stream_readable(const fake_world::stream& s)
+{
+    return !s.closed && (!s.bytes.empty() || (s.endless && s.endless_reads >= 0));
+}
+
 inline long read(int fd, char* buf, size_t size)
 {
+    if (fake_world::stream* s = stream_of(fd))
+        return read_stream(*s, buf, size);
     fake_world::running* c = child_of(fd);
     if (c == nullptr)
         return -1;
@@ -169,6 +249,7 @@ inline bool datagram_due()
 {
     return !world->inbox.empty() && world->inbox.begin()->first <= world->wall_ms;
 }
+
 
 inline int listen(const proc_address&, proc_socket_kind)
 {
@@ -197,12 +278,18 @@ inline bool send_to(int, const uint8_t* bytes, size_t size, const proc_address&)
 
 inline int wait(proc_watch* watches, size_t count, int timeout_ms)
 {
+    ++world->waits;
+    // Time also passes in reads: what came due meanwhile happens first.
+    end_due_children();
+    run_events();
     const auto mark = [&] {
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
             if (world->listen_fds.contains(watches[i].fd))
-                watches[i].ready = datagram_due();
+                watches[i].ready = datagram_due() || stream_waiting() != nullptr;
+            else if (const fake_world::stream* s = stream_of(watches[i].fd))
+                watches[i].ready = stream_readable(*s);
             else
                 watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
             ready += watches[i].ready ? 1 : 0;
@@ -220,6 +307,9 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         until = std::min(until, world->events.begin()->first);
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
+    for (const auto& s : world->streams)
+        if (s.fd < 0 && !s.closed && !world->listen_fds.empty())
+            until = std::min(until, std::max(s.at_ms, world->wall_ms));
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
     end_due_children();
@@ -315,7 +405,11 @@ struct fake_world_guard {
             .reap = fake_proc::reap,
             .terminate = fake_proc::terminate,
             .read = fake_proc::read,
-            .close = [](int) {},
+            .close =
+                [](int fd) {
+                    if (fake_world::stream* s = fake_proc::stream_of(fd))
+                        s->closed = true;
+                },
             .open_signals = [] { return 3; },
             .signals_pending = fake_proc::signals_pending,
             .wait = fake_proc::wait,
@@ -345,11 +439,17 @@ struct fake_world_guard {
             .inherited_sockets = [] { return world->handed_sockets; },
             .receive_from = fake_proc::receive_from,
             .send_to = fake_proc::send_to,
-            .accept = [](int, proc_address*) { return -1; },
-            .write = [](int, const uint8_t*, size_t size) { return long(size); },
+            .accept = fake_proc::accept,
+            .write =
+                [](int fd, const uint8_t* bytes, size_t size) {
+                    if (fake_world::stream* s = fake_proc::stream_of(fd))
+                        s->written.insert(s->written.end(), bytes, bytes + size);
+                    return long(size);
+                },
             .control_reload = fake_proc::control_reload,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
+            .open_files_limit = [] { return world->open_files_limit; },
         };
     }
     ~fake_world_guard()
