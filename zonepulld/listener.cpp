@@ -60,33 +60,36 @@ std::pair<source_key, size_t> heaviest_source(const listener& l)
     return heaviest;
 }
 
-void close_longest_idle_of(listener& l, const source_key& source)
+// Closes the longest idle connection that `pick` takes; false when it takes none.
+template <typename Pick>
+bool close_longest_idle(listener& l, const Pick& pick)
 {
     auto oldest = l.connections.end();
     for (auto it = l.connections.begin(); it != l.connections.end(); ++it)
-        if (it->source == source && (oldest == l.connections.end() || it->idle_since_ms < oldest->idle_since_ms))
+        if (pick(*it) && (oldest == l.connections.end() || it->idle_since_ms < oldest->idle_since_ms))
             oldest = it;
-    if (oldest != l.connections.end()) {
-        proc.close(oldest->fd);
-        l.connections.erase(oldest);
-    }
+    if (oldest == l.connections.end())
+        return false;
+    proc.close(oldest->fd);
+    l.connections.erase(oldest);
+    return true;
 }
 
-// Whether a new connection from `source` gets a slot: a source holds a few
-// at most, and when all are taken a source holding more than its share
-// after the newcomer gives up its longest idle one.
-bool make_room(listener& l, const source_key& source)
+// Whether the new connection `c` gets a slot: a source holds a few at
+// most; when all are taken, a source holding more than its share after
+// the newcomer gives up its longest idle one, and a source the confs allow
+// takes the slot of one they do not.
+bool make_room(listener& l, const listen_connection& c)
 {
-    const size_t held = connections_of(l, source);
+    const size_t held = connections_of(l, c.source);
     if (held >= LISTEN_TCP_PER_SOURCE)
         return false;
     if (l.connections.size() < l.slots)
         return true;
     const auto [heaviest, most] = heaviest_source(l);
-    if (most <= held + 1)
-        return false;
-    close_longest_idle_of(l, heaviest);
-    return true;
+    if (most > held + 1)
+        return close_longest_idle(l, [&](const listen_connection& other) { return other.source == heaviest; });
+    return c.allowed && close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; });
 }
 
 bool out_of_descriptors(int error)
@@ -106,7 +109,8 @@ void accept_connections(listener& l, int fd, int64_t now_ms)
             return;
         }
         c.source = source_key_anonymous(c.peer);
-        if (!make_room(l, c.source)) {
+        c.allowed = allowed_sources_has(l.allowed, c.peer);
+        if (!make_room(l, c)) {
             proc.close(c.fd);
             ++l.tcp_turned_away;
             continue;

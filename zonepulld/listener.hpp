@@ -49,6 +49,7 @@ struct listen_connection {
     int fd = -1;
     proc_address peer{};
     source_key source{};      // the peer as counted against LISTEN_TCP_PER_SOURCE
+    bool allowed = false;     // the confs allow the peer to notify
     std::vector<uint8_t> in;  // bytes of the next messages, each its length first
     int64_t idle_since_ms = 0;
 };

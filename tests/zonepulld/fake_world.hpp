@@ -51,6 +51,7 @@ struct fake_world {
     // DNS messages: the listening sockets made, the datagrams that arrive on
     // them (at a time, from an address) and the answers sent.
     std::set<int> listen_fds;
+    std::set<int> stream_listen_fds;  // of them, those that accept connections
     std::vector<proc_socket> handed_sockets;
     struct datagram {
         proc_address from;
@@ -70,6 +71,7 @@ struct fake_world {
         int endless_reads = 60'000;
         int fd = -1;  // once accepted
         bool closed = false;
+        int64_t closed_ms = 0;
         std::vector<uint8_t> written;  // zonepulld's answers, framed
     };
     std::vector<stream> streams;
@@ -78,6 +80,9 @@ struct fake_world {
     int accept_errno = 0;
     uint64_t open_files_limit = 1024;
     size_t waits = 0;  // calls of wait
+    // A loop that waits this often without the clock moving is spinning:
+    // it is asked to stop, so that the test ends and sees it.
+    size_t waits_before_terminate = 1'000'000;
 
     struct running {
         int pid;
@@ -251,10 +256,12 @@ inline bool datagram_due()
 }
 
 
-inline int listen(const proc_address&, proc_socket_kind)
+inline int listen(const proc_address&, proc_socket_kind kind)
 {
     const int fd = world->next_fd++;
     world->listen_fds.insert(fd);
+    if (kind == proc_socket_kind::stream)
+        world->stream_listen_fds.insert(fd);
     return fd;
 }
 
@@ -278,7 +285,8 @@ inline bool send_to(int, const uint8_t* bytes, size_t size, const proc_address&)
 
 inline int wait(proc_watch* watches, size_t count, int timeout_ms)
 {
-    ++world->waits;
+    if (++world->waits > world->waits_before_terminate)
+        world->signals |= PROC_SIG_TERMINATE;
     // Time also passes in reads: what came due meanwhile happens first.
     end_due_children();
     run_events();
@@ -286,8 +294,10 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
-            if (world->listen_fds.contains(watches[i].fd))
-                watches[i].ready = datagram_due() || stream_waiting() != nullptr;
+            if (world->stream_listen_fds.contains(watches[i].fd))
+                watches[i].ready = stream_waiting() != nullptr;
+            else if (world->listen_fds.contains(watches[i].fd))
+                watches[i].ready = datagram_due();
             else if (const fake_world::stream* s = stream_of(watches[i].fd))
                 watches[i].ready = stream_readable(*s);
             else
@@ -308,8 +318,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
     for (const auto& s : world->streams)
-        if (s.fd < 0 && !s.closed && !world->listen_fds.empty())
-            until = std::min(until, std::max(s.at_ms, world->wall_ms));
+        if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms && !world->listen_fds.empty())
+            until = std::min(until, s.at_ms);
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
     end_due_children();
@@ -407,8 +417,10 @@ struct fake_world_guard {
             .read = fake_proc::read,
             .close =
                 [](int fd) {
-                    if (fake_world::stream* s = fake_proc::stream_of(fd))
+                    if (fake_world::stream* s = fake_proc::stream_of(fd)) {
                         s->closed = true;
+                        s->closed_ms = world->wall_ms;
+                    }
                 },
             .open_signals = [] { return 3; },
             .signals_pending = fake_proc::signals_pending,
