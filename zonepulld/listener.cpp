@@ -110,7 +110,9 @@ void accept_connections(listener& l, int fd, int64_t now_ms)
         }
         c.source = source_key_anonymous(c.peer);
         c.allowed = allowed_sources_has(l.allowed, c.peer);
-        if (!make_room(l, c)) {
+        // A connection counts as a message of a source the confs do not
+        // allow: one that connects again and again is soon not read.
+        if ((!c.allowed && !listener_take_rate(l, c.peer, now_ms)) || !make_room(l, c)) {
             proc.close(c.fd);
             ++l.tcp_turned_away;
             continue;
@@ -120,20 +122,21 @@ void accept_connections(listener& l, int fd, int64_t now_ms)
     }
 }
 
-// The length of the first message in `in` when the whole of it is there.
-bool whole_message(const std::vector<uint8_t>& in, size_t* length)
+// The length of the message at `at` in `in` when the whole of it is there
+// (or its length says it is too long).
+bool whole_message(const std::vector<uint8_t>& in, size_t at, size_t* length)
 {
-    if (in.size() < TCP_LENGTH_BYTES)
+    if (in.size() - at < TCP_LENGTH_BYTES)
         return false;
-    wire_cursor field = wire_at(in.data(), in.data() + TCP_LENGTH_BYTES, in.data());
+    wire_cursor field = wire_at(in.data() + at, in.data() + at + TCP_LENGTH_BYTES, in.data() + at);
     *length = wire_u16(field);
-    return *length > LISTEN_TCP_MESSAGE_MAX || in.size() >= TCP_LENGTH_BYTES + *length;
+    return *length > LISTEN_TCP_MESSAGE_MAX || in.size() - at >= TCP_LENGTH_BYTES + *length;
 }
 
 bool has_whole_message(const listen_connection& c)
 {
     size_t length = 0;
-    return whole_message(c.in, &length);
+    return whole_message(c.in, 0, &length);
 }
 
 // One read of what is queued. False when the connection is to be closed.
@@ -149,17 +152,23 @@ bool read_some(listen_connection& c)
     return true;
 }
 
-// Answers the first message of `in`, of `length` bytes. False when the
-// connection is to be closed.
-bool answer_message(listener& l, listen_connection& c, size_t length, int64_t now_ms, const listen_handler& handle)
+// Answers the message of `length` bytes at `at` in `in`. False when the
+// connection is to be closed: a message that gets no answer (a response,
+// malformed, of length 0) is no NOTIFY, and a peer that sends one is not
+// heard further; nor is a source the confs do not allow once it sends
+// beyond its rate.
+bool answer_message(listener& l, listen_connection& c, size_t at, size_t length, int64_t now_ms,
+                    const listen_handler& handle)
 {
     c.idle_since_ms = now_ms;
+    const bool heard = listener_take_rate(l, c.peer, now_ms);
     std::vector<uint8_t> answer;
-    if (listener_take_rate(l, c.peer, now_ms))
-        answer = handle(std::span<const uint8_t>(c.in.data() + TCP_LENGTH_BYTES, length), c.peer);
-    c.in.erase(c.in.begin(), c.in.begin() + long(TCP_LENGTH_BYTES + length));
+    if (heard)
+        answer = handle(std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), c.peer);
+    if (!heard)
+        return c.allowed;
     if (answer.empty())
-        return true;
+        return false;
     std::vector<uint8_t> framed{uint8_t(answer.size() >> 8), uint8_t(answer.size())};
     framed.insert(framed.end(), answer.begin(), answer.end());
     // An answer is a few hundred bytes: a peer that cannot take it at once
@@ -175,13 +184,16 @@ bool serve_connection(listener& l, listen_connection& c, bool readable, int64_t 
 {
     if (readable && !has_whole_message(c) && !read_some(c))
         return false;
+    size_t at = 0;
     for (size_t i = 0; i < LISTEN_TCP_MESSAGES_PER_PASS; ++i) {
         size_t length = 0;
-        if (!whole_message(c.in, &length))
-            return true;
-        if (length > LISTEN_TCP_MESSAGE_MAX || !answer_message(l, c, length, now_ms, handle))
+        if (!whole_message(c.in, at, &length))
+            break;
+        if (length > LISTEN_TCP_MESSAGE_MAX || !answer_message(l, c, at, length, now_ms, handle))
             return false;
+        at += TCP_LENGTH_BYTES + length;
     }
+    c.in.erase(c.in.begin(), c.in.begin() + long(at));
     return true;
 }
 

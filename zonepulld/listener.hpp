@@ -30,13 +30,14 @@ constexpr int64_t LISTEN_TCP_IDLE_MS = 5000;
 // from one source (an IPv4 address, an IPv6 /56).
 constexpr size_t LISTEN_TCP_MAX = 32;
 constexpr size_t LISTEN_TCP_PER_SOURCE = 4;
-// A longer message over TCP closes the connection: no NOTIFY is so long.
+// A longer message over TCP closes the connection: no NOTIFY is so long;
+// so does one that gets no answer (a response, malformed, of length 0).
 constexpr size_t LISTEN_TCP_MESSAGE_MAX = 16384;
 // The work of one pass: datagrams read from one socket, connections
 // accepted, and per connection one read and this many messages.
 constexpr size_t LISTEN_DATAGRAMS_PER_PASS = 256;
 constexpr size_t LISTEN_ACCEPTS_PER_PASS = 16;
-constexpr size_t LISTEN_TCP_MESSAGES_PER_PASS = 16;
+constexpr size_t LISTEN_TCP_MESSAGES_PER_PASS = 64;
 constexpr size_t LISTEN_TCP_READ_BYTES = 4096;
 // With no descriptor left for a connection, the listening sockets are not
 // watched for this long (a waiting connection would wake the loop at once).

@@ -505,10 +505,10 @@ struct notify_lab {
     const proc_address server = address_of("192.0.2.1");
     std::string log;
 
-    notify_lab()
+    explicit notify_lab(const std::string& conf_extra = "")
     {
         script(w, p);
-        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example", conf_extra);
         w.events.emplace(T0 + 500, [this] { p.serial = 2; });
         options.listen.push_back(address_of("127.0.0.1"));
     }
@@ -520,13 +520,14 @@ struct notify_lab {
         log = testing::internal::GetCapturedStderr();
         return status;
     }
-    void stream_from(const proc_address& from, int64_t ms, std::vector<uint8_t> bytes = {}, bool endless = false)
+    void stream_from(const proc_address& from, int64_t ms, std::vector<uint8_t> bytes = {},
+                     std::vector<uint8_t> repeated = {})
     {
         fake_world::stream s;
         s.at_ms = T0 + ms;
         s.from = from;
         s.bytes = std::move(bytes);
-        s.endless = endless;
+        s.repeated = std::move(repeated);
         w.streams.push_back(std::move(s));
     }
 };
@@ -565,16 +566,40 @@ proc_address numbered_in_one_ipv6_64(int i)
 
 TEST(DaemonNotifyUnderLoad, AStreamingTcpPeerHoldsNeitherUdpNorChecksNorStop)
 {
-    notify_lab lab;
-    lab.stream_from(address_of("198.51.100.9"), 1'000, {}, true);  // length-0 messages, faster than read
-    lab.w.inbox.emplace(T0 + 10'000, fake_world::datagram{lab.server, notify_message("a.example", 2)});
-    EXPECT_EQ(lab.run_until(20'000), DAEMON_OK);
-    EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 10}));
-    ASSERT_FALSE(lab.w.answers.empty());
-    EXPECT_EQ(lab.w.answers[0].first, T0 + 10'000);
-    EXPECT_EQ(rcode_of(lab.w.answers[0].second), DNS_RCODE_NOERROR);
-    EXPECT_LE(lab.w.wall_ms, T0 + 20'000 + 10) << "SIGTERM was not taken when it came";
-    EXPECT_GE(lab.w.streams[0].fd, 0);
+    struct streamed {
+        const char* name;
+        const char* from;
+        std::vector<uint8_t> message;  // sent again and again, faster than read
+        bool closed;                   // the connection is closed as soon as it is read
+        size_t fewest_answers, most_answers;
+    };
+    const streamed cases[] = {
+        {"messages of length 0", "198.51.100.9", framed({}), true, 0, 0},
+        // The connection took one token of its rate, the NOTIFYs the other 39.
+        {"NOTIFYs from a source not allowed", "198.51.100.9", framed(notify_message("a.example", 9)), true, 39, 39},
+        // Kept, answered within its rate: 40 at once, 20 a second after.
+        {"NOTIFYs of an allowed source for another zone", "192.0.2.2", framed(notify_message("b.example", 9)), false,
+         40 + 20 * 18, 40 + 20 * 20},
+    };
+    for (const streamed& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_lab lab("NOTIFY_FROM=192.0.2.1 192.0.2.2\n");
+        lab.stream_from(address_of(c.from), 1'000, {}, c.message);
+        lab.w.inbox.emplace(T0 + 10'000, fake_world::datagram{lab.server, notify_message("a.example", 2)});
+        EXPECT_EQ(lab.run_until(20'000), DAEMON_OK);
+        EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 10}));
+        ASSERT_FALSE(lab.w.answers.empty());
+        EXPECT_EQ(lab.w.answers[0].first, T0 + 10'000);
+        EXPECT_EQ(rcode_of(lab.w.answers[0].second), DNS_RCODE_NOERROR);
+        EXPECT_LE(lab.w.wall_ms, T0 + 20'000 + 10) << "SIGTERM was not taken when it came";
+        const fake_world::stream& s = lab.w.streams[0];
+        EXPECT_EQ(s.closed && s.closed_ms <= T0 + 1'010, c.closed);
+        size_t answers = 0;
+        for (size_t at = 0; at + 2 <= s.written.size(); at += 2 + size_t(s.written[at] << 8 | s.written[at + 1]))
+            ++answers;
+        EXPECT_GE(answers, c.fewest_answers);
+        EXPECT_LE(answers, c.most_answers);
+    }
 }
 
 TEST(DaemonNotifyUnderLoad, FloodFromAnyNumberOfSourcesLeavesThePrimaryHeardAndTheLogShort)

@@ -60,14 +60,15 @@ struct fake_world {
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
     // TCP: connections that wait to be accepted from a time on, each
-    // sending its bytes at once and then, when `endless`, messages of
-    // length 0 for ever, each read of them taking 1 ms (a peer that sends
-    // faster than it is read) until `endless_reads` have been read.
+    // sending its bytes at once and then `repeated` again and again, each
+    // read of it taking 1 ms (a peer that sends faster than it is read),
+    // until `endless_reads` have been read.
     struct stream {
         int64_t at_ms = 0;
         proc_address from{};
         std::vector<uint8_t> bytes;
-        bool endless = false;
+        std::vector<uint8_t> repeated;
+        size_t repeated_at = 0;
         int endless_reads = 60'000;
         int fd = -1;  // once accepted
         bool closed = false;
@@ -218,20 +219,20 @@ inline long read_stream(fake_world::stream& s, char* buf, size_t size)
         s.bytes.erase(s.bytes.begin(), s.bytes.begin() + long(n));
         return long(n);
     }
-    if (!s.endless)
+    if (s.repeated.empty())
         return PROC_READ_AGAIN;
     if (s.endless_reads-- <= 0)
         return 0;
     ++world->wall_ms;
-    // 32 messages of length 0 a read: a whole read is never one pass's share.
-    const size_t n = std::min<size_t>(size, 64) & ~size_t(1);
-    std::fill_n(buf, n, '\0');
+    const size_t n = size;
+    for (size_t i = 0; i < n; ++i, s.repeated_at = (s.repeated_at + 1) % s.repeated.size())
+        buf[i] = char(s.repeated[s.repeated_at]);
     return long(n);
 }
 
 inline bool stream_readable(const fake_world::stream& s)
 {
-    return !s.closed && (!s.bytes.empty() || (s.endless && s.endless_reads >= 0));
+    return !s.closed && (!s.bytes.empty() || (!s.repeated.empty() && s.endless_reads >= 0));
 }
 
 inline long read(int fd, char* buf, size_t size)
