@@ -552,8 +552,10 @@ void write_metrics(loop_state& s, int64_t now)
         records.push_back(&run->record);
     s.figures.transfers_running = s.transfers_running;
     s.figures.transfers_queued = s.queue.size();
-    if (s.figures.listening)
+    if (s.figures.listening) {
         s.figures.notify_results["rate_limited"] = s.listen.rate_dropped;
+        s.figures.notify_results["tcp_turned_away"] = s.listen.tcp_turned_away;
+    }
     const std::string path = s.options.metrics_dir + "/zonepulld.prom";
     if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false))
         log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));

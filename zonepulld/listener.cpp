@@ -161,12 +161,10 @@ bool answer_message(listener& l, listen_connection& c, size_t at, size_t length,
                     const listen_handler& handle)
 {
     c.idle_since_ms = now_ms;
-    const bool heard = listener_take_rate(l, c.peer, now_ms);
-    std::vector<uint8_t> answer;
-    if (heard)
-        answer = handle(std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), c.peer);
-    if (!heard)
+    if (!listener_take_rate(l, c.peer, now_ms))
         return c.allowed;
+    const std::vector<uint8_t> answer =
+        handle(std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), c.peer);
     if (answer.empty())
         return false;
     std::vector<uint8_t> framed{uint8_t(answer.size() >> 8), uint8_t(answer.size())};
