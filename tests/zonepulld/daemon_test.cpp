@@ -682,6 +682,9 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
         EXPECT_EQ(lab.run_until(10'000), DAEMON_OK);
 
         EXPECT_EQ(held, c.held);
+        // The hogs send nothing: closed after 5 s idle, if not before.
+        for (size_t i = 0; i + 1 < lab.w.streams.size(); ++i)
+            EXPECT_TRUE(lab.w.streams[i].closed && lab.w.streams[i].closed_ms <= T0 + 1'000 + LISTEN_TCP_IDLE_MS) << i;
         const std::vector<uint8_t>& answer = lab.w.streams.back().written;
         ASSERT_GT(answer.size(), 2u) << "the primary's connection was not answered";
         EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
