@@ -34,9 +34,9 @@ constexpr int64_t STOP_GRACE_MS = 10000;
 constexpr int64_t METRICS_INTERVAL_MS = 10000;
 // The loop wakes at least this often.
 constexpr int64_t LONGEST_WAIT_MS = 60000;
-// A source's refused NOTIFYs are logged at most this often.
-constexpr int64_t REFUSAL_LOG_INTERVAL_MS = 60000;
-constexpr size_t REFUSAL_SOURCES_KEPT = 4096;
+// Descriptors the loop holds beside the listener's and the children's
+// pipes: standard ones, signals, files being written, a control socket.
+constexpr uint64_t DESCRIPTORS_OF_THE_LOOP = 16;
 
 // What NOTIFY handling keeps of a zone beside its run.
 struct zone_listen {
@@ -74,8 +74,7 @@ struct loop_state {
     int64_t metrics_written_ms = 0;
     notifier notify;
     listener listen;
-    std::map<std::string, zone_listen> notify_zones;    // by zone_key
-    std::map<std::string, int64_t> refusals_logged_ms;  // by source address, monotonic
+    std::map<std::string, zone_listen> notify_zones;  // by zone_key
     control_queue controls;  // reloads waiting for their turn at a control socket
 };
 
@@ -462,23 +461,34 @@ const char* refusal_words(const notify_result& r)
     }
 }
 
-// A refusal is logged at most once a minute per source: a flood makes one line.
+// The first refusal after a quiet interval is logged in full, the others
+// counted in one line per interval: a flood from any number of sources
+// makes a line a minute.
 void log_refusal(loop_state& s, const proc_address& from, const notify_result& r)
 {
-    const std::string source = proc.address_text(from);
-    const int64_t now = proc.monotonic_ms();
-    if (s.refusals_logged_ms.size() >= REFUSAL_SOURCES_KEPT)
-        std::erase_if(s.refusals_logged_ms,
-                      [&](const auto& entry) { return now - entry.second >= REFUSAL_LOG_INTERVAL_MS; });
-    auto [at, fresh] = s.refusals_logged_ms.emplace(source, now);
-    if (!fresh) {
-        if (now - at->second < REFUSAL_LOG_INTERVAL_MS)
-            return;
-        at->second = now;
-    }
     const bool notify = r.decision != notify_decision::dropped && r.decision != notify_decision::not_implemented;
-    log_daemon((notify ? "NOTIFY from " : "a message from ") + source + (r.zone.empty() ? "" : " for " + r.zone) +
-               " " + refusal_words(r));
+    const std::string words = (notify ? "NOTIFY from " : "a message from ") + proc.address_text(from) +
+                              (r.zone.empty() ? "" : " for " + r.zone) + " " + refusal_words(r);
+    if (const std::string line = refusal_note(s.listen.refusals, from, words, proc.monotonic_ms()); !line.empty())
+        log_daemon(line);
+}
+
+void log_refusal_counts(loop_state& s)
+{
+    if (const std::string line = refusal_summary(s.listen.refusals, proc.monotonic_ms()); !line.empty())
+        log_daemon(line);
+}
+
+// The listener's own budget for the sources the confs allow to notify.
+void allow_notify_sources(loop_state& s)
+{
+    std::vector<address_prefix> prefixes;
+    for (const auto& [key, run] : s.zones)
+        prefixes.insert(prefixes.end(), run->conf.notify_from.begin(), run->conf.notify_from.end());
+    for (const auto& [key, conf] : s.pending_confs)
+        if (conf)
+            prefixes.insert(prefixes.end(), conf->notify_from.begin(), conf->notify_from.end());
+    listener_allow(s.listen, prefixes);
 }
 
 // A NOTIFY that asks for a check: at once when the zone is idle, nothing
@@ -544,6 +554,17 @@ std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> mess
     return std::move(r.answer);
 }
 
+// TCP connections no more than the descriptors leave room for.
+void fit_listener_slots(loop_state& s)
+{
+    const uint64_t limit = proc.open_files_limit();
+    const uint64_t elsewhere = DESCRIPTORS_OF_THE_LOOP + s.listen.sockets.size() + s.options.max_transfers;
+    s.listen.slots = listener_fit_slots(LISTEN_TCP_MAX, limit, elsewhere);
+    if (s.listen.slots < LISTEN_TCP_MAX && !s.listen.sockets.empty())
+        log_daemon("at most " + std::to_string(s.listen.slots) + " TCP connections for NOTIFY at once (not " +
+                   std::to_string(LISTEN_TCP_MAX) + "): the descriptor limit is " + std::to_string(limit));
+}
+
 // Opens the --listen sockets and takes those systemd handed over.
 bool open_listener(loop_state& s)
 {
@@ -572,8 +593,10 @@ void write_metrics(loop_state& s, int64_t now)
         records.push_back(&run->record);
     s.figures.transfers_running = s.transfers_running;
     s.figures.transfers_queued = s.queue.size();
-    if (s.figures.listening)
+    if (s.figures.listening) {
         s.figures.notify_results["rate_limited"] = s.listen.rate_dropped;
+        s.figures.notify_results["tcp_turned_away"] = s.listen.tcp_turned_away;
+    }
     const std::string path = s.options.metrics_dir + "/zonepulld.prom";
     if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false))
         log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));
@@ -687,10 +710,12 @@ int daemon_run(const daemon_options& options)
     if (!open_listener(*s))
         return DAEMON_FAILED;
     fit_descriptors(*s);
+    fit_listener_slots(*s);  // beside the transfers that fit
     s->base_env = proc.environment();
     s->notify = notify_open();
     load_confs(*s, true);
     remove_start_leftovers(*s);
+    allow_notify_sources(*s);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
                std::to_string(s->options.max_transfers) + " transfers at once");
     notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
@@ -706,7 +731,7 @@ int daemon_run(const daemon_options& options)
         for (const child& c : s->children)
             if (c.output_fd >= 0)
                 watches.push_back({c.output_fd, false});
-        listener_watches(s->listen, watches);
+        listener_watches(s->listen, proc.monotonic_ms(), watches);
         if (proc.wait(watches.data(), watches.size(), int(next_wait_ms(*s, now_ms()))) < 0 && errno != EINTR) {
             log_daemon(std::string("poll failed: ") + std::strerror(errno));
             return DAEMON_FAILED;
@@ -733,12 +758,14 @@ int daemon_run(const daemon_options& options)
                        [&](std::span<const uint8_t> message, const proc_address& from) {
                            return handle_message(*s, message, from);
                        });
+        log_refusal_counts(*s);
         if (signals & PROC_SIG_HANGUP) {
             for (auto& [key, z] : s->notify_zones)
                 z.loaded = false;  // key files are read again
             notify_send(s->notify, "RELOADING=1");
             log_daemon("SIGHUP: reading the confs again");
             load_confs(*s, false);
+            allow_notify_sources(*s);
             notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
         }
     }

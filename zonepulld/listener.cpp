@@ -10,28 +10,25 @@
 
 namespace {
 
-// Buckets kept before the full ones are forgotten.
-constexpr size_t BUCKETS_KEPT = 4096;
 // A DNS message over TCP carries its length in two bytes first.
 constexpr size_t TCP_LENGTH_BYTES = 2;
 // What a datagram can hold; longer ones are cut and then dropped by the handler.
 constexpr size_t DATAGRAM_MAX = 65535;
-
-std::string source_key(const proc_address& a)
-{
-    return std::string(reinterpret_cast<const char*>(a.bytes), a.family == 4 ? 4 : 16);
-}
+// Descriptors that stay for the others when fitting the slots: a quarter
+// of what is left goes to TCP connections.
+constexpr uint64_t SLOTS_SHARE_DIVISOR = 4;
 
 bool is_ready(const std::vector<int>& ready, int fd)
 {
     return std::find(ready.begin(), ready.end(), fd) != ready.end();
 }
 
+bool accept_paused(const listener& l, int64_t now_ms) { return now_ms < l.accept_paused_until_ms; }
+
 void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& handle)
 {
     static uint8_t buffer[DATAGRAM_MAX];
-    // A flood is not read to its end at once: the loop has other work.
-    for (int i = 0; i < 256; ++i) {
+    for (size_t i = 0; i < LISTEN_DATAGRAMS_PER_PASS; ++i) {
         proc_address from{};
         const long n = proc.receive_from(fd, buffer, sizeof buffer, &from);
         if (n < 0)
@@ -47,15 +44,77 @@ void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& 
     }
 }
 
+size_t connections_of(const listener& l, const source_key& source)
+{
+    return size_t(std::count_if(l.connections.begin(), l.connections.end(),
+                                [&](const listen_connection& c) { return c.source == source; }));
+}
+
+// The source holding the most connections, and how many.
+std::pair<source_key, size_t> heaviest_source(const listener& l)
+{
+    std::pair<source_key, size_t> heaviest{{}, 0};
+    for (const listen_connection& c : l.connections)
+        if (const size_t held = connections_of(l, c.source); held > heaviest.second)
+            heaviest = {c.source, held};
+    return heaviest;
+}
+
+// Closes the longest idle connection that `pick` takes; false when it takes none.
+template <typename Pick>
+bool close_longest_idle(listener& l, const Pick& pick)
+{
+    auto oldest = l.connections.end();
+    for (auto it = l.connections.begin(); it != l.connections.end(); ++it)
+        if (pick(*it) && (oldest == l.connections.end() || it->idle_since_ms < oldest->idle_since_ms))
+            oldest = it;
+    if (oldest == l.connections.end())
+        return false;
+    proc.close(oldest->fd);
+    l.connections.erase(oldest);
+    return true;
+}
+
+// Whether the new connection `c` gets a slot: a source holds a few at
+// most; when all are taken, a source holding more than its share after
+// the newcomer gives up its longest idle one, and a source the confs allow
+// takes the slot of one they do not.
+bool make_room(listener& l, const listen_connection& c)
+{
+    const size_t held = connections_of(l, c.source);
+    if (held >= LISTEN_TCP_PER_SOURCE)
+        return false;
+    if (l.connections.size() < l.slots)
+        return true;
+    const auto [heaviest, most] = heaviest_source(l);
+    if (most > held + 1)
+        return close_longest_idle(l, [&](const listen_connection& other) { return other.source == heaviest; });
+    return c.allowed && close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; });
+}
+
+bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void accept_connections(listener& l, int fd, int64_t now_ms)
 {
-    for (;;) {
+    for (size_t i = 0; i < LISTEN_ACCEPTS_PER_PASS; ++i) {
         listen_connection c;
+        errno = 0;
         c.fd = proc.accept(fd, &c.peer);
-        if (c.fd < 0)
+        if (c.fd < 0) {
+            if (out_of_descriptors(errno))
+                l.accept_paused_until_ms = now_ms + LISTEN_ACCEPT_PAUSE_MS;
             return;
-        if (l.connections.size() >= LISTEN_TCP_MAX) {
+        }
+        c.source = source_key_anonymous(c.peer);
+        c.allowed = allowed_sources_has(l.allowed, c.peer);
+        // A connection counts as a message of a source the confs do not
+        // allow: one that connects again and again is soon not read.
+        if ((!c.allowed && !listener_take_rate(l, c.peer, now_ms)) || !make_room(l, c)) {
             proc.close(c.fd);
+            ++l.tcp_turned_away;
             continue;
         }
         c.idle_since_ms = now_ms;
@@ -63,43 +122,102 @@ void accept_connections(listener& l, int fd, int64_t now_ms)
     }
 }
 
-// Reads what is queued; answers each whole message. False when the
-// connection is to be closed.
-bool serve_connection(listener& l, listen_connection& c, int64_t now_ms, const listen_handler& handle)
+// The length of the message at `at` in `in` when the whole of it is there
+// (or its length says it is too long).
+bool whole_message(const std::vector<uint8_t>& in, size_t at, size_t* length)
 {
-    uint8_t buffer[4096];
-    for (;;) {
-        const long n = proc.read(c.fd, reinterpret_cast<char*>(buffer), sizeof buffer);
-        if (n == PROC_READ_AGAIN)
-            return true;
-        if (n <= 0)
+    if (in.size() - at < TCP_LENGTH_BYTES)
+        return false;
+    wire_cursor field = wire_at(in.data() + at, in.data() + at + TCP_LENGTH_BYTES, in.data() + at);
+    *length = wire_u16(field);
+    return *length > LISTEN_TCP_MESSAGE_MAX || in.size() - at >= TCP_LENGTH_BYTES + *length;
+}
+
+bool has_whole_message(const listen_connection& c)
+{
+    size_t length = 0;
+    return whole_message(c.in, 0, &length);
+}
+
+// One read of what is queued. False when the connection is to be closed.
+bool read_some(listen_connection& c)
+{
+    uint8_t buffer[LISTEN_TCP_READ_BYTES];
+    const long n = proc.read(c.fd, reinterpret_cast<char*>(buffer), sizeof buffer);
+    if (n == PROC_READ_AGAIN)
+        return true;
+    if (n <= 0)
+        return false;
+    c.in.insert(c.in.end(), buffer, buffer + n);
+    return true;
+}
+
+// Answers the message of `length` bytes at `at` in `in`. False when the
+// connection is to be closed: a message that gets no answer (a response,
+// malformed, of length 0) is no NOTIFY, and a peer that sends one is not
+// heard further; nor is a source the confs do not allow once it sends
+// beyond its rate.
+bool answer_message(listener& l, listen_connection& c, size_t at, size_t length, int64_t now_ms,
+                    const listen_handler& handle)
+{
+    c.idle_since_ms = now_ms;
+    if (!listener_take_rate(l, c.peer, now_ms))
+        return c.allowed;
+    const std::vector<uint8_t> answer =
+        handle(std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), c.peer);
+    if (answer.empty())
+        return false;
+    std::vector<uint8_t> framed{uint8_t(answer.size() >> 8), uint8_t(answer.size())};
+    framed.insert(framed.end(), answer.begin(), answer.end());
+    // An answer is a few hundred bytes: a peer that cannot take it at once
+    // is not waited for.
+    return proc.write(c.fd, framed.data(), framed.size()) == long(framed.size());
+}
+
+// One pass on a connection: a read when no whole message is held, then a
+// few messages; what is left waits for the next pass, so that a peer that
+// sends faster than it is read does not hold the loop. False when the
+// connection is to be closed.
+bool serve_connection(listener& l, listen_connection& c, bool readable, int64_t now_ms, const listen_handler& handle)
+{
+    if (readable && !has_whole_message(c) && !read_some(c))
+        return false;
+    size_t at = 0;
+    for (size_t i = 0; i < LISTEN_TCP_MESSAGES_PER_PASS; ++i) {
+        size_t length = 0;
+        if (!whole_message(c.in, at, &length))
+            break;
+        if (length > LISTEN_TCP_MESSAGE_MAX || !answer_message(l, c, at, length, now_ms, handle))
             return false;
-        c.in.insert(c.in.end(), buffer, buffer + n);
-        while (c.in.size() >= TCP_LENGTH_BYTES) {
-            wire_cursor field = wire_at(c.in.data(), c.in.data() + TCP_LENGTH_BYTES, c.in.data());
-            const size_t length = wire_u16(field);
-            if (length > LISTEN_TCP_MESSAGE_MAX)
-                return false;
-            if (c.in.size() < TCP_LENGTH_BYTES + length)
-                break;
-            c.idle_since_ms = now_ms;
-            std::vector<uint8_t> answer;
-            if (listener_take_rate(l, c.peer, now_ms))
-                answer = handle(std::span<const uint8_t>(c.in.data() + TCP_LENGTH_BYTES, length), c.peer);
-            c.in.erase(c.in.begin(), c.in.begin() + long(TCP_LENGTH_BYTES + length));
-            if (answer.empty())
-                continue;
-            std::vector<uint8_t> framed{uint8_t(answer.size() >> 8), uint8_t(answer.size())};
-            framed.insert(framed.end(), answer.begin(), answer.end());
-            // An answer is a few hundred bytes: a peer that cannot take it
-            // at once is not waited for.
-            if (proc.write(c.fd, framed.data(), framed.size()) != long(framed.size()))
-                return false;
+        at += TCP_LENGTH_BYTES + length;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + long(at));
+    return true;
+}
+
+void serve_connections(listener& l, const std::vector<int>& ready, int64_t now_ms, const listen_handler& handle)
+{
+    for (auto it = l.connections.begin(); it != l.connections.end();) {
+        bool keep = now_ms - it->idle_since_ms < LISTEN_TCP_IDLE_MS;
+        const bool readable = is_ready(ready, it->fd);
+        if (keep && (readable || has_whole_message(*it)))
+            keep = serve_connection(l, *it, readable, now_ms, handle);
+        if (keep) {
+            ++it;
+        } else {
+            proc.close(it->fd);
+            it = l.connections.erase(it);
         }
     }
 }
 
 }  // namespace
+
+listener::listener()
+    : anonymous_rates(rate_table_make(LISTEN_ANONYMOUS_SETS, LISTEN_RATE_PER_SECOND, LISTEN_RATE_BURST, proc.random())),
+      allowed_rates(rate_table_make(LISTEN_ALLOWED_SETS, LISTEN_RATE_PER_SECOND, LISTEN_RATE_BURST, proc.random()))
+{
+}
 
 listener::~listener()
 {
@@ -146,10 +264,22 @@ void listener_adopt(listener& l, const std::vector<proc_socket>& sockets)
     l.sockets.insert(l.sockets.end(), sockets.begin(), sockets.end());
 }
 
-void listener_watches(const listener& l, std::vector<proc_watch>& watches)
+size_t listener_fit_slots(size_t wanted, uint64_t descriptor_limit, uint64_t descriptors_elsewhere)
+{
+    const uint64_t left = descriptor_limit > descriptors_elsewhere ? descriptor_limit - descriptors_elsewhere : 0;
+    return size_t(std::clamp<uint64_t>(left / SLOTS_SHARE_DIVISOR, 1, wanted));
+}
+
+void listener_allow(listener& l, const std::vector<address_prefix>& prefixes)
+{
+    l.allowed = allowed_sources_make(prefixes);
+}
+
+void listener_watches(const listener& l, int64_t now_ms, std::vector<proc_watch>& watches)
 {
     for (const proc_socket& s : l.sockets)
-        watches.push_back({s.fd, false});
+        if (s.kind == proc_socket_kind::datagram || !accept_paused(l, now_ms))
+            watches.push_back({s.fd, false});
     for (const listen_connection& c : l.connections)
         watches.push_back({c.fd, false});
 }
@@ -161,49 +291,29 @@ void listener_serve(listener& l, const std::vector<int>& ready, int64_t now_ms, 
             continue;
         if (s.kind == proc_socket_kind::datagram)
             serve_datagrams(l, s.fd, now_ms, handle);
-        else
+        else if (!accept_paused(l, now_ms))
             accept_connections(l, s.fd, now_ms);
     }
-    for (auto it = l.connections.begin(); it != l.connections.end();) {
-        bool keep = now_ms - it->idle_since_ms < LISTEN_TCP_IDLE_MS;
-        if (keep && is_ready(ready, it->fd))
-            keep = serve_connection(l, *it, now_ms, handle);
-        if (keep) {
-            ++it;
-        } else {
-            proc.close(it->fd);
-            it = l.connections.erase(it);
-        }
-    }
+    serve_connections(l, ready, now_ms, handle);
 }
 
 int64_t listener_next_ms(const listener& l, int64_t now_ms)
 {
-    int64_t next = INT64_MAX / 2;
+    int64_t next = refusal_next_ms(l.refusals, now_ms);
+    if (accept_paused(l, now_ms))
+        next = std::min(next, l.accept_paused_until_ms - now_ms);
     for (const listen_connection& c : l.connections)
-        next = std::min(next, c.idle_since_ms + LISTEN_TCP_IDLE_MS - now_ms);
+        next = std::min(next, has_whole_message(c) ? 0 : c.idle_since_ms + LISTEN_TCP_IDLE_MS - now_ms);
     return std::max<int64_t>(next, 0);
 }
 
 bool listener_take_rate(listener& l, const proc_address& source, int64_t now_ms)
 {
-    const std::string key = source_key(source);
-    auto it = l.buckets.find(key);
-    if (it == l.buckets.end()) {
-        if (l.buckets.size() >= BUCKETS_KEPT)
-            std::erase_if(l.buckets, [&](const auto& entry) {
-                return entry.second.tokens + double(now_ms - entry.second.at_ms) * LISTEN_RATE_PER_SECOND / 1000 >=
-                       LISTEN_RATE_BURST;
-            });
-        it = l.buckets.emplace(key, listen_bucket{LISTEN_RATE_BURST, now_ms}).first;
-    }
-    listen_bucket& b = it->second;
-    b.tokens = std::min(LISTEN_RATE_BURST, b.tokens + double(now_ms - b.at_ms) * LISTEN_RATE_PER_SECOND / 1000);
-    b.at_ms = now_ms;
-    if (b.tokens < 1) {
-        ++l.rate_dropped;
-        return false;
-    }
-    b.tokens -= 1;
-    return true;
+    const bool allowed = allowed_sources_has(l.allowed, source);
+    if (allowed ? rate_take(l.allowed_rates, source_key_of(source, 128), now_ms)
+                : rate_take(l.anonymous_rates, source_key_anonymous(source), now_ms))
+        return true;
+    ++l.rate_dropped;
+    refusal_note_over_rate(l.refusals, source, now_ms);
+    return false;
 }

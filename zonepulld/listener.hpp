@@ -1,26 +1,47 @@
 // The sockets on which zonepulld takes DNS messages: UDP and TCP on the
 // addresses of --listen ADDRESS@PORT, and those systemd hands over. Each
 // message goes to a handler, whose answer is sent back; a source that sends
-// more than its share is not heard for a while.
+// more than its share is not heard for a while. One pass of the loop does a
+// bounded amount of work here, whatever the peers send.
 #pragma once
 
+#include "conf.hpp"
 #include "platform/process.hpp"
+#include "refusal_tally.hpp"
+#include "source_limit.hpp"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
-// Messages a second one source may send, and how many at once.
+// Messages a second one source may send, and how many at once. Sources the
+// confs allow to notify have buckets of their own, so that no flood of
+// others takes their share.
 constexpr double LISTEN_RATE_PER_SECOND = 20;
 constexpr double LISTEN_RATE_BURST = 40;
+// Sets of buckets for the other sources (RATE_WAYS each), and for the allowed ones.
+constexpr size_t LISTEN_ANONYMOUS_SETS = 1024;
+constexpr size_t LISTEN_ALLOWED_SETS = 256;
 // A TCP connection is closed after this long without a whole message.
 constexpr int64_t LISTEN_TCP_IDLE_MS = 5000;
+// TCP connections at once (fewer when the descriptors do not suffice), and
+// from one source (an IPv4 address, an IPv6 /56).
 constexpr size_t LISTEN_TCP_MAX = 32;
-// A longer message over TCP closes the connection: no NOTIFY is so long.
+constexpr size_t LISTEN_TCP_PER_SOURCE = 4;
+// A longer message over TCP closes the connection: no NOTIFY is so long;
+// so does one that gets no answer (a response, malformed, of length 0).
 constexpr size_t LISTEN_TCP_MESSAGE_MAX = 16384;
+// The work of one pass: datagrams read from one socket, connections
+// accepted, and per connection one read and this many messages.
+constexpr size_t LISTEN_DATAGRAMS_PER_PASS = 256;
+constexpr size_t LISTEN_ACCEPTS_PER_PASS = 16;
+constexpr size_t LISTEN_TCP_MESSAGES_PER_PASS = 64;
+constexpr size_t LISTEN_TCP_READ_BYTES = 4096;
+// With no descriptor left for a connection, the listening sockets are not
+// watched for this long (a waiting connection would wake the loop at once).
+constexpr int64_t LISTEN_ACCEPT_PAUSE_MS = 100;
 
 // "ADDRESS@PORT", an IPv4 or IPv6 address and a port from 1 to 65535.
 bool listen_address_parse(const std::string& text, proc_address* out);
@@ -28,22 +49,25 @@ bool listen_address_parse(const std::string& text, proc_address* out);
 struct listen_connection {
     int fd = -1;
     proc_address peer{};
-    std::vector<uint8_t> in;  // bytes of the next message, its length first
+    source_key source{};      // the peer as counted against LISTEN_TCP_PER_SOURCE
+    bool allowed = false;     // the confs allow the peer to notify
+    std::vector<uint8_t> in;  // bytes of the next messages, each its length first
     int64_t idle_since_ms = 0;
-};
-
-struct listen_bucket {
-    double tokens = LISTEN_RATE_BURST;
-    int64_t at_ms = 0;
 };
 
 struct listener {
     std::vector<proc_socket> sockets;
     std::vector<listen_connection> connections;
-    std::map<std::string, listen_bucket> buckets;  // by the source's address bytes
-    uint64_t rate_dropped = 0;                     // messages not heard for the rate
+    size_t slots = LISTEN_TCP_MAX;  // TCP connections at once
+    allowed_sources allowed;
+    rate_table anonymous_rates;
+    rate_table allowed_rates;
+    refusal_tally refusals;
+    uint64_t rate_dropped = 0;    // messages not heard for the rate
+    uint64_t tcp_turned_away = 0; // connections closed at once for a source holding its share
+    int64_t accept_paused_until_ms = 0;
 
-    listener() = default;
+    listener();
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
     ~listener();
@@ -57,14 +81,24 @@ bool listener_open(listener& l, const std::vector<proc_address>& addresses, std:
 // Takes the sockets systemd handed over.
 void listener_adopt(listener& l, const std::vector<proc_socket>& sockets);
 
-// The descriptors the loop waits on for the listener.
-void listener_watches(const listener& l, std::vector<proc_watch>& watches);
+// TCP slots for a process that may hold `descriptor_limit` descriptors and
+// needs `descriptors_elsewhere` of them for everything but its connections:
+// `wanted`, or a quarter of what is left when that is fewer (at least 1).
+size_t listener_fit_slots(size_t wanted, uint64_t descriptor_limit, uint64_t descriptors_elsewhere);
+
+// The sources that may notify some zone (their own buckets from now on).
+void listener_allow(listener& l, const std::vector<address_prefix>& prefixes);
+
+// The descriptors the loop waits on for the listener at `now_ms`.
+void listener_watches(const listener& l, int64_t now_ms, std::vector<proc_watch>& watches);
 
 // Serves what arrived on the `ready` descriptors at `now_ms`, and closes
 // TCP connections that stayed idle too long.
 void listener_serve(listener& l, const std::vector<int>& ready, int64_t now_ms, const listen_handler& handle);
 
-// When the next idle connection is to be closed (a large number without one).
+// When the listener next has work without a descriptor becoming ready: a
+// message already read, an idle connection to close, the end of an accept
+// pause, a count of refusals to log (a large number without one).
 int64_t listener_next_ms(const listener& l, int64_t now_ms);
 
 // Whether a message from `source` at `now_ms` is within its rate (taking

@@ -153,17 +153,25 @@ TEST(DaemonNotifyBounds, ATcpMessageLongerThanAnyNotifyClosesItsConnection)
     oversized.resize(20'000);  // a NOTIFY padded far past what one needs
     w.events.emplace(T0 + 29'000, [&] { serials["a.example"] = 2; });
     w.events.emplace(T0 + 39'000, [&] { serials["a.example"] = 3; });
-    w.connecting.emplace(T0 + 30'000, fake_world::connection{primary, tcp_frame(notify_of("a.example", 2))});
+    fake_world::stream heard_stream;
+    heard_stream.at_ms = T0 + 30'000;
+    heard_stream.from = primary;
+    heard_stream.bytes = tcp_frame(notify_of("a.example", 2));
+    w.streams.push_back(heard_stream);
     const dns_bytes then_a_notify = join_bytes({tcp_frame(oversized), tcp_frame(notify_of("a.example", 3))});
-    w.connecting.emplace(T0 + 40'000, fake_world::connection{primary, then_a_notify});
+    fake_world::stream cut_stream;
+    cut_stream.at_ms = T0 + 40'000;
+    cut_stream.from = primary;
+    cut_stream.bytes = then_a_notify;
+    w.streams.push_back(cut_stream);
     w.terminate_at_ms = T0 + 60'000;
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_run(listening()), DAEMON_OK);
     testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(w.streams.size(), 2u);
-    const fake_world::stream& heard = w.streams.begin()->second;
-    const fake_world::stream& cut = std::next(w.streams.begin())->second;
+    const fake_world::stream& heard = w.streams[0];
+    const fake_world::stream& cut = w.streams[1];
     ASSERT_GT(heard.written.size(), 2u);
     EXPECT_EQ(size_t(heard.written[0] << 8 | heard.written[1]), heard.written.size() - 2);  // one framed answer
     EXPECT_EQ(rcode_of(std::vector<uint8_t>(heard.written.begin() + 2, heard.written.end())), RCODE_NOERROR);

@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "daemon.hpp"
 #include "fake_world.hpp"
+#include "listener.hpp"
 #include "report.hpp"
 #include "run/result.hpp"
 #include "wire/dns.hpp"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -694,4 +696,232 @@ TEST(DaemonNotify, ListensOnTheSocketsSystemdHandsOver)
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 10}));
     EXPECT_NE(log.find("listening for NOTIFY on 1 socket(s) from systemd"), std::string::npos) << log;
+}
+
+namespace {
+
+// A message as TCP carries it: its length in two bytes first.
+std::vector<uint8_t> framed(const std::vector<uint8_t>& message)
+{
+    std::vector<uint8_t> bytes(2 + message.size());
+    bytes[0] = uint8_t(message.size() >> 8);
+    bytes[1] = uint8_t(message.size());
+    std::copy(message.begin(), message.end(), bytes.begin() + 2);
+    return bytes;
+}
+
+// Zone a.example listening on 127.0.0.1, its primary 192.0.2.1 at serial 2
+// from T0 + 0.5 s: a NOTIFY of serial 2 from it starts a check.
+struct notify_lab {
+    fake_world w;
+    fake_world_guard guard{w};
+    primary p;
+    daemon_options options = options_for_test();
+    const proc_address server = address_of("192.0.2.1");
+    std::string log;
+
+    explicit notify_lab(const std::string& conf_extra = "")
+    {
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example", conf_extra);
+        w.events.emplace(T0 + 500, [this] { p.serial = 2; });
+        options.listen.push_back(address_of("127.0.0.1"));
+    }
+    int run_until(int64_t ms)
+    {
+        w.terminate_at_ms = T0 + ms;
+        testing::internal::CaptureStderr();
+        const int status = daemon_run(options);
+        log = testing::internal::GetCapturedStderr();
+        return status;
+    }
+    void stream_from(const proc_address& from, int64_t ms, std::vector<uint8_t> bytes = {},
+                     std::vector<uint8_t> repeated = {})
+    {
+        fake_world::stream s;
+        s.at_ms = T0 + ms;
+        s.from = from;
+        s.bytes = std::move(bytes);
+        s.repeated = std::move(repeated);
+        w.streams.push_back(std::move(s));
+    }
+};
+
+uint8_t rcode_of(const std::vector<uint8_t>& message) { return message.size() > 3 ? message[3] & 0x0f : 0xff; }
+
+size_t lines_with(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+proc_address numbered_ipv4(int i)
+{
+    proc_address a{};
+    a.family = 4;
+    a.bytes[0] = 10;
+    a.bytes[1] = uint8_t(i >> 16);
+    a.bytes[2] = uint8_t(i >> 8);
+    a.bytes[3] = uint8_t(i);
+    return a;
+}
+
+// Addresses of one /64, as one host may hold them all.
+proc_address numbered_in_one_ipv6_64(int i)
+{
+    proc_address a = address_of("2001:db8:0:1::");
+    for (int b = 0; b < 4; ++b)
+        a.bytes[15 - b] = uint8_t(i >> (8 * b));
+    return a;
+}
+
+}  // namespace
+
+TEST(DaemonNotifyUnderLoad, AStreamingTcpPeerHoldsNeitherUdpNorChecksNorStop)
+{
+    struct streamed {
+        const char* name;
+        const char* from;
+        std::vector<uint8_t> message;  // sent again and again, faster than read
+        bool closed;                   // the connection is closed as soon as it is read
+        size_t fewest_answers, most_answers;
+    };
+    const streamed cases[] = {
+        {"messages of length 0", "198.51.100.9", framed({}), true, 0, 0},
+        // The connection took one token of its rate, the NOTIFYs the other 39.
+        {"NOTIFYs from a source not allowed", "198.51.100.9", framed(notify_message("a.example", 9)), true, 39, 39},
+        // Kept, answered within its rate: 40 at once, 20 a second after.
+        {"NOTIFYs of an allowed source for another zone", "192.0.2.2", framed(notify_message("b.example", 9)), false,
+         40 + 20 * 18, 40 + 20 * 20},
+    };
+    for (const streamed& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_lab lab("NOTIFY_FROM=192.0.2.1 192.0.2.2\n");
+        lab.stream_from(address_of(c.from), 1'000, {}, c.message);
+        lab.w.inbox.emplace(T0 + 10'000, fake_world::datagram{lab.server, notify_message("a.example", 2)});
+        EXPECT_EQ(lab.run_until(20'000), DAEMON_OK);
+        EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 10}));
+        ASSERT_FALSE(lab.w.answers.empty());
+        EXPECT_EQ(lab.w.answers[0].first, T0 + 10'000);
+        EXPECT_EQ(rcode_of(lab.w.answers[0].second), DNS_RCODE_NOERROR);
+        EXPECT_LE(lab.w.wall_ms, T0 + 20'000 + 10) << "SIGTERM was not taken when it came";
+        const fake_world::stream& s = lab.w.streams[0];
+        EXPECT_EQ(s.closed && s.closed_ms <= T0 + 1'010, c.closed);
+        size_t answers = 0;
+        for (size_t at = 0; at + 2 <= s.written.size(); at += 2 + size_t(s.written[at] << 8 | s.written[at + 1]))
+            ++answers;
+        EXPECT_GE(answers, c.fewest_answers);
+        EXPECT_LE(answers, c.most_answers);
+    }
+}
+
+TEST(DaemonNotifyUnderLoad, FloodFromAnyNumberOfSourcesLeavesThePrimaryHeardAndTheLogShort)
+{
+    constexpr int SOURCES = 100'000;
+    struct flood {
+        const char* name;
+        proc_address (*source)(int);
+        bool over_rate;  // the sources share one bucket
+    };
+    const flood floods[] = {
+        {"100,000 IPv4 sources", numbered_ipv4, false},
+        {"100,000 addresses of one IPv6 /64", numbered_in_one_ipv6_64, true},
+    };
+    for (const flood& f : floods) {
+        SCOPED_TRACE(f.name);
+        notify_lab lab;
+        // 10,000 a second for 10 s, each from a source not allowed.
+        for (int i = 0; i < SOURCES; ++i)
+            lab.w.inbox.emplace(T0 + 1'000 + i / 10, fake_world::datagram{f.source(i), notify_message("a.example", 9)});
+        lab.w.inbox.emplace(T0 + 5'000, fake_world::datagram{lab.server, notify_message("a.example", 2)});
+        EXPECT_EQ(lab.run_until(70'000), DAEMON_OK);
+
+        EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 5}));
+        std::vector<int64_t> taken;
+        for (const auto& [at, answer] : lab.w.answers)
+            if (rcode_of(answer) == DNS_RCODE_NOERROR)
+                taken.push_back(at - T0);
+        EXPECT_EQ(taken, (std::vector<int64_t>{5'000}));
+
+        EXPECT_LE(lines_with(lab.log, "zonepulld: NOTIFY from "), REFUSAL_TOLD_MAX) << lab.log.substr(0, 2000);
+        ASSERT_EQ(lines_with(lab.log, "zonepulld: refused "), 1u) << lab.log.substr(0, 2000);
+        const size_t at = lab.log.find("zonepulld: refused ");
+        const std::string counts = lab.log.substr(at, lab.log.find('\n', at) - at);
+        unsigned long refused = 0, sources = 0, seconds = 0, over = 0;
+        ASSERT_EQ(std::sscanf(counts.c_str(), "zonepulld: refused %lu message(s) from about %lu source(s) in the last %lu s, %lu",
+                              &refused, &sources, &seconds, &over),
+                  f.over_rate ? 4 : 3)
+            << counts;
+        EXPECT_EQ(refused, unsigned(SOURCES));
+        EXPECT_NEAR(double(sources), SOURCES, SOURCES * 0.03);
+        EXPECT_EQ(seconds, 60u);
+        if (f.over_rate) {
+            EXPECT_GT(over, unsigned(SOURCES) - 300);
+        }
+    }
+}
+
+TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
+{
+    struct hog {
+        int hosts;
+        int connections_each;
+    };
+    struct slots_case {
+        const char* name;
+        hog hogs;
+        uint64_t open_files_limit;
+        size_t held;  // hogs' connections open once all have come
+    };
+    const slots_case cases[] = {
+        {"one host with 33 connections", {1, 33}, 1024, LISTEN_TCP_PER_SOURCE},
+        {"8 hosts with 4 each", {8, 4}, 1024, LISTEN_TCP_MAX},
+        {"32 hosts with one each", {32, 1}, 1024, LISTEN_TCP_MAX},
+        {"5 hosts, 40 descriptors: 3 slots", {5, 1}, 40, 3},
+    };
+    for (const slots_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_lab lab;
+        lab.w.open_files_limit = c.open_files_limit;
+        for (int h = 0; h < c.hogs.hosts; ++h)
+            for (int i = 0; i < c.hogs.connections_each; ++i)
+                lab.stream_from(numbered_ipv4(h), 1'000);
+        size_t held = 0;
+        lab.w.events.emplace(T0 + 1'500, [&] {
+            held = size_t(std::count_if(lab.w.streams.begin(), lab.w.streams.end(),
+                                        [](const fake_world::stream& s) { return s.fd >= 0 && !s.closed; }));
+        });
+        lab.stream_from(lab.server, 2'000, framed(notify_message("a.example", 2)));
+        EXPECT_EQ(lab.run_until(10'000), DAEMON_OK);
+
+        EXPECT_EQ(held, c.held);
+        // The hogs send nothing: closed after 5 s idle, if not before.
+        for (size_t i = 0; i + 1 < lab.w.streams.size(); ++i)
+            EXPECT_TRUE(lab.w.streams[i].closed && lab.w.streams[i].closed_ms <= T0 + 1'000 + LISTEN_TCP_IDLE_MS) << i;
+        const std::vector<uint8_t>& answer = lab.w.streams.back().written;
+        ASSERT_GT(answer.size(), 2u) << "the primary's connection was not answered";
+        EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
+        EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 2}));
+        const bool fitted = c.open_files_limit < 1024;
+        EXPECT_EQ(lines_with(lab.log, "zonepulld: at most 3 TCP connections for NOTIFY at once (not 32): the "
+                                      "descriptor limit is 40"),
+                  fitted ? 1u : 0u);
+    }
+}
+
+TEST(DaemonNotifyUnderLoad, NoDescriptorForAConnectionPausesAcceptInsteadOfSpinning)
+{
+    notify_lab lab;
+    lab.w.accept_fails_until_ms = T0 + 10'000;
+    lab.w.accept_errno = EMFILE;
+    lab.stream_from(lab.server, 1'000, framed(notify_message("a.example", 2)));
+    EXPECT_EQ(lab.run_until(20'000), DAEMON_OK);
+    // About one pause of 100 ms after another for 9 s, not a spin.
+    EXPECT_LT(lab.w.waits, 1'000u);
+    EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 10}));
+    const std::vector<uint8_t>& answer = lab.w.streams.back().written;
+    ASSERT_GT(answer.size(), 2u);
+    EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
 }

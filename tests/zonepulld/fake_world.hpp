@@ -71,6 +71,7 @@ struct fake_world {
     // DNS messages: the listening sockets made, the datagrams that arrive on
     // them (at a time, from an address) and the answers sent.
     std::set<int> listen_fds;
+    std::set<int> stream_listen_fds;  // of them, those that accept connections
     std::vector<proc_socket> handed_sockets;
     struct datagram {
         proc_address from;
@@ -78,23 +79,31 @@ struct fake_world {
     };
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
-    // TCP: the connections that come to a listening stream (at a time, from
-    // an address, sending their bytes at once and then waiting), and each
-    // one taken, by its descriptor: what is left to read, what was written
-    // to it, and when it was closed (-1: open).
-    std::map<int, proc_socket_kind> listen_kinds;
-    struct connection {
-        proc_address from;
-        std::vector<uint8_t> bytes;
-    };
-    std::multimap<int64_t, connection> connecting;
+    // TCP: connections that wait to be accepted from a time on, each
+    // sending its bytes at once and then `repeated` again and again, each
+    // read of it taking 1 ms (a peer that sends faster than it is read),
+    // until `endless_reads` have been read.
     struct stream {
-        proc_address from;
-        std::vector<uint8_t> unread;
-        std::vector<uint8_t> written;
-        int64_t closed_ms = -1;
+        int64_t at_ms = 0;
+        proc_address from{};
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> repeated;
+        size_t repeated_at = 0;
+        int endless_reads = 60'000;
+        int fd = -1;  // once accepted
+        bool closed = false;
+        int64_t closed_ms = 0;
+        std::vector<uint8_t> written;  // zonepulld's answers, framed
     };
-    std::map<int, stream> streams;
+    std::vector<stream> streams;
+    // Until then accept fails with this errno, the connection left waiting.
+    int64_t accept_fails_until_ms = 0;
+    int accept_errno = 0;
+    uint64_t open_files_limit = 1024;
+    size_t waits = 0;  // calls of wait
+    // A loop that waits this often without the clock moving is spinning:
+    // it is asked to stop, so that the test ends and sees it.
+    size_t waits_before_terminate = 1'000'000;
 
     struct running {
         int pid;
@@ -203,20 +212,71 @@ inline long read_result(fake_world::running& c, char* buf, size_t size)
     return n > 0 ? long(n) : c.ended ? 0 : PROC_READ_AGAIN;
 }
 
+inline fake_world::stream* stream_of(int fd)
+{
+    for (auto& s : world->streams)
+        if (s.fd == fd && fd >= 0)
+            return &s;
+    return nullptr;
+}
+
+inline fake_world::stream* stream_waiting()
+{
+    for (auto& s : world->streams)
+        if (s.fd < 0 && !s.closed && s.at_ms <= world->wall_ms)
+            return &s;
+    return nullptr;
+}
+
+inline int accept(int, proc_address* from)
+{
+    fake_world::stream* s = stream_waiting();
+    if (s == nullptr) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (world->wall_ms < world->accept_fails_until_ms) {
+        errno = world->accept_errno;
+        return -1;
+    }
+    s->fd = world->next_fd++;
+    *from = s->from;
+    return s->fd;
+}
+
+inline long read_stream(fake_world::stream& s, char* buf, size_t size)
+{
+    if (s.closed)
+        return -1;
+    if (!s.bytes.empty()) {
+        const size_t n = std::min(size, s.bytes.size());
+        std::copy_n(s.bytes.begin(), n, buf);
+        s.bytes.erase(s.bytes.begin(), s.bytes.begin() + long(n));
+        return long(n);
+    }
+    if (s.repeated.empty())
+        return PROC_READ_AGAIN;
+    if (s.endless_reads-- <= 0)
+        return 0;
+    ++world->wall_ms;
+    const size_t n = size;
+    for (size_t i = 0; i < n; ++i, s.repeated_at = (s.repeated_at + 1) % s.repeated.size())
+        buf[i] = char(s.repeated[s.repeated_at]);
+    return long(n);
+}
+
+inline bool stream_readable(const fake_world::stream& s)
+{
+    return !s.closed && (!s.bytes.empty() || (!s.repeated.empty() && s.endless_reads >= 0));
+}
+
 inline long read(int fd, char* buf, size_t size)
 {
     for (auto& r : world->children)
         if (r.result_fd == fd)
             return read_result(r, buf, size);
-    if (auto s = world->streams.find(fd); s != world->streams.end()) {
-        std::vector<uint8_t>& unread = s->second.unread;
-        if (unread.empty())
-            return PROC_READ_AGAIN;
-        const size_t n = std::min(size, unread.size());
-        std::copy_n(unread.begin(), n, buf);
-        unread.erase(unread.begin(), unread.begin() + long(n));
-        return long(n);
-    }
+    if (fake_world::stream* s = stream_of(fd))
+        return read_stream(*s, buf, size);
     fake_world::running* c = child_of(fd);
     if (c == nullptr)
         return -1;
@@ -234,52 +294,13 @@ inline bool datagram_due()
     return !world->inbox.empty() && world->inbox.begin()->first <= world->wall_ms;
 }
 
-inline bool connection_due()
-{
-    return !world->connecting.empty() && world->connecting.begin()->first <= world->wall_ms;
-}
-
-inline bool is_stream_listener(int fd)
-{
-    auto it = world->listen_kinds.find(fd);
-    return it != world->listen_kinds.end() && it->second == proc_socket_kind::stream;
-}
-
 inline int listen(const proc_address&, proc_socket_kind kind)
 {
     const int fd = world->next_fd++;
     world->listen_fds.insert(fd);
-    world->listen_kinds[fd] = kind;
+    if (kind == proc_socket_kind::stream)
+        world->stream_listen_fds.insert(fd);
     return fd;
-}
-
-inline int accept(int fd, proc_address* from)
-{
-    if (!is_stream_listener(fd) || !connection_due()) {
-        errno = EAGAIN;
-        return -1;
-    }
-    auto first = world->connecting.begin();
-    const int connection = world->next_fd++;
-    world->streams[connection] = fake_world::stream{first->second.from, first->second.bytes, {}, -1};
-    *from = first->second.from;
-    world->connecting.erase(first);
-    return connection;
-}
-
-inline long write(int fd, const uint8_t* bytes, size_t size)
-{
-    auto it = world->streams.find(fd);
-    if (it != world->streams.end())
-        it->second.written.insert(it->second.written.end(), bytes, bytes + size);
-    return long(size);
-}
-
-inline void close(int fd)
-{
-    auto it = world->streams.find(fd);
-    if (it != world->streams.end() && it->second.closed_ms < 0)
-        it->second.closed_ms = world->wall_ms;
 }
 
 inline long receive_from(int, uint8_t* buf, size_t size, proc_address* from)
@@ -302,17 +323,21 @@ inline bool send_to(int, const uint8_t* bytes, size_t size, const proc_address&)
 
 inline int wait(proc_watch* watches, size_t count, int timeout_ms)
 {
+    if (++world->waits > world->waits_before_terminate)
+        world->signals |= PROC_SIG_TERMINATE;
+    // Time also passes in reads: what came due meanwhile happens first.
+    end_due_children();
+    run_events();
     const auto mark = [&] {
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
-            const auto s = world->streams.find(watches[i].fd);
-            if (is_stream_listener(watches[i].fd))
-                watches[i].ready = connection_due();
+            if (world->stream_listen_fds.contains(watches[i].fd))
+                watches[i].ready = stream_waiting() != nullptr;
             else if (world->listen_fds.contains(watches[i].fd))
                 watches[i].ready = datagram_due();
-            else if (s != world->streams.end())
-                watches[i].ready = !s->second.unread.empty();
+            else if (const fake_world::stream* s = stream_of(watches[i].fd))
+                watches[i].ready = stream_readable(*s);
             else
                 watches[i].ready = c == nullptr ? world->signals != 0 : (!c->output.empty() || c->ended);
             ready += watches[i].ready ? 1 : 0;
@@ -330,8 +355,9 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         until = std::min(until, world->events.begin()->first);
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
-    if (!world->connecting.empty() && !world->listen_fds.empty())
-        until = std::min(until, std::max(world->connecting.begin()->first, world->wall_ms));
+    for (const auto& s : world->streams)
+        if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms && !world->listen_fds.empty())
+            until = std::min(until, s.at_ms);
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
     end_due_children();
@@ -512,7 +538,13 @@ struct fake_world_guard {
             .reap = fake_proc::reap,
             .terminate = fake_proc::terminate,
             .read = fake_proc::read,
-            .close = fake_proc::close,
+            .close =
+                [](int fd) {
+                    if (fake_world::stream* s = fake_proc::stream_of(fd)) {
+                        s->closed = true;
+                        s->closed_ms = world->wall_ms;
+                    }
+                },
             .open_signals = [] { return 3; },
             .signals_pending = fake_proc::signals_pending,
             .wait = fake_proc::wait,
@@ -543,7 +575,12 @@ struct fake_world_guard {
             .receive_from = fake_proc::receive_from,
             .send_to = fake_proc::send_to,
             .accept = fake_proc::accept,
-            .write = fake_proc::write,
+            .write =
+                [](int fd, const uint8_t* bytes, size_t size) {
+                    if (fake_world::stream* s = fake_proc::stream_of(fd))
+                        s->written.insert(s->written.end(), bytes, bytes + size);
+                    return long(size);
+                },
             .start_control_reload = fake_proc::start_control_reload,
             .descriptor_limit =
                 [](int64_t wanted) {
@@ -556,6 +593,7 @@ struct fake_world_guard {
             .owned_files = fake_proc::owned_files,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
+            .open_files_limit = [] { return world->open_files_limit; },
         };
         // Key files are read through the OS layer that zonepull shares.
         saved_read_private_file = os.read_private_file;
