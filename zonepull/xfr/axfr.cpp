@@ -329,7 +329,7 @@ message_outcome record_too_long(const attempt& at, const transfer_state& ts,
         fprintf(stderr,
                 "zonepull: zone %s: record %s %s of %d bytes from %s is longer than the %d bytes "
                 "the default profile writes; ZONEPULL_PROFILE=modern writes it\n",
-                at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)),
+                at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)).text,
                 seed_data_size(record), at.address, SEED_MAX_DATA_SIZE);
     return message_outcome::failed;
 }

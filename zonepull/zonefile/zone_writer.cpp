@@ -291,11 +291,14 @@ bool put_data(unsigned type, unsigned cls, const prepared_data& data)
 }
 
 // The mnemonic of a type written: type_name's, which all of the types
-// written have.
-std::string_view written_type_text(unsigned type)
+// written have (else its number, as type_name gives it).
+void put_type_text(unsigned type)
 {
     const std::string_view mnemonic = daemon_type_mnemonic(uint16_t(type));
-    return !mnemonic.empty() ? mnemonic : std::string_view(type_name(int(type)));
+    if (!mnemonic.empty())
+        put_raw(mnemonic.data(), mnemonic.size());
+    else
+        put_text(type_name(int(type)).text);
 }
 
 // $ORIGIN when it changes, then the owner field, TTL field, class
@@ -321,11 +324,10 @@ void put_record_head(const wire_record& record)
     if (cls == C_IN) {
         put_raw("IN\t", 3);
     } else {
-        put_text(class_name(int(cls)));
+        put_text(class_name(int(cls)).text);
         put_char('\t');
     }
-    const std::string_view type_text = written_type_text(type);
-    put_raw(type_text.data(), type_text.size());
+    put_type_text(type);
     put_char('\t');
 }
 
