@@ -398,7 +398,7 @@ message_outcome handle_record(attempt& at, transfer_state& ts, const uint8_t* ms
     wire_cursor type_field = c;
     const unsigned record_type = wire_u16(type_field);
     if (owner_known && record_type == T_SOA && before_opening_soa(ts) &&
-        !is_zone_name(ts.owner, ts.owner_length, ts.zone))
+        !names_the_zone(ts.owner, ts.owner_length, ts.zone))
         return opening_soa_of_another_zone(at, ts.owner);
     // The record takes the owner as expanded here; an owner that does not
     // expand leaves a record that cannot be read.
