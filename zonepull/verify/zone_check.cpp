@@ -734,8 +734,8 @@ check_request check_request_of(const zonepull_settings& settings, int64_t now)
     return request;
 }
 
-void check_begin(zone_check& check, const check_request& request, const char* origin,
-                 const char* temp_path)
+void zone_check_begin(zone_check& check, const check_request& request, const char* origin,
+                      const char* temp_path)
 {
     check.request = request;
     check.apex_known = apex_of(origin, check.apex_reversed, check.apex_length);
@@ -769,7 +769,7 @@ void check_collect(zone_check& check, wire_cursor c)
     check.signatures += record.type == T_RRSIG;
 }
 
-check_verdict check_finish(zone_check& check)
+check_verdict zone_check_finish(zone_check& check)
 {
     check_pass pass(check);
     const check_area area =

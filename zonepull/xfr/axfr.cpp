@@ -537,7 +537,7 @@ int64_t clock_now()
 // it fails them: the transfer then fails.
 bool zone_passes_checks(const attempt& at, zone_check& check)
 {
-    const check_verdict verdict = check_finish(check);
+    const check_verdict verdict = zone_check_finish(check);
     if (verdict.passed)
         return true;
     if (!quiet)
@@ -560,7 +560,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         if (at.settings.dnssec_time < 0)
             request = check_request_of(at.settings, clock_now());
         check = std::make_unique<zone_check>();
-        check_begin(*check, request, at.zp->origin, tmp_name);
+        zone_check_begin(*check, request, at.zp->origin, tmp_name);
         ts.check = check.get();
     }
     const bool modern = at.settings.profile == record_profile::modern;
