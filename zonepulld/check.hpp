@@ -51,9 +51,10 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 // the file is not the zone's. `zonepull` is the default program.
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
 
-// After zonepull exited with `status` (-1: killed) having written run.lines;
-// `bytes` is the new file's size. The reload command, or the end (a reload
-// over RELOAD_CONTROL's socket is asked before it returns).
+// After zonepull exited with `status` (-1: killed) having run for `seconds`
+// and written run.lines; a new file's size is read from the zone file.
+// The reload command, or the end (a reload over RELOAD_CONTROL's socket is
+// asked before it returns).
 check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env);
 
@@ -62,6 +63,3 @@ void check_after_reload(zone_run& run, int status, const std::string& start_erro
 
 // Closes the check at `now_ms`: the record's result, counters and next check.
 void check_finish(zone_run& run, int64_t now_ms, uint64_t random);
-
-// The check's one line for the log.
-std::string check_summary(const zone_run& run);

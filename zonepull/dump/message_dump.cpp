@@ -97,13 +97,13 @@ const uint8_t* walk_name(const dump_walk& w, const uint8_t* pos)
     return c.pos;
 }
 
-// Dotted text of the 4 address bytes at the cursor (which has them).
-const char* address_text(wire_cursor& c)
+// Dotted text of the 4 address bytes at the cursor (which has them), in `out`.
+const char* address_text(wire_cursor& c, char (&out)[OS_ADDRESS_TEXT_SIZE])
 {
     const std::span<const uint8_t> bytes = wire_bytes(c, 4);
-    uint32_t addr = 0;
-    std::memcpy(&addr, bytes.data(), sizeof addr);
-    return os.inet_ntoa(addr);
+    os_address addr{OS_AF_INET, {}, 0};
+    std::memcpy(addr.bytes, bytes.data(), bytes.size());
+    return os.address_text(&addr, out, sizeof out);
 }
 
 // RDATA that is stepped over whole: nothing to show but, for `shown`, "\t???".
@@ -125,7 +125,8 @@ const uint8_t* rdata_address(const dump_walk& w, const rdata_view& rd)
     wire_cursor c = rd.data;
     if (c.failed)
         return past_end(w, c, rd.length, false);
-    fprintf(w.out, "\tinternet address = %s", address_text(c));
+    char address[OS_ADDRESS_TEXT_SIZE];
+    fprintf(w.out, "\tinternet address = %s", address_text(c, address));
     if (rd.length == 7) {
         const int protocol = wire_u8(c);
         const int port = wire_u16(c);
@@ -251,7 +252,8 @@ const uint8_t* rdata_wks(const dump_walk& w, const rdata_view& rd)
     wire_cursor c = rd.data;
     if (c.failed)
         return past_end(w, c, rd.length, false);
-    fprintf(w.out, "\tinternet address = %s", address_text(c));
+    char address[OS_ADDRESS_TEXT_SIZE];
+    fprintf(w.out, "\tinternet address = %s", address_text(c, address));
     fprintf(w.out, ", protocol = %d\n\t", int(wire_u8(c)));
     // Bit 0x80 of the first map byte is port 0, 0x40 port 1, and so on.
     const std::span<const uint8_t> map = wire_bytes(c, rd.length - 5u);
