@@ -24,7 +24,7 @@ constexpr uint32_t NOW = 1798113600u;  // 2026-12-24 12:00 UTC
 check_verdict run_checks(const uint8_t* msg, size_t size, const check_request& request, size_t bound)
 {
     zone_check check;
-    check_begin(check, request, "example.", "/tmp/zp_fuzz_zone_check");
+    zone_check_begin(check, request, "example.", "/tmp/zp_fuzz_zone_check");
     check.store.bound = bound;
     wire_cursor c = wire_at(msg, msg + size, msg + 1);
     while (wire_left(c) > 0) {
@@ -36,7 +36,7 @@ check_verdict run_checks(const uint8_t* msg, size_t size, const check_request& r
             break;
         check_collect(check, record);
     }
-    return check_finish(check);
+    return zone_check_finish(check);
 }
 
 }  // namespace

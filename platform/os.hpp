@@ -127,10 +127,9 @@ struct os_services {
     void (*set_res_options)(uint32_t options);
 
     // Hosts and addresses. inet_addr gives 0xffffffff for text that is no
-    // dotted address; inet_ntoa's text lives until its next call;
-    // gethostbyname gives the 4 bytes of the host's first address or null.
+    // dotted address; gethostbyname gives the 4 bytes of the host's first
+    // address or null.
     uint32_t (*inet_addr)(const char* text);
-    const char* (*inet_ntoa)(uint32_t addr);
     const unsigned char* (*gethostbyname)(const char* name);
     // IPv6: ipv6_literal reads text that is an IPv6 address (a zone index
     // after "%" allowed) without any lookup; gethostbyname6 gives the first

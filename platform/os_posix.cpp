@@ -192,13 +192,6 @@ void posix_set_res_options(uint32_t options)
 
 uint32_t posix_inet_addr(const char* text) { return ::inet_addr(text); }
 
-const char* posix_inet_ntoa(uint32_t addr)
-{
-    in_addr in{};
-    in.s_addr = addr;
-    return ::inet_ntoa(in);
-}
-
 const unsigned char* posix_gethostbyname(const char* name)
 {
     const hostent* host = ::gethostbyname(name);
@@ -670,7 +663,6 @@ constexpr os_services posix_services = {
     .res_options = posix_res_options,
     .set_res_options = posix_set_res_options,
     .inet_addr = posix_inet_addr,
-    .inet_ntoa = posix_inet_ntoa,
     .gethostbyname = posix_gethostbyname,
     .ipv6_literal = posix_ipv6_literal,
     .gethostbyname6 = posix_gethostbyname6,

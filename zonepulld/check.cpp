@@ -243,5 +243,3 @@ void check_finish(zone_run& run, int64_t now_ms, uint64_t random)
     run.stage = zone_stage::idle;
     ++run.generation;
 }
-
-std::string check_summary(const zone_run& run) { return run.result; }

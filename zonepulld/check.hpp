@@ -73,6 +73,3 @@ void check_after_reload(zone_run& run, int status, const std::string& start_erro
 
 // Closes the check at `now_ms`: the record's result, counters and next check.
 void check_finish(zone_run& run, int64_t now_ms, uint64_t random);
-
-// The check's one line for the log.
-std::string check_summary(const zone_run& run);

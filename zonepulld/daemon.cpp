@@ -9,7 +9,7 @@
 #include "dns_notify.hpp"
 #include "leftovers.hpp"
 #include "listener.hpp"
-#include "notify.hpp"
+#include "readiness.hpp"
 #include "platform/process.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -72,7 +72,7 @@ struct loop_state {
     daemon_figures figures;
     bool metrics_dirty = true;
     int64_t metrics_written_ms = 0;
-    notifier notify;
+    readiness_link readiness;
     listener listen;
     std::map<std::string, zone_listen> notify_zones;  // by zone_key
     control_queue controls;  // reloads waiting for their turn at a control socket
@@ -647,7 +647,7 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
         wait = std::min(wait, s.wakes.top().at_ms - now);
     if (!s.options.metrics_dir.empty() && s.metrics_dirty)
         wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
-    wait = std::min(wait, notify_next_ms(s.notify, proc.monotonic_ms()));
+    wait = std::min(wait, readiness_next_ms(s.readiness, proc.monotonic_ms()));
     wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));
     return std::max<int64_t>(wait, 0);
 }
@@ -712,20 +712,20 @@ int daemon_run(const daemon_options& options)
     fit_descriptors(*s);
     fit_listener_slots(*s);  // beside the transfers that fit
     s->base_env = proc.environment();
-    s->notify = notify_open();
+    s->readiness = readiness_open();
     load_confs(*s, true);
     remove_start_leftovers(*s);
     allow_notify_sources(*s);
     log_daemon("started: " + std::to_string(s->zones.size()) + " zone(s), at most " +
                std::to_string(s->options.max_transfers) + " transfers at once");
-    notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
+    readiness_send(s->readiness, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
 
     for (;;) {
         const int64_t now = now_ms();
         take_due(*s, now);
         start_queued(*s);
         write_metrics(*s, now);
-        notify_watchdog(s->notify, proc.monotonic_ms());
+        readiness_watchdog(s->readiness, proc.monotonic_ms());
 
         std::vector<proc_watch> watches{{signal_fd, false}};
         for (const child& c : s->children)
@@ -742,7 +742,7 @@ int daemon_run(const daemon_options& options)
                 ready.push_back(watches[i].fd);
         const unsigned signals = watches[0].ready ? proc.signals_pending(signal_fd) : 0;
         if (signals & PROC_SIG_TERMINATE) {
-            notify_send(s->notify, "STOPPING=1");
+            readiness_send(s->readiness, "STOPPING=1");
             log_daemon("stopping: " + std::to_string(s->children.size()) + " child(ren) asked to end");
             stop_children(*s, signal_fd);
             s->metrics_dirty = true;
@@ -762,11 +762,11 @@ int daemon_run(const daemon_options& options)
         if (signals & PROC_SIG_HANGUP) {
             for (auto& [key, z] : s->notify_zones)
                 z.loaded = false;  // key files are read again
-            notify_send(s->notify, "RELOADING=1");
+            readiness_send(s->readiness, "RELOADING=1");
             log_daemon("SIGHUP: reading the confs again");
             load_confs(*s, false);
             allow_notify_sources(*s);
-            notify_send(s->notify, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
+            readiness_send(s->readiness, "READY=1\nSTATUS=" + std::to_string(s->zones.size()) + " zones");
         }
     }
 }

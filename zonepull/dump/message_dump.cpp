@@ -97,13 +97,13 @@ const uint8_t* walk_name(const dump_walk& w, const uint8_t* pos)
     return c.pos;
 }
 
-// Dotted text of the 4 address bytes at the cursor (which has them).
-const char* address_text(wire_cursor& c)
+// Dotted text of the 4 address bytes at the cursor (which has them), in `out`.
+const char* address_text(wire_cursor& c, char (&out)[OS_ADDRESS_TEXT_SIZE])
 {
     const std::span<const uint8_t> bytes = wire_bytes(c, 4);
-    uint32_t addr = 0;
-    std::memcpy(&addr, bytes.data(), sizeof addr);
-    return os.inet_ntoa(addr);
+    os_address addr{OS_AF_INET, {}, 0};
+    std::memcpy(addr.bytes, bytes.data(), bytes.size());
+    return os.address_text(&addr, out, sizeof out);
 }
 
 // RDATA that is stepped over whole: nothing to show but, for `shown`, "\t???".
@@ -125,7 +125,8 @@ const uint8_t* rdata_address(const dump_walk& w, const rdata_view& rd)
     wire_cursor c = rd.data;
     if (c.failed)
         return past_end(w, c, rd.length, false);
-    fprintf(w.out, "\tinternet address = %s", address_text(c));
+    char address[OS_ADDRESS_TEXT_SIZE];
+    fprintf(w.out, "\tinternet address = %s", address_text(c, address));
     if (rd.length == 7) {
         const int protocol = wire_u8(c);
         const int port = wire_u16(c);
@@ -158,11 +159,11 @@ const uint8_t* rdata_soa(const dump_walk& w, const rdata_view& rd)
     if (!wire_has(c, DNS_SOA_NUMBERS_LENGTH))
         return past_end(w, c, DNS_SOA_NUMBERS_LENGTH, true);
     fprintf(w.out, "\n\tserial=%ld", long(int32_t(wire_u32(c))));
-    // Each duration text is written before the next one is built.
-    fprintf(w.out, ", refresh=%s", duration_text(wire_u32(c)));
-    fprintf(w.out, ", retry=%s", duration_text(wire_u32(c)));
-    fprintf(w.out, ", expire=%s", duration_text(wire_u32(c)));
-    fprintf(w.out, ", min=%s\n", duration_text(wire_u32(c)));
+    // One statement each, so that the cursor reads the four in order.
+    fprintf(w.out, ", refresh=%s", duration_text(wire_u32(c)).text);
+    fprintf(w.out, ", retry=%s", duration_text(wire_u32(c)).text);
+    fprintf(w.out, ", expire=%s", duration_text(wire_u32(c)).text);
+    fprintf(w.out, ", min=%s\n", duration_text(wire_u32(c)).text);
     return c.pos;
 }
 
@@ -251,7 +252,8 @@ const uint8_t* rdata_wks(const dump_walk& w, const rdata_view& rd)
     wire_cursor c = rd.data;
     if (c.failed)
         return past_end(w, c, rd.length, false);
-    fprintf(w.out, "\tinternet address = %s", address_text(c));
+    char address[OS_ADDRESS_TEXT_SIZE];
+    fprintf(w.out, "\tinternet address = %s", address_text(c, address));
     fprintf(w.out, ", protocol = %d\n\t", int(wire_u8(c)));
     // Bit 0x80 of the first map byte is port 0, 0x40 port 1, and so on.
     const std::span<const uint8_t> map = wire_bytes(c, rd.length - 5u);
@@ -309,9 +311,9 @@ const uint8_t* walk_record(const dump_walk& w, const uint8_t* pos)
     const uint16_t cls = wire_u16(c);
     const uint32_t ttl = wire_u32(c);
     const uint16_t rdlength = wire_u16(c);
-    fprintf(w.out, "\n\ttype = %s", type_name(type));
-    fprintf(w.out, ", class = %s", class_name(cls));
-    fprintf(w.out, ", ttl = %s", duration_text(ttl));
+    fprintf(w.out, "\n\ttype = %s", type_name(type).text);
+    fprintf(w.out, ", class = %s", class_name(cls).text);
+    fprintf(w.out, ", ttl = %s", duration_text(ttl).text);
     fprintf(w.out, ", dlen = %d\n", int(rdlength));
 
     const uint8_t* rdata_start = c.pos;
@@ -337,8 +339,8 @@ const uint8_t* walk_question(const dump_walk& w, const uint8_t* pos)
         return past_end(w, c, DNS_QUESTION_FIXED_LENGTH, true);
     const int qtype = wire_u16(c);
     const int qclass = wire_u16(c);
-    fprintf(w.out, ", type = %s", type_name(qtype));
-    fprintf(w.out, ", class = %s\n\n", class_name(qclass));
+    fprintf(w.out, ", type = %s", type_name(qtype).text);
+    fprintf(w.out, ", class = %s\n\n", class_name(qclass).text);
     return c.pos;
 }
 
@@ -384,20 +386,21 @@ bool walk_header(const dump_walk& w, std::array<int, 4>& counts)
 
 // Appends " 3 hours" (no blank in front of the first word) to the duration
 // text of `used` characters.
-void append_duration(size_t& used, uint32_t count, const char* unit, bool always_plural)
+void append_duration(duration_words& words, size_t& used, uint32_t count, const char* unit,
+                     bool always_plural)
 {
     if (count == 0)
         return;
     const char* plural = (count == 1 && !always_plural) ? "" : "s";
-    const int n = snprintf(name_text_buffer + used, sizeof name_text_buffer - used, "%s%u %s%s",
+    const int n = snprintf(words.text + used, sizeof words.text - used, "%s%u %s%s",
                            used != 0 ? " " : "", unsigned(count), unit, plural);
     if (n > 0)
-        used = std::min(used + size_t(n), sizeof name_text_buffer - 1);
+        used = std::min(used + size_t(n), sizeof words.text - 1);
 }
 
 }  // namespace
 
-const char* duration_text(uint32_t seconds)
+duration_words duration_text(uint32_t seconds)
 {
     uint32_t v = seconds;
     const uint32_t secs = v % 60;
@@ -407,13 +410,14 @@ const char* duration_text(uint32_t seconds)
     const uint32_t hours = v % 24;
     const uint32_t days = v / 24;
 
+    duration_words words;
     size_t used = 0;
-    name_text_buffer[0] = '\0';
-    append_duration(used, days, "day", true);
-    append_duration(used, hours, "hour", false);
-    append_duration(used, mins, "min", false);
-    append_duration(used, secs, "sec", false);
-    return name_text_buffer;
+    words.text[0] = '\0';
+    append_duration(words, used, days, "day", true);
+    append_duration(words, used, hours, "hour", false);
+    append_duration(words, used, mins, "min", false);
+    append_duration(words, used, secs, "sec", false);
+    return words;
 }
 
 const uint8_t* dump_name(const uint8_t* pos, const uint8_t* msg, int msglen, FILE* stream)

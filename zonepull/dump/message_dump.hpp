@@ -23,7 +23,12 @@ const uint8_t* dump_record(const uint8_t* pos, const uint8_t* msg, int msglen, F
 // expanded.
 const uint8_t* dump_name(const uint8_t* pos, const uint8_t* msg, int msglen, FILE* stream);
 
-// A number of seconds in words ("1 days 1 hour 1 min 1 sec"; "" for 0), in
-// name_text_buffer, so valid until the next duration_text, type_name or
-// class_name.
-const char* duration_text(uint32_t seconds);
+// A duration in words, held in the value itself, so that two of them in one
+// printf each keep their own; the longest, of 2^32-1 seconds, is
+// "49710 days 6 hours 28 mins 15 secs".
+struct duration_words {
+    char text[40];
+};
+
+// A number of seconds in words ("1 days 1 hour 1 min 1 sec"; "" for 0).
+duration_words duration_text(uint32_t seconds);

@@ -1,20 +1,37 @@
 // Mnemonics of RR types and classes.
 #include "text/type_class_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "text/decimal_text.hpp"
 #include "wire/dns.hpp"
 
-char name_text_buffer[40];
-
 namespace {
 
-const char* decimal_text(int number)
+type_class_name decimal_text(int number)
 {
-    std::snprintf(name_text_buffer, sizeof name_text_buffer, "%d", number);
-    return name_text_buffer;
+    type_class_name name;
+    std::snprintf(name.text, sizeof name.text, "%d", number);
+    return name;
+}
+
+static_assert([] {
+    for (const type_texts& row : type_table)
+        if (row.daemon.size() >= sizeof type_class_name{}.text)
+            return false;
+    return true;
+}(), "every mnemonic of type_name fits in its value");
+
+// `mnemonic` (shorter than the room, as the table's and the class texts are).
+type_class_name mnemonic_text(std::string_view mnemonic)
+{
+    type_class_name name;
+    const size_t length = std::min(mnemonic.size(), sizeof name.text - 1);
+    std::memcpy(name.text, mnemonic.data(), length);
+    name.text[length] = '\0';
+    return name;
 }
 
 // `prefix` and the number in decimal, in `out`.
@@ -31,20 +48,20 @@ const char* numbered_text(const char* prefix, uint16_t number,
 
 }  // namespace
 
-const char* type_name(int type)
+type_class_name type_name(int type)
 {
     const type_texts* row = type >= 0 ? type_texts_of(unsigned(type)) : nullptr;
     if (row != nullptr && !row->daemon.empty())
-        return row->daemon.data();
+        return mnemonic_text(row->daemon);
     return decimal_text(type);
 }
 
-const char* class_name(int cls)
+type_class_name class_name(int cls)
 {
     if (cls == C_IN)
-        return "IN";
+        return mnemonic_text("IN");
     if (cls == C_ANY)
-        return "ANY";
+        return mnemonic_text("ANY");
     return decimal_text(cls);
 }
 

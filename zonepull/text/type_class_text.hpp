@@ -11,14 +11,17 @@
 
 #include "wire/dns.hpp"
 
-// Shared by type_name, class_name and duration_text: each call of the three
-// overwrites the text an earlier call returned.
-extern char name_text_buffer[40];
+// A text of type_name or class_name, held in the value itself, so that two
+// of them in one printf each keep their own: a mnemonic, or a number in
+// decimal ("-2147483648" with its NUL at most).
+struct type_class_name {
+    char text[12];
+};
 
-// The mnemonic of an RR type, or its number in decimal in name_text_buffer.
-const char* type_name(int type);
-// "IN", "ANY", or the number in decimal in name_text_buffer.
-const char* class_name(int cls);
+// The mnemonic of an RR type, or its number in decimal.
+type_class_name type_name(int type);
+// "IN", "ANY", or the number in decimal.
+type_class_name class_name(int cls);
 
 // The one table of type texts (in the header, so that a writer finds a
 // record's type text without a call). One type's texts: `daemon` is type_name's mnemonic (the dump and the default
@@ -176,8 +179,8 @@ inline const type_texts* type_texts_of(unsigned type)
 }
 
 
-// type_name's mnemonic of `type` without touching name_text_buffer; empty
-// when type_name would give the number.
+// type_name's mnemonic of `type`, in the table, without a copy; empty when
+// type_name would give the number.
 inline std::string_view daemon_type_mnemonic(uint16_t type)
 {
     const type_texts* row = type_texts_of(type);

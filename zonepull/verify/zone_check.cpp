@@ -145,8 +145,9 @@ void owner_text(const owner_group& g, char* out, int size)
         std::memcpy(out + n, ".", 2);
 }
 
-// The mnemonic of `type`: the default profile's, and the types the checks read.
-const char* type_text(uint16_t type)
+// The mnemonic of `type`: the default profile's, and the types the checks
+// read; a text that stays, or `named`'s.
+const char* type_text(uint16_t type, type_class_name& named)
 {
     switch (type) {
     case T_DS: return "DS";
@@ -156,7 +157,9 @@ const char* type_text(uint16_t type)
     case T_NSEC3: return "NSEC3";
     case T_NSEC3PARAM: return "NSEC3PARAM";
     case T_ZONEMD: return "ZONEMD";
-    default: return type_name(type);
+    default:
+        named = type_name(type);
+        return named.text;
     }
 }
 
@@ -167,7 +170,8 @@ void fail_on(check_pass& pass, check_area area, const char* what, const owner_gr
     char owner[DNS_NAME_TEXT_SIZE + 2];
     owner_text(g, owner, sizeof owner);
     char rrset[DNS_NAME_TEXT_SIZE + 48];
-    if (std::snprintf(rrset, sizeof rrset, "%s of %s", type_text(type), owner) < 0)
+    type_class_name named;
+    if (std::snprintf(rrset, sizeof rrset, "%s of %s", type_text(type, named), owner) < 0)
         rrset[0] = '\0';
     fail(pass, area, "%s, %s", what, rrset);
 }
@@ -730,8 +734,8 @@ check_request check_request_of(const zonepull_settings& settings, int64_t now)
     return request;
 }
 
-void check_begin(zone_check& check, const check_request& request, const char* origin,
-                 const char* temp_path)
+void zone_check_begin(zone_check& check, const check_request& request, const char* origin,
+                      const char* temp_path)
 {
     check.request = request;
     check.apex_known = apex_of(origin, check.apex_reversed, check.apex_length);
@@ -765,7 +769,7 @@ void check_collect(zone_check& check, wire_cursor c)
     check.signatures += record.type == T_RRSIG;
 }
 
-check_verdict check_finish(zone_check& check)
+check_verdict zone_check_finish(zone_check& check)
 {
     check_pass pass(check);
     const check_area area =

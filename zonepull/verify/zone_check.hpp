@@ -3,8 +3,8 @@
 //
 // The transfer hands every record it receives to check_collect (records
 // outside the zone are left out here); at the closing SOA record,
-// check_finish sorts them into canonical order, reading them once, and says
-// whether the zone passes. Nothing is held while no check is asked for.
+// zone_check_finish sorts them into canonical order, reading them once, and
+// says whether the zone passes. Nothing is held while no check is asked for.
 #pragma once
 
 #include <cstddef>
@@ -78,8 +78,8 @@ struct zone_check {
 // Starts a check of zone `origin` (its name as text, escapes allowed);
 // runs on disk go to the directory of `temp_path` (the temporary zone
 // file's path; null or a name without a directory: the current one).
-void check_begin(zone_check& check, const check_request& request, const char* origin,
-                 const char* temp_path);
+void zone_check_begin(zone_check& check, const check_request& request, const char* origin,
+                      const char* temp_path);
 
 // Takes the record at `c`'s position (within its message); one whose owner
 // lies outside the zone is passed over.
@@ -89,4 +89,4 @@ void check_collect(zone_check& check, wire_cursor c);
 void check_restart(zone_check& check);
 
 // Runs the checks over the records taken.
-check_verdict check_finish(zone_check& check);
+check_verdict zone_check_finish(zone_check& check);

@@ -34,7 +34,7 @@ zone_text zone_text_of(const char* zone)
     return zone_text{zone, length};
 }
 
-bool is_zone_name(const char* name, size_t name_length, const zone_text& zone)
+bool names_the_zone(const char* name, size_t name_length, const zone_text& zone)
 {
     return name_length == zone.length && same_text_nocase(name, zone.text, zone.length);
 }
@@ -42,7 +42,7 @@ bool is_zone_name(const char* name, size_t name_length, const zone_text& zone)
 bool name_in_zone(const char* name, size_t name_length, const zone_text& zone)
 {
     const size_t length = zone.length;
-    if (length == 0 || is_zone_name(name, name_length, zone))
+    if (length == 0 || names_the_zone(name, name_length, zone))
         return true;
     // Only a dot `length` characters before the name's end can begin the
     // zone's name; it must end a label, that is not be escaped: a
@@ -59,9 +59,9 @@ bool name_in_zone(const char* name, size_t name_length, const zone_text& zone)
     return backslashes % 2 == 0;
 }
 
-bool is_zone_name(const char* name, const char* zone)
+bool names_the_zone(const char* name, const char* zone)
 {
-    return is_zone_name(name, std::strlen(name), zone_text_of(zone));
+    return names_the_zone(name, std::strlen(name), zone_text_of(zone));
 }
 
 bool name_in_zone(const char* name, const char* zone)

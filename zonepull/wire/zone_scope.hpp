@@ -24,11 +24,11 @@ struct zone_text {
 zone_text zone_text_of(const char* zone);
 
 // The zone's own name; `name_length` is the name's strlen.
-bool is_zone_name(const char* name, size_t name_length, const zone_text& zone);
+bool names_the_zone(const char* name, size_t name_length, const zone_text& zone);
 
 // The zone's own name or a name below it.
 bool name_in_zone(const char* name, size_t name_length, const zone_text& zone);
 
 // The same, for texts of unknown length.
-bool is_zone_name(const char* name, const char* zone);
+bool names_the_zone(const char* name, const char* zone);
 bool name_in_zone(const char* name, const char* zone);

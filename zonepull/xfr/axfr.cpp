@@ -368,7 +368,7 @@ message_outcome record_too_long(const attempt& at, const transfer_state& ts,
         fprintf(stderr,
                 "zonepull: zone %s: record %s %s of %d bytes from %s is longer than the %d bytes "
                 "the default profile writes; ZONEPULL_PROFILE=modern writes it\n",
-                at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)),
+                at.zp->origin, ts.owner[0] != '\0' ? ts.owner : ".", type_name(int(record.type)).text,
                 seed_data_size(record), at.address, SEED_MAX_DATA_SIZE);
     return message_outcome::failed;
 }
@@ -458,7 +458,7 @@ unsigned type_field_at(wire_cursor c) { return wire_u16(c); }
 bool opens_another_zone(const transfer_state& ts, unsigned type)
 {
     return type == T_SOA && before_opening_soa(ts) &&
-           !is_zone_name(ts.owner, ts.owner_length, ts.zone);
+           !names_the_zone(ts.owner, ts.owner_length, ts.zone);
 }
 
 // Whether the record at `offset` took `written` bytes within the message of
@@ -629,7 +629,7 @@ int64_t clock_now()
 // it fails them: the transfer then fails.
 bool zone_passes_checks(const attempt& at, zone_check& check)
 {
-    const check_verdict verdict = check_finish(check);
+    const check_verdict verdict = zone_check_finish(check);
     if (verdict.passed)
         return true;
     note_reason(verdict.area == check_area::zonemd ? run_reason::zonemd : run_reason::dnssec);
@@ -653,7 +653,7 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         if (at.settings.dnssec_time < 0)
             request = check_request_of(at.settings, clock_now());
         check = std::make_unique<zone_check>();
-        check_begin(*check, request, at.zp->origin, at.writer.out.path());
+        zone_check_begin(*check, request, at.zp->origin, at.writer.out.path());
         ts.check = check.get();
     }
     ts.profile = at.settings.profile;

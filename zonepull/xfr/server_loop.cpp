@@ -148,7 +148,7 @@ soa_parse parse_soa_answer(const uint8_t* msg, int length, const zone_request& z
         return soa_parse::malformed;
     if (read_soa(&copy, msg, c.pos, end) != 0)
         return soa_parse::malformed;
-    if (!is_zone_name(owner, owner_length, zone_text_of(zone.origin)))
+    if (!names_the_zone(owner, owner_length, zone_text_of(zone.origin)))
         return soa_parse::other_owner;
     return soa_parse::read;
 }

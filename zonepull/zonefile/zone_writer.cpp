@@ -289,11 +289,14 @@ bool put_data(zone_file_writer& w, unsigned type, unsigned cls, const prepared_d
 }
 
 // The mnemonic of a type written: type_name's, which all of the types
-// written have.
-std::string_view written_type_text(unsigned type)
+// written have (else its number, as type_name gives it).
+void put_type_text(zone_file_writer& w, unsigned type)
 {
     const std::string_view mnemonic = daemon_type_mnemonic(uint16_t(type));
-    return !mnemonic.empty() ? mnemonic : std::string_view(type_name(int(type)));
+    if (!mnemonic.empty())
+        put_raw(w, mnemonic.data(), mnemonic.size());
+    else
+        put_text(w, type_name(int(type)).text);
 }
 
 // $ORIGIN when it changes, then the owner field, TTL field, class
@@ -319,11 +322,10 @@ void put_record_head(zone_file_writer& w, const wire_record& record)
     if (cls == C_IN) {
         put_raw(w, "IN\t", 3);
     } else {
-        put_text(w, class_name(int(cls)));
+        put_text(w, class_name(int(cls)).text);
         put_char(w, '\t');
     }
-    const std::string_view type_text = written_type_text(type);
-    put_raw(w, type_text.data(), type_text.size());
+    put_type_text(w, type);
     put_char(w, '\t');
 }
 

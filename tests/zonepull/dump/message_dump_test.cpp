@@ -350,11 +350,18 @@ TEST(MessageDump, DurationTexts)
         {49709 * 86400u + 23 * 3600 + 59 * 60 + 59, "49709 days 23 hours 59 mins 59 secs"},
         {0xffffffff, "49710 days 6 hours 28 mins 15 secs"},
     };
-    for (const row& r : rows) {
-        const char* text = duration_text(r.seconds);
-        EXPECT_EQ(text, name_text_buffer);
-        EXPECT_STREQ(text, r.text) << r.seconds;
-    }
+    for (const row& r : rows)
+        EXPECT_STREQ(duration_text(r.seconds).text, r.text) << r.seconds;
+}
+
+// Durations, types and classes each hold their own text: several in one
+// printf stay apart.
+TEST(MessageDump, DurationsInOnePrintfKeepTheirOwn)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "%s, %s, %s, %s", duration_text(3600).text,
+                  type_name(28).text, duration_text(60).text, class_name(3).text);
+    EXPECT_STREQ(line, "1 hour, 28, 1 min, 3");
 }
 
 TEST(MessageDump, NameAndRecordOnTheirOwn)

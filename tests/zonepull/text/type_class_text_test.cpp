@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <string>
 
@@ -21,17 +22,18 @@ TEST(TypeClassText, MnemonicsAndDecimals)
         {65535, "65535", "65535"},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(std::string(type_name(r.number)), r.type_text) << r.number;
-        EXPECT_EQ(std::string(class_name(r.number)), r.class_text) << r.number;
+        EXPECT_STREQ(type_name(r.number).text, r.type_text) << r.number;
+        EXPECT_STREQ(class_name(r.number).text, r.class_text) << r.number;
     }
 }
 
-TEST(TypeClassText, DecimalTextsShareOneBuffer)
+// Each text is held in its own value: two numbers in one printf stay apart.
+TEST(TypeClassText, TextsInOnePrintfKeepTheirOwn)
 {
-    const char* type_text = type_name(28);
-    EXPECT_EQ(type_text, name_text_buffer);
-    class_name(3);
-    EXPECT_STREQ(type_text, "3");
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %s %s %s", type_name(28).text, class_name(3).text,
+                  type_name(1).text, class_name(65535).text);
+    EXPECT_STREQ(line, "28 3 A 65535");
 }
 
 // The modern profile's texts were the library's own until the table took
@@ -60,7 +62,7 @@ TEST(TypeClassText, DaemonMnemonicsAreTypeName)
 {
     for (int type = 0; type <= 0xffff; ++type) {
         const std::string_view mnemonic = daemon_type_mnemonic(uint16_t(type));
-        const std::string named = type_name(type);
+        const std::string named = type_name(type).text;
         ASSERT_EQ(mnemonic.empty() ? std::to_string(type) : std::string(mnemonic), named) << type;
     }
     EXPECT_EQ(daemon_type_mnemonic(T_UID), "UID");

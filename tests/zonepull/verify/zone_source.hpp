@@ -139,7 +139,7 @@ inline check_verdict check_records(const std::vector<source_record>& records, co
     for (const source_record& r : records)
         offsets.push_back(w.record(r));
     zone_check check;
-    check_begin(check, request, origin, nullptr);
+    zone_check_begin(check, request, origin, nullptr);
     if (bound != 0)
         check.store.bound = bound;
     const uint8_t* start = w.bytes.data();
@@ -147,5 +147,5 @@ inline check_verdict check_records(const std::vector<source_record>& records, co
         check_collect(check, wire_at(start, start + w.bytes.size(), start + at));
     if (runs != nullptr)
         *runs = check.store.runs.size();
-    return check_finish(check);
+    return zone_check_finish(check);
 }

@@ -44,7 +44,7 @@ TEST(zone_scope, names_at_and_below_the_zone)
     };
     for (const scope_case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " in " + c.zone);
-        EXPECT_EQ(is_zone_name(c.name, c.zone), c.is_zone);
+        EXPECT_EQ(names_the_zone(c.name, c.zone), c.is_zone);
         EXPECT_EQ(name_in_zone(c.name, c.zone), c.in_zone);
     }
 }

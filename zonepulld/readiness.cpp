@@ -1,5 +1,5 @@
-// The notify protocol, by hand: one datagram per message.
-#include "notify.hpp"
+// The readiness protocol, by hand: one datagram per message.
+#include "readiness.hpp"
 
 #include "platform/process.hpp"
 
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-notifier notify_open()
+readiness_link readiness_open()
 {
-    notifier n;
+    readiness_link n;
     if (const char* socket = proc.getenv("NOTIFY_SOCKET"))
         n.socket = socket;
     const char* usec = proc.getenv("WATCHDOG_USEC");
@@ -22,21 +22,21 @@ notifier notify_open()
     return n;
 }
 
-void notify_send(const notifier& n, const std::string& message)
+void readiness_send(const readiness_link& n, const std::string& message)
 {
     if (!n.socket.empty())
         proc.notify(n.socket, message);
 }
 
-void notify_watchdog(notifier& n, int64_t now_ms)
+void readiness_watchdog(readiness_link& n, int64_t now_ms)
 {
     if (n.watchdog_interval_ms == 0 || now_ms < n.watchdog_next_ms)
         return;
-    notify_send(n, "WATCHDOG=1");
+    readiness_send(n, "WATCHDOG=1");
     n.watchdog_next_ms = now_ms + n.watchdog_interval_ms;
 }
 
-int64_t notify_next_ms(const notifier& n, int64_t now_ms)
+int64_t readiness_next_ms(const readiness_link& n, int64_t now_ms)
 {
     if (n.watchdog_interval_ms == 0)
         return INT64_MAX / 4;

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
-struct notifier {
+struct readiness_link {
     std::string socket;            // empty: not started by a service manager
     int64_t watchdog_interval_ms = 0;  // half of WATCHDOG_USEC; 0: no watchdog
     int64_t watchdog_next_ms = 0;
 };
 
 // From NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (which must be ours).
-notifier notify_open();
-void notify_send(const notifier& n, const std::string& message);
+readiness_link readiness_open();
+void readiness_send(const readiness_link& n, const std::string& message);
 // Sends WATCHDOG=1 when its time has come (monotonic milliseconds).
-void notify_watchdog(notifier& n, int64_t now_ms);
+void readiness_watchdog(readiness_link& n, int64_t now_ms);
 // Milliseconds until the next WATCHDOG=1 (a large number without a watchdog).
-int64_t notify_next_ms(const notifier& n, int64_t now_ms);
+int64_t readiness_next_ms(const readiness_link& n, int64_t now_ms);
