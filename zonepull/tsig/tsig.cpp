@@ -450,6 +450,7 @@ bool start_chain(tsig_session& session)
 
 struct received_tsig {
     size_t record_start;  // offset of its owner name
+    size_t algorithm_at;  // offset of the algorithm's name
     unsigned arcount;     // the message's ARCOUNT, the TSIG record counted
     uint64_t time_signed;
     uint16_t fudge;
@@ -513,6 +514,7 @@ tsig_found find_tsig(const uint8_t* msg, size_t length, received_tsig& out)
     if (fields.cls != C_ANY || wire_left(c) != fields.rdlength)
         return tsig_found::malformed;
     wire_cursor rd = fields.rdata;
+    out.algorithm_at = size_t(rd.pos - msg);
     if (wire_expand_name(rd, out.algorithm, DNS_NAME_TEXT_SIZE) < 0)
         return tsig_found::malformed;
     const uint64_t high = wire_u16(rd);
@@ -577,11 +579,14 @@ tsig_verdict unsigned_message(tsig_session& session, const uint8_t* msg, size_t 
     return tsig_verdict::held;
 }
 
-// Whether the record names our key and algorithm.
+// Whether the record names our key and algorithm. No key (one without a
+// name: a zone without one, or whose key could not be read) is named by
+// none, so nothing verifies with its empty secret.
 bool names_our_key(const tsig_key& key, const received_tsig& tsig)
 {
     const algorithm_entry& e = entry_of(key.algorithm);
-    return same_text_nocase(tsig.key_name, key.name) && same_text_nocase(tsig.algorithm, e.wire_text);
+    return key.name_wire_length != 0 && same_text_nocase(tsig.key_name, key.name) &&
+           same_text_nocase(tsig.algorithm, e.wire_text);
 }
 
 // The run's key, and whether one was loaded.
@@ -687,11 +692,22 @@ struct tsig_record_fields {
     std::span<const uint8_t> other_data;
 };
 
-// Appends the TSIG record of `fields` to the message of `length` bytes at
-// `msg` (the caller has checked the room: TSIG_RECORD_MAX and the other
-// data) and counts it in ARCOUNT; gives the message's new length.
-size_t append_tsig_record(uint8_t* msg, size_t length, const tsig_record_fields& fields)
+// The bytes a TSIG record takes: its owner, the fixed fields, then in its
+// RDATA the algorithm, the timers, the MAC and its size, the original ID,
+// the error and the other data with its size.
+size_t tsig_record_length(size_t key_name, size_t algorithm, size_t mac, size_t other_data)
 {
+    return key_name + DNS_RR_FIXED_LENGTH + algorithm + TIMERS_LENGTH + 2 + mac + 6 + other_data;
+}
+
+// Appends the TSIG record of `fields` to the message of `length` bytes at
+// `msg` (room for `size`) and counts it in ARCOUNT; gives the message's new
+// length, or -1 when the record does not fit.
+int append_tsig_record(uint8_t* msg, size_t size, size_t length, const tsig_record_fields& fields)
+{
+    if (size < length || size - length < tsig_record_length(fields.key_name.size(), fields.algorithm.size(),
+                                                            fields.mac.size(), fields.other_data.size()))
+        return -1;
     uint8_t* out = msg + length;
     memcpy(out, fields.key_name.data(), fields.key_name.size());
     out += fields.key_name.size();
@@ -724,7 +740,7 @@ size_t append_tsig_record(uint8_t* msg, size_t length, const tsig_record_fields&
     const unsigned arcount = getshort(msg + 10) + 1u;
     msg[10] = uint8_t(arcount >> 8);
     msg[11] = uint8_t(arcount);
-    return size_t(out - msg);
+    return int(out - msg);
 }
 
 }  // namespace
@@ -750,13 +766,12 @@ int tsig_sign_query(tsig_session& session, const tsig_key& key, uint8_t* msg, si
 
     uint8_t algorithm[DNS_NAME_WIRE_MAX];
     const size_t algorithm_length = algorithm_wire(key, algorithm);
-    const size_t signed_length =
-        append_tsig_record(msg, length, {{key.name_wire, key.name_wire_length}, {algorithm, algorithm_length},
-                                         time_signed, {mac, mac_length}, 0, {}});
-
-    if (!tsig_start_chain(session, key, mac, mac_length))
+    const int signed_length =
+        append_tsig_record(msg, size, length, {{key.name_wire, key.name_wire_length}, {algorithm, algorithm_length},
+                                               time_signed, {mac, mac_length}, 0, {}});
+    if (signed_length < 0 || !tsig_start_chain(session, key, mac, mac_length))
         return -1;
-    return int(signed_length);
+    return signed_length;
 }
 
 bool tsig_start_chain(tsig_session& session, const tsig_key& key, const uint8_t* prior_mac,
@@ -868,12 +883,42 @@ const char* tsig_verdict_text(const tsig_session& session, tsig_verdict verdict,
 
 namespace {
 
-// The request's names into wire form, for a BADKEY answer that names them.
-void keep_request_names(const received_tsig& tsig, tsig_request& out)
+// What the TSIG record of our answer holds but its time and MAC.
+struct response_shape {
+    std::span<const uint8_t> key_name;   // wire form
+    std::span<const uint8_t> algorithm;  // wire form
+    size_t mac_length;                   // 0: unsigned, carrying the error
+    size_t other_length;
+};
+
+// The answer's names (`algorithm` holds ours when it is ours) and sizes:
+// signed when the request verified or was late, and for BADTIME our time as
+// Other Data; BADKEY names the key and algorithm the request named.
+response_shape shape_of(const tsig_key& key, const tsig_request& request, uint8_t* algorithm)
 {
-    out.key_name_wire_length = name_to_wire(tsig.key_name, tsig.key_name + strlen(tsig.key_name), out.key_name_wire);
-    out.algorithm_wire_length =
-        name_to_wire(tsig.algorithm, tsig.algorithm + strlen(tsig.algorithm), out.algorithm_wire);
+    const bool with_mac = request.verdict == tsig_request_verdict::verified ||
+                          request.verdict == tsig_request_verdict::bad_time;
+    response_shape shape{};
+    shape.mac_length = with_mac ? entry_of(key.algorithm).mac_length : 0;
+    shape.other_length = request.verdict == tsig_request_verdict::bad_time ? TSIG_BADTIME_OTHER_LENGTH : 0;
+    if (request.verdict == tsig_request_verdict::bad_key) {
+        shape.key_name = {request.key_name_wire, request.key_name_wire_length};
+        shape.algorithm = {request.algorithm_wire, request.algorithm_wire_length};
+    } else {
+        shape.key_name = {key.name_wire, key.name_wire_length};
+        shape.algorithm = {algorithm, algorithm_wire(key, algorithm)};
+    }
+    return shape;
+}
+
+// The request's names written out in lower case, for a BADKEY answer that
+// names them: a copy of a compressed name would point into the request.
+void keep_request_names(const uint8_t* msg, size_t length, const received_tsig& tsig, tsig_request& out)
+{
+    wire_cursor key_name = wire_at(msg, msg + length, msg + tsig.record_start);
+    out.key_name_wire_length = wire_copy_name(key_name, out.key_name_wire, true);
+    wire_cursor algorithm = wire_at(msg, msg + length, msg + tsig.algorithm_at);
+    out.algorithm_wire_length = wire_copy_name(algorithm, out.algorithm_wire, true);
 }
 
 // The request's MAC: its header as it was before the TSIG record was added
@@ -914,7 +959,7 @@ void tsig_verify_request(const tsig_key& key, const uint8_t* msg, size_t length,
     out.unsigned_length = tsig.record_start;
     out.time_signed = tsig.time_signed;
     out.fudge = tsig.fudge;
-    keep_request_names(tsig, out);
+    keep_request_names(msg, length, tsig, out);
     if (!names_our_key(key, tsig)) {
         out.verdict = tsig_request_verdict::bad_key;
         out.error = TSIG_ERROR_BADKEY;
@@ -939,23 +984,30 @@ void tsig_verify_request(const tsig_key& key, const uint8_t* msg, size_t length,
     out.verdict = tsig_request_verdict::verified;
 }
 
+size_t tsig_response_length(const tsig_key& key, const tsig_request& request)
+{
+    uint8_t algorithm[DNS_NAME_WIRE_MAX];
+    const response_shape shape = shape_of(key, request, algorithm);
+    return tsig_record_length(shape.key_name.size(), shape.algorithm.size(), shape.mac_length, shape.other_length);
+}
+
 int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t* msg, size_t size,
                        size_t length, int64_t now)
 {
-    if (length < size_t(DNS_HEADER_LENGTH) || size < length || size - length < TSIG_RECORD_MAX + TIMERS_LENGTH)
+    uint8_t algorithm[DNS_NAME_WIRE_MAX];
+    const response_shape shape = shape_of(key, request, algorithm);
+    if (length < size_t(DNS_HEADER_LENGTH) || size < length || shape.key_name.empty() || shape.algorithm.empty())
         return -1;
-    const bool with_mac = request.verdict == tsig_request_verdict::verified ||
-                          request.verdict == tsig_request_verdict::bad_time;
     const bool late = request.verdict == tsig_request_verdict::bad_time;
     // A late request is answered with its own time, ours in Other Data.
     const uint64_t time_signed = late ? request.time_signed : uint64_t(now) & 0xffffffffffffull;
     uint8_t other[TIMERS_LENGTH] = {};  // the first six bytes: our time
     put_timers(other, uint64_t(now) & 0xffffffffffffull, 0);
-    const std::span<const uint8_t> other_data = late ? std::span<const uint8_t>(other, 6) : std::span<const uint8_t>();
+    const std::span<const uint8_t> other_data(other, shape.other_length);
 
     uint8_t mac[TSIG_MAC_MAX];
     size_t mac_length = 0;
-    if (with_mac) {
+    if (shape.mac_length > 0) {
         EVP_MAC_CTX* ctx = start_mac(key);
         if (ctx == nullptr)
             return -1;
@@ -964,20 +1016,9 @@ int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t
                         mac_add_variables(ctx, key, time_signed, TSIG_FUDGE, request.error, other_data) &&
                         mac_finish(ctx, mac, mac_length);
         crypto().mac_ctx_free(ctx);
-        if (!ok)
+        if (!ok || mac_length != shape.mac_length)
             return -1;
     }
-
-    // BADKEY names the key and algorithm the request named.
-    const bool theirs = request.verdict == tsig_request_verdict::bad_key && request.key_name_wire_length > 0;
-    uint8_t algorithm[DNS_NAME_WIRE_MAX];
-    const std::span<const uint8_t> algorithm_name =
-        theirs && request.algorithm_wire_length > 0
-            ? std::span<const uint8_t>(request.algorithm_wire, request.algorithm_wire_length)
-            : std::span<const uint8_t>(algorithm, algorithm_wire(key, algorithm));
-    const std::span<const uint8_t> key_name =
-        theirs ? std::span<const uint8_t>(request.key_name_wire, request.key_name_wire_length)
-               : std::span<const uint8_t>(key.name_wire, key.name_wire_length);
-    return int(append_tsig_record(msg, length, {key_name, algorithm_name, time_signed, {mac, mac_length},
-                                                request.error, other_data}));
+    return append_tsig_record(msg, size, length, {shape.key_name, shape.algorithm, time_signed, {mac, mac_length},
+                                                  request.error, other_data});
 }

@@ -188,10 +188,19 @@ struct tsig_request {
 void tsig_verify_request(const tsig_key& key, const uint8_t* msg, size_t length, int64_t now,
                          tsig_request& out);
 
+// The Other Data of a BADTIME answer: our clock's 48 bits.
+constexpr size_t TSIG_BADTIME_OTHER_LENGTH = 6;
+
+// The bytes the TSIG record of our answer to `request` takes: with the
+// request's names for BADKEY (up to 255 bytes each), ours otherwise.
+size_t tsig_response_length(const tsig_key& key, const tsig_request& request);
+
 // Appends the TSIG record of our answer (`length` bytes at `msg`, room for
 // `size`) to `request`, and counts it in ARCOUNT: signed with `key` when the
 // request verified, and for BADTIME with our time as its Other Data; without
-// a MAC, carrying the error, for BADKEY and BADSIG. The new length, or -1
-// when there is no room or the digest fails.
+// a MAC, carrying the error, for BADKEY and BADSIG, BADKEY naming the
+// request's key and algorithm. The new length, or -1 when there is no room
+// (tsig_response_length), a BADKEY request's names could not be read or the
+// digest fails.
 int tsig_sign_response(const tsig_key& key, const tsig_request& request, uint8_t* msg, size_t size,
                        size_t length, int64_t now);
