@@ -23,7 +23,7 @@ int sign_query(const attempt& at, int length)
     if (at.tsig == nullptr)
         return length;
     const message_buffer& buffer = at.reader.buffer;
-    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), buffer.bytes,
+    const int signed_length = tsig_sign_query(*at.tsig, *at.zp->key, buffer.bytes,
                                               size_t(buffer.size), size_t(length),
                                               clock_seconds());
     if (signed_length < 0 && !quiet)

@@ -255,7 +255,7 @@ int getzone(zone_request* zp, uint32_t serial_no, uint16_t port)
     reset_output(zp->origin);
 
     tsig_session tsig;
-    attempt at{zp, settings, reader, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr};
+    attempt at{zp, settings, reader, 0, {}, zp->key != nullptr ? &tsig : nullptr};
     // Only the last attempt decides between a time-out and a failure.
     bool last_in_error = false;
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
