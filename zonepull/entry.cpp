@@ -135,22 +135,23 @@ void scan_options(int argc, char* argv[], command_line& cmd)
 }
 
 // ZONEPULL_TSIG_KEY names the key file that signs the queries and checks the
-// answers. A file that cannot be used ends the run before anything is
-// created or any server asked; the line never shows the secret.
-void load_tsig_key()
+// answers: read into `key`, which the caller keeps for the run; null without
+// one. A file that cannot be used ends the run before anything is created or
+// any server asked; the line never shows the secret.
+const tsig_key* load_tsig_key(tsig_key& key)
 {
     const char* path = read_key_setting();
     if (path == nullptr)
-        return;
-    const tsig_key_problem problem = tsig_load_run_key(path);
+        return nullptr;
+    const tsig_key_problem problem = tsig_load_key_file(path, key);
     if (problem != tsig_key_problem::none) {
         std::fprintf(stderr, "zonepull: TSIG key file %s: %s\n", path,
                      tsig_key_problem_text(problem));
         end_run(run_reason::tsig_key, RESULT_FAIL);
     }
     if (debug_level != 0)
-        std::fprintf(stderr, "TSIG key %s, %s\n", tsig_run_key()->name,
-                     tsig_algorithm_text(tsig_run_key()->algorithm));
+        std::fprintf(stderr, "TSIG key %s, %s\n", key.name, tsig_algorithm_text(key.algorithm));
+    return &key;
 }
 
 // Descriptors 0 to 2 that the caller left closed are opened on /dev/null
@@ -450,7 +451,9 @@ void zonepull_main(int argc, char* argv[])
         end_run(run_reason::start_up, RESULT_FAIL);
     }
 
-    load_tsig_key();
+    // zonepull_main never returns: the key lives as long as the run.
+    tsig_key key{};
+    const tsig_key* run_key = load_tsig_key(key);
     set_tmp_from_etc();
     // The zone file is the entry's: the transfer writes it through the
     // writer, and the entry puts it in place or throws it away.
@@ -462,6 +465,7 @@ void zonepull_main(int argc, char* argv[])
                      static_cast<unsigned long>(cmd.serial_no));
 
     prepare_zone_request(argc, argv, cmd);
+    current_zone.key = run_key;
     os.set_res_options(os.res_options() & ~RESOPT_CLEARED);
 
     const int outcome =

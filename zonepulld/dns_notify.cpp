@@ -11,8 +11,8 @@
 namespace {
 
 struct parsed_question {
-    std::string zone;               // lower case, no final dot
-    std::span<const uint8_t> bytes;  // the question as sent, for the echo
+    std::string zone;          // lower case, no final dot
+    std::vector<uint8_t> echo;  // the question for the answer, its name written out
 };
 
 // The question's name as text, lower case, without a final dot.
@@ -29,18 +29,26 @@ std::string lower_name(const char* text)
 }
 
 // The one question: SOA, IN. False when it is not there or not so.
+// The name is echoed written out, as the sender wrote it: a compression
+// pointer copied would point into the request, not the answer.
 bool read_question(wire_cursor& c, parsed_question& out)
 {
-    const uint8_t* start = c.pos;
+    wire_cursor copy = c;
+    uint8_t name_wire[DNS_NAME_WIRE_MAX];
+    const size_t name_wire_length = wire_copy_name(copy, name_wire);
     char name[DNS_NAME_TEXT_SIZE];
-    if (wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
+    if (name_wire_length == 0 || wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) < 0)
         return false;
     const uint16_t type = wire_u16(c);
     const uint16_t cls = wire_u16(c);
     if (c.failed || type != T_SOA || cls != C_IN)
         return false;
     out.zone = lower_name(name);
-    out.bytes = std::span<const uint8_t>(start, size_t(c.pos - start));
+    out.echo.assign(name_wire, name_wire + name_wire_length);
+    for (const uint16_t field : {type, cls}) {
+        out.echo.push_back(uint8_t(field >> 8));
+        out.echo.push_back(uint8_t(field));
+    }
     return true;
 }
 
@@ -94,11 +102,12 @@ std::vector<uint8_t> answer_for(const request_header& request, std::span<const u
     return answer;
 }
 
-// Appends the TSIG record for `request`; false when it cannot be made.
+// Appends the TSIG record for `request`, room made for what it holds;
+// false when it cannot be made.
 bool sign_answer(std::vector<uint8_t>& answer, const tsig_key& key, const tsig_request& request, int64_t now)
 {
     const size_t length = answer.size();
-    answer.resize(length + TSIG_RECORD_MAX + 16);
+    answer.resize(length + tsig_response_length(key, request));
     const int signed_length = tsig_sign_response(key, request, answer.data(), answer.size(), length, now);
     if (signed_length < 0) {
         answer.resize(length);
@@ -134,8 +143,10 @@ const char* notify_decision_label(notify_decision decision)
     return "dropped";
 }
 
-notify_result notify_handle(std::span<const uint8_t> message, const proc_address& source,
-                            const notify_zone_lookup& lookup, int64_t now)
+namespace {
+
+notify_result handle(std::span<const uint8_t> message, const proc_address& source,
+                     const notify_zone_lookup& lookup, int64_t now)
 {
     notify_result result;
     if (message.size() < size_t(DNS_HEADER_LENGTH) || message.size() > NOTIFY_MESSAGE_MAX)
@@ -156,7 +167,8 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
     const bool has_question = qdcount == 1 && read_question(c, question);
     if (((flags1 & DNS_OPCODE_MASK) >> DNS_OPCODE_SHIFT) != DNS_OPCODE_NOTIFY) {
         result.decision = notify_decision::not_implemented;
-        result.answer = answer_for(header, has_question ? question.bytes : std::span<const uint8_t>(),
+        result.answer = answer_for(header, has_question ? std::span<const uint8_t>(question.echo)
+                                                        : std::span<const uint8_t>(),
                                    DNS_RCODE_NOTIMP);
         return result;
     }
@@ -167,20 +179,21 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
     notify_zone zone;
     if (!lookup(question.zone, &zone)) {
         result.decision = notify_decision::unknown_zone;
-        result.answer = answer_for(header, question.bytes, DNS_RCODE_REFUSED);
+        result.answer = answer_for(header, question.echo, DNS_RCODE_REFUSED);
         return result;
     }
     if (!allowed(zone, source)) {
         result.decision = notify_decision::source_refused;
-        result.answer = answer_for(header, question.bytes, DNS_RCODE_REFUSED);
+        result.answer = answer_for(header, question.echo, DNS_RCODE_REFUSED);
         return result;
     }
 
     // A zone without a key takes unsigned NOTIFYs; a signed one names a
     // key it does not know. A key that could not be read verifies nothing.
     static const tsig_key no_key{};
+    const tsig_key& key = zone.key != nullptr ? *zone.key : no_key;
     tsig_request request;
-    tsig_verify_request(zone.key != nullptr ? *zone.key : no_key, start, message.size(), now, request);
+    tsig_verify_request(key, start, message.size(), now, request);
     result.tsig = request.verdict;
     if (request.verdict == tsig_request_verdict::malformed) {
         result.decision = notify_decision::dropped;
@@ -190,19 +203,37 @@ notify_result notify_handle(std::span<const uint8_t> message, const proc_address
     const bool unsigned_ok = !zone.keyed && request.verdict == tsig_request_verdict::unsigned_request;
     if (!unsigned_ok && request.verdict != tsig_request_verdict::verified) {
         result.decision = notify_decision::bad_signature;
-        result.answer = answer_for(header, question.bytes, DNS_RCODE_NOTAUTH);
+        result.answer = answer_for(header, question.echo, DNS_RCODE_NOTAUTH);
         if (request.verdict != tsig_request_verdict::unsigned_request)
-            sign_answer(result.answer, zone.key != nullptr ? *zone.key : no_key, request, now);
+            sign_answer(result.answer, key, request, now);
         return result;
     }
 
-    result.answer = answer_for(header, question.bytes, DNS_RCODE_NOERROR);
-    if (request.verdict == tsig_request_verdict::verified && !sign_answer(result.answer, *zone.key, request, now)) {
+    result.answer = answer_for(header, question.echo, DNS_RCODE_NOERROR);
+    if (request.verdict == tsig_request_verdict::verified && !sign_answer(result.answer, key, request, now)) {
         result.decision = notify_decision::dropped;
         result.answer.clear();
         return result;
     }
     const bool stale = result.has_serial && zone.has_copy && !serial_newer_rfc1982(result.serial, zone.held_serial);
     result.decision = stale ? notify_decision::not_newer : notify_decision::check;
+    return result;
+}
+
+}  // namespace
+
+// An answer goes to the request's source, which a datagram may forge: it
+// is never larger than the request, but for the six bytes of our clock a
+// BADTIME answer carries (only a request with a valid MAC gets one). One
+// that would be larger (a BADKEY answer echoing names the request
+// compressed) is not sent; the decision stands.
+notify_result notify_handle(std::span<const uint8_t> message, const proc_address& source,
+                            const notify_zone_lookup& lookup, int64_t now)
+{
+    notify_result result = handle(message, source, lookup, now);
+    const size_t allowed_growth =
+        result.tsig == tsig_request_verdict::bad_time ? TSIG_BADTIME_OTHER_LENGTH : 0;
+    if (result.answer.size() > message.size() + allowed_growth)
+        result.answer.clear();
     return result;
 }

@@ -52,6 +52,7 @@ struct notify_result {
 // record and an SOA with long names.
 constexpr size_t NOTIFY_MESSAGE_MAX = 4096;
 
-// Reads `message` from `source` at clock second `now`.
+// Reads `message` from `source` at clock second `now`. The answer is never
+// larger than `message`, but a BADTIME answer by its six bytes of our clock.
 notify_result notify_handle(std::span<const uint8_t> message, const proc_address& source,
                             const notify_zone_lookup& lookup, int64_t now);

@@ -280,6 +280,246 @@ TEST(DnsNotify, AKeyThatCouldNotBeReadRefusesEvenASignedNotify)
     EXPECT_EQ(r.answer[3], DNS_RCODE_NOTAUTH);
 }
 
+// A name of `length` wire bytes (2 to 255): labels of `fill`, up to 63 each.
+std::vector<uint8_t> long_name(size_t length, char fill)
+{
+    std::vector<uint8_t> out;
+    size_t left = length - 1;  // the root's byte last
+    while (left > 0) {
+        size_t label = left - 1 < 63 ? left - 1 : 63;
+        if (left - (label + 1) == 1)
+            --label;  // no label of length 0 before the root
+        out.push_back(uint8_t(label));
+        out.insert(out.end(), label, uint8_t(fill));
+        left -= label + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// Appends a TSIG record as a sender may write it: the names as given
+// (compressed or not), a MAC of `mac_length` bytes that nobody can verify.
+void append_tsig(std::vector<uint8_t>& m, const std::vector<uint8_t>& key_name,
+                 const std::vector<uint8_t>& algorithm, size_t mac_length = 32)
+{
+    m.insert(m.end(), key_name.begin(), key_name.end());
+    put16(m, T_TSIG);
+    put16(m, C_ANY);
+    put16(m, 0);
+    put16(m, 0);
+    put16(m, unsigned(algorithm.size() + 10 + mac_length + 6));
+    m.insert(m.end(), algorithm.begin(), algorithm.end());
+    put16(m, unsigned(NOW >> 32));
+    put16(m, unsigned(NOW >> 16) & 0xffff);
+    put16(m, unsigned(NOW) & 0xffff);
+    put16(m, 300);
+    put16(m, unsigned(mac_length));
+    m.insert(m.end(), mac_length, uint8_t(0xab));
+    put16(m, ID);
+    put16(m, 0);  // error
+    put16(m, 0);  // other length
+    const unsigned arcount = (unsigned(m[10]) << 8 | m[11]) + 1;
+    m[10] = uint8_t(arcount >> 8);
+    m[11] = uint8_t(arcount);
+}
+
+// The length of the uncompressed name at `offset`, read within `message`
+// alone; 0 when it holds a pointer or runs past the end.
+size_t plain_name_length(const std::vector<uint8_t>& message, size_t offset)
+{
+    for (size_t at = offset; at < message.size(); at += size_t(message[at]) + 1) {
+        if ((message[at] & 0xc0) != 0)
+            return 0;
+        if (message[at] == 0)
+            return at + 1 - offset;
+    }
+    return 0;
+}
+
+notify_zone_lookup example_com(bool keyed, const tsig_key* key)
+{
+    return [keyed, key](const std::string& zone, notify_zone* out) {
+        if (zone != "example.com")
+            return false;
+        out->allowed = &ALLOWED;
+        out->keyed = keyed;
+        out->key = key;
+        return true;
+    };
+}
+
+// BADKEY echoes the request's key and algorithm names, each up to 255
+// bytes: the answer has room for them however long they are.
+TEST(DnsNotify, BadkeyAnswersEchoNamesOfAnyLength)
+{
+    const std::vector<uint8_t> sha256 = name_wire("hmac-sha256");
+    const std::vector<uint8_t> longest_key = long_name(255, 'k');
+    const std::vector<uint8_t> longest_algorithm = long_name(255, 'a');
+    struct row {
+        const char* what;
+        std::vector<uint8_t> key_name;
+        std::vector<uint8_t> algorithm;
+        bool keyed;
+        const tsig_key* key;
+    };
+    const row rows[] = {
+        {"a key name of 255 bytes", longest_key, sha256, true, &ZONE_KEY},
+        {"an algorithm of 255 bytes", name_wire("notify.example"), longest_algorithm, true, &ZONE_KEY},
+        {"both of 255 bytes", longest_key, longest_algorithm, true, &ZONE_KEY},
+        {"both of 255 bytes, a zone without a key", longest_key, longest_algorithm, false, nullptr},
+        {"both of 255 bytes, a key that could not be read", longest_key, longest_algorithm, true, nullptr},
+        {"the root as key name", {0}, longest_algorithm, false, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const bool with_soa : {true, false}) {
+            std::vector<uint8_t> m = build(message_spec{.soa = with_soa});
+            append_tsig(m, r.key_name, r.algorithm);
+            const notify_result result = notify_handle(m, address("192.0.2.1"), example_com(r.keyed, r.key), NOW);
+            EXPECT_EQ(result.decision, notify_decision::bad_signature);
+            EXPECT_EQ(result.tsig, tsig_request_verdict::bad_key);
+            ASSERT_FALSE(result.answer.empty());
+            const std::vector<uint8_t>& a = result.answer;
+            EXPECT_EQ(a[3], DNS_RCODE_NOTAUTH);
+            EXPECT_LE(a.size(), m.size()) << "no larger than the request";
+            // Header, the question, then the TSIG record: the request's
+            // names, no MAC, BADKEY, no other data, ending the answer.
+            const size_t question = DNS_HEADER_LENGTH + name_wire("example.com").size() + 4;
+            ASSERT_EQ(a.size(), question + r.key_name.size() + 10 + r.algorithm.size() + 8 + 2 + 6);
+            EXPECT_EQ(a[11], 1);
+            EXPECT_TRUE(std::equal(r.key_name.begin(), r.key_name.end(), a.begin() + long(question)));
+            const size_t rdata = question + r.key_name.size() + 10;
+            EXPECT_EQ(size_t(a[rdata - 2]) << 8 | a[rdata - 1], a.size() - rdata);
+            EXPECT_TRUE(std::equal(r.algorithm.begin(), r.algorithm.end(), a.begin() + long(rdata)));
+            EXPECT_EQ(a[rdata + r.algorithm.size() + 8] | a[rdata + r.algorithm.size() + 9], 0) << "MAC size";
+            EXPECT_EQ(answer_tsig_error(a), TSIG_ERROR_BADKEY);
+        }
+    }
+}
+
+// An answer holds no more than its request did: a sender that compresses
+// the names a BADKEY answer echoes would get more bytes back than it sent
+// (to a forged source), so no answer goes. Other refusals shrink.
+TEST(DnsNotify, NoAnswerIsLargerThanItsRequest)
+{
+    // A record in the additional section holds a long name, which the TSIG
+    // record's names may point to.
+    const auto request = [](bool compress_key, bool compress_algorithm) {
+        std::vector<uint8_t> m = build(message_spec{.soa = false});
+        const size_t long_at = m.size();
+        const std::vector<uint8_t> name = long_name(255, 'x');
+        m.insert(m.end(), name.begin(), name.end());
+        for (unsigned v : {unsigned(T_A), unsigned(C_IN), 0u, 0u, 0u})
+            put16(m, v);
+        m[11] = 1;
+        const std::vector<uint8_t> pointer{uint8_t(0xc0 | long_at >> 8), uint8_t(long_at)};
+        append_tsig(m, compress_key ? pointer : name_wire("k"), compress_algorithm ? pointer : name_wire("a"), 0);
+        return m;
+    };
+    struct row {
+        const char* what;
+        std::vector<uint8_t> message;
+        bool answered;
+    };
+    const row rows[] = {
+        {"names written out", request(false, false), true},
+        {"the key name compressed", request(true, false), true},
+        {"the algorithm compressed", request(false, true), true},
+        {"both pointing to the one long name", request(true, true), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const bool keyed : {true, false}) {
+            const notify_result result =
+                notify_handle(r.message, address("192.0.2.1"), example_com(keyed, keyed ? &ZONE_KEY : nullptr), NOW);
+            EXPECT_EQ(result.decision, notify_decision::bad_signature);
+            EXPECT_EQ(result.tsig, tsig_request_verdict::bad_key);
+            EXPECT_LE(result.answer.size(), r.message.size());
+            EXPECT_EQ(!result.answer.empty(), r.answered);
+        }
+    }
+    // A late request gets our clock as Other Data: its answer may be six
+    // bytes longer than a request that carried no SOA, and no more.
+    std::vector<uint8_t> late = build(message_spec{.soa = false});
+    const size_t length = late.size();
+    late.resize(length + TSIG_RECORD_MAX);
+    tsig_session session;
+    late.resize(size_t(tsig_sign_query(session, ZONE_KEY, late.data(), late.size(), length, NOW - 3600)));
+    const notify_result r = notify_handle(late, address("192.0.2.1"), example_com(true, &ZONE_KEY), NOW);
+    EXPECT_EQ(r.tsig, tsig_request_verdict::bad_time);
+    EXPECT_EQ(r.answer.size(), late.size() + 6);
+}
+
+// A question's name may be a pointer to a name behind it; the answer
+// holds the question but not what the pointer pointed to, so the name is
+// written out in full, as the sender wrote it.
+TEST(DnsNotify, AQuestionGivenAsAPointerIsEchoedWrittenOut)
+{
+    struct row {
+        const char* what;
+        std::string owner;  // the name the question points to, in the answer section
+        int opcode;
+        notify_decision decision;
+        int rcode;
+    };
+    const row rows[] = {
+        {"a NOTIFY", "Example.COM", DNS_OPCODE_NOTIFY, notify_decision::check, DNS_RCODE_NOERROR},
+        {"a NOTIFY for another zone", "example.net", DNS_OPCODE_NOTIFY, notify_decision::unknown_zone,
+         DNS_RCODE_REFUSED},
+        {"a query", "example.com", DNS_OPCODE_QUERY, notify_decision::not_implemented, DNS_RCODE_NOTIMP},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> m;
+        put16(m, ID);
+        m.push_back(uint8_t(r.opcode << DNS_OPCODE_SHIFT | DNS_FLAG1_AA));
+        m.push_back(0);
+        for (unsigned v : {1u, 1u, 0u, 0u})
+            put16(m, v);
+        const size_t owner_at = DNS_HEADER_LENGTH + 2 + 4;
+        for (unsigned v : {0xc000u | unsigned(owner_at), unsigned(T_SOA), unsigned(C_IN)})
+            put16(m, v);
+        const std::vector<uint8_t> owner = name_wire(r.owner);
+        m.insert(m.end(), owner.begin(), owner.end());
+        for (unsigned v : {unsigned(T_SOA), unsigned(C_IN), 0u, 3600u, 2u + 2u + 20u, 0xc000u | unsigned(owner_at),
+                           0xc000u | unsigned(owner_at), 0u, 20u, 0u, 3600u, 0u, 600u, 1u, 20864u, 0u, 300u})
+            put16(m, v);
+        const notify_result result = notify_handle(m, address("192.0.2.1"), example_com(false, nullptr), NOW);
+        EXPECT_EQ(result.decision, r.decision) << notify_decision_label(result.decision);
+        const std::vector<uint8_t>& a = result.answer;
+        ASSERT_EQ(a.size(), DNS_HEADER_LENGTH + owner.size() + 4);
+        EXPECT_EQ(a[3], r.rcode);
+        EXPECT_EQ(plain_name_length(a, DNS_HEADER_LENGTH), owner.size()) << "no pointer in the answer";
+        EXPECT_TRUE(std::equal(owner.begin(), owner.end(), a.begin() + DNS_HEADER_LENGTH));
+        EXPECT_EQ(a[a.size() - 3], T_SOA);
+        EXPECT_EQ(a[a.size() - 1], C_IN);
+    }
+}
+
+// A zone without a usable key verifies nothing, not even a MAC made with
+// an empty secret under the empty key name.
+TEST(DnsNotify, NoKeyVerifiesAMacOfAnEmptySecret)
+{
+    tsig_key empty{};
+    empty.algorithm = tsig_algorithm::hmac_md5;
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "a key that could not be read" : "a zone without a key");
+        std::vector<uint8_t> m = build({});
+        const size_t length = m.size();
+        m.resize(length + TSIG_RECORD_MAX);
+        tsig_session session;
+        const int n = tsig_sign_query(session, empty, m.data(), m.size(), length, NOW);
+        ASSERT_GT(n, 0);
+        m.resize(size_t(n));
+        m.insert(m.begin() + long(length), uint8_t(0));  // the owner: the root
+        const notify_result r = notify_handle(m, address("192.0.2.1"), example_com(keyed, nullptr), NOW);
+        EXPECT_EQ(r.decision, notify_decision::bad_signature);
+        EXPECT_EQ(r.tsig, tsig_request_verdict::bad_key);
+        ASSERT_FALSE(r.answer.empty());
+        EXPECT_EQ(answer_tsig_error(r.answer), TSIG_ERROR_BADKEY);
+    }
+}
+
 TEST(DnsNotify, PrefixesAndAddresses)
 {
     struct row {

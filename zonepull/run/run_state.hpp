@@ -14,6 +14,8 @@ constexpr int NSMAX = 16;
 
 // The outcome codes RESULT_* are in run/result.hpp.
 
+struct tsig_key;
+
 // The zone to fetch and the values of its SOA record.
 struct zone_request {
     int32_t zone_type;
@@ -27,6 +29,7 @@ struct zone_request {
     const char* source;      // path of the zone's master file
     int32_t addrcnt;         // entries of addr_list in use
     os_address addr_list[NSMAX];  // IPv4 or IPv6 addresses, in command-line order
+    const tsig_key* key;     // the run's TSIG key (ZONEPULL_TSIG_KEY); null without one
 };
 
 // Process-wide state of one run (defined in run_state.cpp).

@@ -185,3 +185,51 @@ inline int seed_record_extent(const wire_record& record)
         wire_skip_name(c);
     return c.failed ? -1 : int(c.pos - record.start);
 }
+
+// Copies the compressed name at the position to `out` (room for
+// DNS_NAME_WIRE_MAX) written out in full: its labels as sent, the pointers
+// followed, so the copy stands in any message. Steps over the name and
+// gives the copy's length, or 0 (and failed) when the name is malformed,
+// longer than 255 bytes or points outside the message. Labels are lowered
+// to lower case when `lower` is set.
+inline size_t wire_copy_name(wire_cursor& c, uint8_t* out, bool lower = false)
+{
+    wire_cursor at = c;
+    bool followed = false;
+    size_t written = 0;
+    // Each pointer must lead somewhere new; more pointers than bytes in a
+    // name is a loop.
+    for (int pointers = 0; pointers <= DNS_NAME_WIRE_MAX;) {
+        const unsigned n = wire_u8(at);
+        if (at.failed)
+            break;
+        if ((n & 0xc0) == 0xc0) {
+            const size_t target = size_t(n & 0x3f) << 8 | wire_u8(at);
+            if (at.failed)
+                break;
+            if (!followed)
+                c.pos = at.pos;
+            followed = true;
+            ++pointers;
+            if (target >= size_t(at.end - at.start))
+                break;
+            at = wire_at(at.start, at.end, at.start + target);
+            continue;
+        }
+        if ((n & 0xc0) != 0 || written + 1 + n + (n == 0 ? 0 : 1) > size_t(DNS_NAME_WIRE_MAX))
+            break;
+        out[written++] = uint8_t(n);
+        if (n == 0) {
+            if (!followed)
+                c.pos = at.pos;
+            return written;
+        }
+        const std::span<const uint8_t> label = wire_bytes(at, n);
+        if (at.failed)
+            break;
+        for (const uint8_t b : label)
+            out[written++] = lower && b >= 'A' && b <= 'Z' ? uint8_t(b - 'A' + 'a') : b;
+    }
+    c.failed = true;
+    return 0;
+}

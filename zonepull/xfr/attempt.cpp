@@ -22,7 +22,7 @@ int sign_query(attempt& at, int length)
 {
     if (at.tsig == nullptr)
         return length;
-    const int signed_length = tsig_sign_query(*at.tsig, *tsig_run_key(), at.query,
+    const int signed_length = tsig_sign_query(*at.tsig, *at.zp->key, at.query,
                                               sizeof at.query, size_t(length), clock_seconds());
     if (signed_length < 0)
         note_reason(run_reason::tsig);

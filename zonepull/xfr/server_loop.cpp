@@ -335,7 +335,7 @@ int getzone(zone_file_writer& writer, tcp_reader& reader, zone_request* zp, uint
     reset_output(writer, zp->origin);
 
     tsig_session tsig;
-    attempt at{zp, settings, reader, writer, 0, {}, tsig_run_key() != nullptr ? &tsig : nullptr,
+    attempt at{zp, settings, reader, writer, 0, {}, zp->key != nullptr ? &tsig : nullptr,
                {}};
     // Only the last attempt decides between a time-out and a failure.
     bool last_in_error = false;

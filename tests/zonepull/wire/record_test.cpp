@@ -2,7 +2,9 @@
 // where the record ends by each profile's rule.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "dns_builder.hpp"
 #include "wire/record.hpp"
@@ -141,6 +143,114 @@ TEST(WireRecord, SoaRdata)
     EXPECT_EQ(part.retry, 600u);
     EXPECT_EQ(part.expire, 0u);
     EXPECT_EQ(part.minimum, 0u);
+}
+
+// A name as the resolver's library reads it: the bytes it takes (-1: it
+// does not) and its text.
+struct library_read {
+    int taken;
+    std::string text;
+};
+
+library_read by_library(const std::vector<uint8_t>& msg, size_t at)
+{
+    char text[DNS_NAME_TEXT_SIZE] = "";
+    const int n = os.dn_expand(msg.data(), msg.data() + msg.size(), msg.data() + at, text, sizeof text);
+    return {n, n < 0 ? "" : text};
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list)
+{
+    return std::vector<uint8_t>(list.begin(), list.end());
+}
+
+// A name written out (wire_copy_name) is taken where dn_expand takes the
+// name, steps as far, holds no pointer and reads, on its own, as the
+// library read the name where it stood.
+void expect_copy_as_library(const std::vector<uint8_t>& msg, size_t at)
+{
+    const library_read library = by_library(msg, at);
+    uint8_t copy[DNS_NAME_WIRE_MAX];
+    wire_cursor cursor = wire_at(msg.data(), msg.data() + msg.size(), msg.data() + at);
+    const size_t length = wire_copy_name(cursor, copy);
+    ASSERT_EQ(length != 0, library.taken >= 0);
+    ASSERT_EQ(cursor.failed, library.taken < 0);
+    if (length == 0)
+        return;
+    EXPECT_EQ(cursor.pos - msg.data(), long(at) + library.taken);
+    const std::vector<uint8_t> alone(copy, copy + length);
+    for (size_t i = 0; i < length; i += size_t(copy[i]) + 1)
+        ASSERT_EQ(copy[i] & 0xc0, 0) << "a pointer at " << i;
+    const library_read read_alone = by_library(alone, 0);
+    EXPECT_EQ(read_alone.taken, int(length));
+    EXPECT_EQ(read_alone.text, library.text);
+}
+
+TEST(WireRecord, NamesWrittenOutReadAsTheLibraryReadsThem)
+{
+    std::vector<int> longest;  // 255 bytes: three labels of 63, one of 61
+    for (const int label : {63, 63, 63, 61}) {
+        longest.push_back(label);
+        longest.insert(longest.end(), size_t(label), 'n');
+    }
+    longest.push_back(0);
+    std::vector<int> too_long = longest;
+    too_long[192] = 62;  // the last label one byte longer
+    too_long.insert(too_long.begin() + 193, 'n');
+    const auto from = [](const std::vector<int>& v) { return std::vector<uint8_t>(v.begin(), v.end()); };
+    const std::pair<std::vector<uint8_t>, size_t> cases[] = {
+        {bytes({0}), 0},
+        {bytes({2, 'e', 'x', 0, 1, 'a', 0xc0, 0}), 4},
+        {bytes({0xc0, 2, 1, '*', 0}), 0},
+        {bytes({3, 'a', '.', 'b', 0}), 0},
+        {bytes({1, 'a', 0xc0, 0}), 0},   // a loop through a label
+        {bytes({0xc0, 0}), 0},           // a loop of pointers
+        {bytes({0xc0, 9}), 0},
+        {bytes({0xc0}), 0},
+        {bytes({3, 'a', 'b'}), 0},
+        {bytes({0x41, 'a', 0}), 0},
+        {from(longest), 0},
+        {from(too_long), 0},
+    };
+    for (const auto& [msg, at] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(msg));
+        expect_copy_as_library(msg, at);
+    }
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> msg;
+        while (msg.size() < 1 + random() % 300) {
+            const unsigned pick = random() % 8;
+            if (pick == 0) {
+                const unsigned target = unsigned(random() % (msg.size() + 4));
+                msg.push_back(uint8_t(0xc0 | (target >> 8)));
+                msg.push_back(uint8_t(target));
+            } else if (pick == 1) {
+                msg.push_back(0);
+            } else {
+                const size_t length = 1 + random() % (pick == 2 ? 64 : 6);
+                msg.push_back(uint8_t(length));
+                for (size_t i = 0; i < length; ++i)
+                    msg.push_back(uint8_t('a' + random() % 26));
+            }
+        }
+        SCOPED_TRACE(round);
+        expect_copy_as_library(msg, random() % msg.size());
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
+TEST(WireRecord, ANameWrittenOutInLowerCase)
+{
+    const std::vector<uint8_t> msg = bytes({3, 'c', 'O', 'M', 0, 3, 'W', 'w', 'W', 0xc0, 0});
+    uint8_t copy[DNS_NAME_WIRE_MAX];
+    for (const bool lower : {false, true}) {
+        wire_cursor cursor = wire_at(msg.data(), msg.data() + msg.size(), msg.data() + 5);
+        ASSERT_EQ(wire_copy_name(cursor, copy, lower), 9u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy), 9),
+                  lower ? std::string("\3www\3com\0", 9) : std::string("\3WwW\3cOM\0", 9));
+    }
 }
 
 }  // namespace
