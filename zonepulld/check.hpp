@@ -1,6 +1,7 @@
-// One check of one zone, in the steps the loop (and --once) runs it:
-// read the held copy's SOA, run zonepull, then the file mode and the reload
-// when the file's serial is not the live one, then the next check's time.
+// One check of one zone, step by step: read the held copy's SOA, run
+// zonepull, then the file mode and the reload when the file's serial is
+// not the live one, then the next check's time. check_runner.hpp drives
+// these steps for the loop and for --once alike.
 #pragma once
 
 #include "children.hpp"
