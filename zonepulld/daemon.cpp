@@ -22,21 +22,6 @@ namespace {
 constexpr int64_t METRICS_INTERVAL_MS = 10000;
 // The loop wakes at least this often.
 constexpr int64_t LONGEST_WAIT_MS = 60000;
-// Descriptors the loop holds beside the listener's and the children's
-// pipes: standard ones, signals, files being written, a control socket.
-constexpr uint64_t DESCRIPTORS_OF_THE_LOOP = 16;
-
-// TCP connections no more than the descriptors leave room for.
-void fit_listener_slots(loop_state& s)
-{
-    const uint64_t limit = proc.open_files_limit();
-    const uint64_t elsewhere = DESCRIPTORS_OF_THE_LOOP + s.listen.sockets.size() + s.options.max_transfers;
-    s.listen.slots = listener_fit_slots(LISTEN_TCP_MAX, limit, elsewhere);
-    if (s.listen.slots < LISTEN_TCP_MAX && !s.listen.sockets.empty())
-        log_daemon("at most " + std::to_string(s.listen.slots) + " TCP connections for NOTIFY at once (not " +
-                   std::to_string(LISTEN_TCP_MAX) + "): the descriptor limit is " + std::to_string(limit));
-}
-
 // Opens the --listen sockets and takes those systemd handed over.
 bool open_listener(loop_state& s)
 {
@@ -88,8 +73,8 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     return std::max<int64_t>(wait, 0);
 }
 
-// Fewer transfers at once when the descriptors allowed cannot hold them,
-// once the limit has been raised toward what they need.
+// Fewer transfers and TCP connections at once when the descriptors allowed
+// cannot hold them, once the limit has been raised toward what they need.
 void fit_descriptors(loop_state& s)
 {
     const size_t listening = s.listen.sockets.size();
@@ -99,6 +84,11 @@ void fit_descriptors(loop_state& s)
     if (limit < 0)
         return;
     const descriptor_budget fit = descriptor_budget_fit(limit, listening, slots, wanted);
+    if (listening != 0 && fit.listener_slots < LISTEN_TCP_MAX) {
+        s.listen.slots = std::max<size_t>(fit.listener_slots, 1);
+        log_daemon("at most " + std::to_string(s.listen.slots) + " TCP connections for NOTIFY at once (not " +
+                   std::to_string(LISTEN_TCP_MAX) + "): the descriptor limit is " + std::to_string(limit));
+    }
     if (fit.max_transfers >= wanted)
         return;
     s.options.max_transfers = fit.max_transfers;
@@ -145,7 +135,6 @@ int daemon_run(const daemon_options& options)
     if (!open_listener(*s))
         return DAEMON_FAILED;
     fit_descriptors(*s);
-    fit_listener_slots(*s);  // beside the transfers that fit
     s->base_env = proc.environment();
     s->readiness = readiness_open();
     load_confs(*s, true);

@@ -985,19 +985,20 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
     struct slots_case {
         const char* name;
         hog hogs;
-        uint64_t open_files_limit;
+        int64_t descriptor_limit;  // soft and hard RLIMIT_NOFILE
         size_t held;  // hogs' connections open once all have come
     };
     const slots_case cases[] = {
         {"one host with 33 connections", {1, 33}, 1024, LISTEN_TCP_PER_SOURCE},
         {"8 hosts with 4 each", {8, 4}, 1024, LISTEN_TCP_MAX},
         {"32 hosts with one each", {32, 1}, 1024, LISTEN_TCP_MAX},
-        {"5 hosts, 40 descriptors: 3 slots", {5, 1}, 40, 3},
+        {"5 hosts, 42 descriptors: 3 slots", {5, 1}, 42, 3},
     };
     for (const slots_case& c : cases) {
         SCOPED_TRACE(c.name);
         notify_lab lab;
-        lab.w.open_files_limit = c.open_files_limit;
+        lab.w.descriptor_soft = c.descriptor_limit;
+        lab.w.descriptor_hard = c.descriptor_limit;
         for (int h = 0; h < c.hogs.hosts; ++h)
             for (int i = 0; i < c.hogs.connections_each; ++i)
                 lab.stream_from(numbered_ipv4(h), 1'000);
@@ -1017,9 +1018,9 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
         ASSERT_GT(answer.size(), 2u) << "the primary's connection was not answered";
         EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
         EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 2}));
-        const bool fitted = c.open_files_limit < 1024;
+        const bool fitted = c.descriptor_limit < 1024;
         EXPECT_EQ(lines_with(lab.log, "zonepulld: at most 3 TCP connections for NOTIFY at once (not 32): the "
-                                      "descriptor limit is 40"),
+                                      "descriptor limit is 42"),
                   fitted ? 1u : 0u);
     }
 }

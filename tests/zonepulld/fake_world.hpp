@@ -100,7 +100,6 @@ struct fake_world {
     // Until then accept fails with this errno, the connection left waiting.
     int64_t accept_fails_until_ms = 0;
     int accept_errno = 0;
-    uint64_t open_files_limit = 1024;
     size_t waits = 0;  // calls of wait
     // A loop that waits this often without the clock moving is spinning:
     // it is asked to stop, so that the test ends and sees it.
@@ -598,7 +597,6 @@ struct fake_world_guard {
             .owned_files = fake_proc::owned_files,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
-            .open_files_limit = [] { return world->open_files_limit; },
         };
         // Key files are read through the OS layer that zonepull shares.
         saved_read_private_file = os.read_private_file;
