@@ -357,7 +357,10 @@ zone_run* add_zone(loop_state& s, zone_conf conf, int64_t now)
 // Reads the confs; zones added, changed and removed; the others untouched.
 void load_confs(loop_state& s, bool first)
 {
-    conf_set set = conf_load_directory(s.options.conf_dir);
+    std::vector<zone_conf> running;
+    for (const auto& [key, run] : s.zones)
+        running.push_back(run->conf);
+    conf_set set = conf_load_directory(s.options.conf_dir, running);
     if (!set.listed) {
         log_daemon((set.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
                    set.list_error + "; the zones stay as they are");
@@ -366,7 +369,7 @@ void load_confs(loop_state& s, bool first)
     std::vector<std::string> refused;
     for (const conf_error& error : set.refused) {
         refused.push_back(conf_error_text(error));
-        log_daemon(conf_error_text(error) + "; that zone is not started");
+        log_daemon(conf_refusal_line(error));
     }
     state_write_refused(s.options.state_dir, refused);
     s.figures.refused_confs = refused.size();
