@@ -442,7 +442,8 @@ conf_result conf_parse(const std::string& source, const std::string& text, const
         result.error.line = min_own ? seen["REFRESH_MIN"] : seen["REFRESH_MAX"];
         const std::string other = min_own ? "REFRESH_MAX" : "REFRESH_MIN";
         if (defaulted.contains(other))
-            result.error.reason += " (" + other + " is the default of " + defaults_place(defaults, defaulted[other]) + ")";
+            result.error.reason +=
+                " (" + other + " is the default of " + defaults_place(defaults, defaulted[other]) + ")";
         return result;
     }
     if (seen.contains("RELOAD_COMMAND") && seen.contains("RELOAD_CONTROL")) {
@@ -483,7 +484,7 @@ conf_defaults_result conf_parse_defaults(const std::string& source, const std::s
     if (!read)
         return result;
     if (checked.refresh_min > checked.refresh_max) {
-        result.error.line = lines["REFRESH_MIN"];
+        result.error.line = lines.contains("REFRESH_MIN") ? lines["REFRESH_MIN"] : lines["REFRESH_MAX"];
         result.error.reason = "REFRESH_MIN is above REFRESH_MAX";
         return result;
     }
@@ -575,7 +576,8 @@ void settle_clashes(conf_set& set, const std::vector<zone_conf>& running)
             continue;
         }
         conf_error error{conf->source, 0, std::move(reason), conf->zone, conf_outcome::not_taken};
-        if (const zone_conf* was = running_from(running, conf->source); was != nullptr && clash_reason(claims, *was).empty()) {
+        const zone_conf* was = running_from(running, conf->source);
+        if (was != nullptr && clash_reason(claims, *was).empty()) {
             error.outcome = conf_outcome::keeps_running;
             error.zone = was->zone;
             claim(claims, *was);

@@ -128,7 +128,8 @@ TEST(SideBySide, ThreeZonesWithOneKeyTakeNoMoreLinesThanNsdAndEachLoads)
         EXPECT_EQ(z.servers, std::vector<std::string>{PRIMARY});
         EXPECT_EQ(z.reload_control, "/run/knot/knot.sock");
         EXPECT_EQ(z.zone_file_mode, 0644);
-        EXPECT_EQ(z.settings.front(), (std::pair<std::string, std::string>{"ZONEPULL_TSIG_KEY", dir + "/conf/xfr.key"}));
+        EXPECT_EQ(z.settings.front(),
+                  (std::pair<std::string, std::string>{"ZONEPULL_TSIG_KEY", dir + "/conf/xfr.key"}));
     }
     tsig_key key{};
     const tsig_key_problem problem = tsig_load_key_file((dir + "/conf/xfr.key").c_str(), key);
