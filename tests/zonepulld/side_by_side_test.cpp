@@ -108,11 +108,27 @@ std::string read_text(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The test's directory, removed with all in it however the test ends.
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        char pattern[] = "/tmp/zonepulld-side-by-side.XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path = pattern;
+    }
+    ~scratch_dir()
+    {
+        if (!path.empty())
+            fs::remove_all(path);
+    }
+};
+
 TEST(SideBySide, ThreeZonesWithOneKeyTakeNoMoreLinesThanNsdAndEachLoads)
 {
-    char pattern[] = "/tmp/zonepulld-side-by-side.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const scratch_dir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string& dir = scratch.path;
     fs::create_directories(dir + "/zones");
 
     const configuration ours = zonepulld_configuration(dir);
@@ -162,7 +178,6 @@ TEST(SideBySide, ThreeZonesWithOneKeyTakeNoMoreLinesThanNsdAndEachLoads)
     for (const auto& [name, n] : lines)
         std::printf("three zones, one TSIG key: %-9s %2zu lines in %zu file(s)\n", name.c_str(), n, files[name]);
     EXPECT_LE(lines["zonepulld"], lines["NSD"]);
-    fs::remove_all(dir);
 }
 
 }  // namespace
