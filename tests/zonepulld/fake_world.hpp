@@ -41,6 +41,7 @@ struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
     std::map<std::string, int> read_errors;  // errno of a file that cannot be read
+    std::map<std::string, int> write_errors;  // errno of a file that cannot be written
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     // Owners and modes; a path not named here is root's, mode 0644 (a
@@ -412,6 +413,10 @@ inline proc_file_info file_info(const std::string& path)
 
 inline bool write_file_atomic(const std::string& path, const std::string& text, bool)
 {
+    if (auto error = world->write_errors.find(path); error != world->write_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     world->files[path] = text;
     return true;
 }
