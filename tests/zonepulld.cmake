@@ -51,3 +51,9 @@ add_executable(zonepulld_side_by_side_test ${ZPD_TEST_DIR}/side_by_side_test.cpp
 target_include_directories(zonepulld_side_by_side_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_side_by_side_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_side_by_side_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+# The control socket's requests and its bounds, on the fake.
+add_executable(zonepulld_control_socket_test ${ZPD_TEST_DIR}/control_socket_test.cpp)
+target_include_directories(zonepulld_control_socket_test PRIVATE ${ZPD_TEST_DIR})
+target_link_libraries(zonepulld_control_socket_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_control_socket_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
