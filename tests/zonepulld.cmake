@@ -57,3 +57,8 @@ add_executable(zonepulld_control_socket_test ${ZPD_TEST_DIR}/control_socket_test
 target_include_directories(zonepulld_control_socket_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_control_socket_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_control_socket_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+# The control command against the built daemon.
+add_test(NAME zonepulld.control_command
+  COMMAND bash ${ZPD_TEST_DIR}/control_command_test.sh $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.control_command PROPERTIES TIMEOUT 60)

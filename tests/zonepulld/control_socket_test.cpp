@@ -199,6 +199,12 @@ TEST(ControlClients, ThoseTurnedAwayAreClosedAndTheLoopGoesOn)
     }
     EXPECT_TRUE(written(w.streams.back()).starts_with("ok zonepulld runs (pid 1): 1 zone(s)"));
     EXPECT_LE(last_closed, ASKED_AT + 1'000 + 3 * CONTROL_IDLE_MS);
+    for (const fake_world::stream& at : w.streams) {
+        const auto open_then = std::count_if(w.streams.begin(), w.streams.end(), [&](const fake_world::stream& s) {
+            return s.accepted_ms >= 0 && s.accepted_ms <= at.accepted_ms && at.accepted_ms < s.closed_ms;
+        });
+        EXPECT_LE(size_t(open_then), CONTROL_CLIENTS_MAX);
+    }
     // The refresh at 100 s (after the check at 30 s, at 130 s) came on time.
     EXPECT_EQ(serials_given(w, "a.example", ASKED_AT + 100'000), (std::vector<std::string>{"1"}));
 }

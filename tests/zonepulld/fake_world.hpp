@@ -95,6 +95,7 @@ struct fake_world {
         // On the control socket (accept_local), from this user.
         bool local = false;
         uint32_t uid = 0;
+        int64_t accepted_ms = -1;
         bool closed = false;
         int64_t closed_ms = 0;
         std::vector<uint8_t> written;  // zonepulld's answers, framed
@@ -265,6 +266,7 @@ inline int accept_local(int, uint32_t* peer_uid)
         return -1;
     }
     s->fd = world->next_fd++;
+    s->accepted_ms = world->wall_ms;
     *peer_uid = s->uid;
     return s->fd;
 }
