@@ -4,16 +4,16 @@
 # retransfer, reload and status are answered by it (the check logged, the
 # stand-in zonepull started with the held serial, then with 0), a zone it
 # does not run refused with status 1; the socket is 0600 and goes with the
-# daemon.
+# daemon, and one that a killed daemon left is taken over.
 #   control_command_test.sh ZONEPULLD
 set -u
 [ $# -eq 1 ] || { echo "usage: control_command_test.sh ZONEPULLD" >&2; exit 2; }
 zonepulld=$1
 
 work=$(mktemp -d)
-daemon_pid=
+daemon_pid= last_pid= second_pid=
 cleanup() {
-    [ -n "$daemon_pid" ] && kill -KILL "$daemon_pid" 2>/dev/null
+    for pid in $daemon_pid $last_pid $second_pid; do kill -KILL "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -91,6 +91,29 @@ status=$(ask check a.example)
 status=$(ask status)
 [ "$status" = 0 ] && ! grep -q "zonepulld runs" "$work/out" ||
     fail "status after the stop: status $status, said $(cat "$work/out" "$work/err")"
+
+# A daemon killed leaves its socket file: the next one takes its place; a
+# second daemon beside a running one leaves it alone.
+start() { # LOG
+    "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$work/zonepull" >"$1" 2>&1 &
+    last_pid=$!
+    wait_for "$1" "zone(s), at most" || fail "zonepulld did not start: $(cat "$1")"
+}
+start "$work/killed.log"
+kill -KILL "$last_pid"
+wait "$last_pid" 2>/dev/null
+[ -S "$socket" ] || fail "no socket file left by the killed daemon"
+start "$log"
+daemon_pid=$last_pid
+start "$work/second.log"
+second_pid=$last_pid
+grep -qF "zonepulld: no control socket $socket: another zonepulld answers on it;" "$work/second.log" ||
+    fail "the second daemon does not say it has no control socket: $(cat "$work/second.log")"
+kill -TERM "$second_pid"
+wait "$second_pid"
+status=$(ask status a.example)
+grep -q "^zonepulld runs (pid $daemon_pid): 2 zone(s), .*; a.example " "$work/out" ||
+    fail "the daemon after a killed one does not answer: $(cat "$work/out" "$work/err")"
 
 [ "$failed" = 0 ] && echo "control command: ok"
 exit "$failed"
