@@ -788,26 +788,32 @@ int posix_ask_local(const std::string& path, const std::string& request, std::st
     if (connected != 0) {
         result = errno == EAGAIN ? -2 : -1;
     } else {
+        // A server that answers before it has read the request (to refuse
+        // it) may close while the request is still unread: the send fails
+        // or the end comes as a reset, after the answer.
         size_t sent = 0;
+        bool closed_early = false;
         while (sent < request.size() && wait_ready(fd, POLLOUT, deadline)) {
             const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                result = -1;
+                closed_early = true;
                 break;
             }
             sent += n > 0 ? size_t(n) : 0;
         }
         answer->clear();
         char buf[4096];
-        while (result == -2 && sent == request.size() && wait_ready(fd, POLLIN, deadline)) {
+        while (result == -2 && (sent == request.size() || closed_early) && wait_ready(fd, POLLIN, deadline)) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0)
+            if (n == 0 || (n < 0 && errno == ECONNRESET && !answer->empty()))
                 result = 0;
             else if (n > 0)
                 answer->append(buf, size_t(n));
             else if (errno != EINTR && errno != EAGAIN)
-                break;
+                result = -1;
         }
+        if (result == -2 && closed_early)
+            result = -1;
     }
     const int error = errno;
     ::close(fd);

@@ -4,7 +4,8 @@
 # retransfer, reload and status are answered by it (the check logged, the
 # stand-in zonepull started with the held serial, then with 0), a zone it
 # does not run refused with status 1; the socket is 0600 and goes with the
-# daemon, and one that a killed daemon left is taken over.
+# daemon, and one that a killed daemon left is taken over; another user is
+# refused (as root: the socket opened to it for the try).
 #   control_command_test.sh ZONEPULLD
 set -u
 [ $# -eq 1 ] || { echo "usage: control_command_test.sh ZONEPULLD" >&2; exit 2; }
@@ -81,6 +82,24 @@ status=$(ask status)
 [ "$status" = 0 ] || fail "status exits $status: $(cat "$work/out" "$work/err")"
 tail -n 1 "$work/out" | grep -q "^zonepulld runs (pid $daemon_pid): 2 zone(s), " ||
     fail "status has not the daemon's line: $(cat "$work/out")"
+
+# Another user is refused by the connection's credentials even where the
+# file's mode would let it in.
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 0711 "$work" "$work/state" "$work/state/zonepulld"
+    chmod 0666 "$socket"
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+        "$zonepulld" check a.example --state-dir "$work/state" >"$work/out" 2>"$work/err"
+    status=$?
+    chmod 0600 "$socket"
+    [ "$status" = 1 ] && [ "$(cat "$work/err")" = "zonepulld: uid $(id -u nobody) may not use this socket" ] ||
+        fail "another user: status $status, said $(cat "$work/out" "$work/err")"
+    wait_for "$log" "zonepulld: control socket: refused a client of uid $(id -u nobody) (only root and uid 0 may use it)" ||
+        fail "the refusal is not logged: $(cat "$log")"
+else
+    echo "control_command_test: not root: another user's refusal not tried" >&2
+    [ "${CI:-}" = true ] && fail "not root in CI"
+fi
 
 kill -TERM "$daemon_pid"
 wait "$daemon_pid"
