@@ -11,16 +11,17 @@
 namespace {
 
 struct parsed_question {
-    std::string zone;          // lower case, no final dot
+    std::string zone;          // lower case, no final dot (the root: ".")
     std::vector<uint8_t> echo;  // the question for the answer, its name written out
 };
 
-// The question's name as text, lower case, without a final dot.
+// The question's name as text, lower case, without a final dot; the root
+// stays ".", as a conf names it.
 std::string lower_name(const char* text)
 {
     std::string name(text);
     if (name == ".")
-        return "";
+        return name;
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     for (char& c : name)

@@ -22,8 +22,8 @@ struct notify_zone {
     uint32_t held_serial = 0;
 };
 
-// The zone of a question's name (in lower case, no final dot); false when
-// it is not one of ours.
+// The zone of a question's name (in lower case, no final dot; the root
+// "."); false when it is not one of ours.
 using notify_zone_lookup = std::function<bool(const std::string& zone_key, notify_zone* out)>;
 
 enum class notify_decision {
