@@ -20,8 +20,8 @@ struct parsed_question {
 std::string lower_name(const char* text)
 {
     std::string name(text);
-    if (name == ".")
-        return name;
+    if (name.empty() || name == ".")
+        return ".";
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     for (char& c : name)
@@ -204,6 +204,7 @@ notify_result handle(std::span<const uint8_t> message, const proc_address& sourc
     const bool unsigned_ok = !zone.keyed && request.verdict == tsig_request_verdict::unsigned_request;
     if (!unsigned_ok && request.verdict != tsig_request_verdict::verified) {
         result.decision = notify_decision::bad_signature;
+        result.key_unreadable = zone.keyed && zone.key == nullptr;
         result.answer = answer_for(header, question.echo, DNS_RCODE_NOTAUTH);
         if (request.verdict != tsig_request_verdict::unsigned_request)
             sign_answer(result.answer, key, request, now);

@@ -45,6 +45,9 @@ struct notify_result {
     bool has_serial = false;  // the NOTIFY carried the zone's SOA
     uint32_t serial = 0;
     tsig_request_verdict tsig = tsig_request_verdict::unsigned_request;
+    // Refused because the zone's own key file could not be read: whatever
+    // the NOTIFY was signed with, nothing verifies.
+    bool key_unreadable = false;
     std::vector<uint8_t> answer;  // empty: none is sent
 };
 
