@@ -146,6 +146,29 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
     }
 }
 
+// The root is written "." alone; every other name has no final dot.
+TEST(Conf, TheRootIsADotAlone)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    const struct {
+        const char* zone;
+        bool ok;
+    } cases[] = {{".", true}, {"", false}, {"..", false}, {".org", false}, {"org.", false}};
+    for (const auto& c : cases) {
+        const conf_result r =
+            conf_parse("/etc/zonepull/root.conf",
+                       std::string("ZONE=") + c.zone + "\nZONE_FILE=/zones/root.zone\nSERVERS=192.0.2.1\n");
+        EXPECT_EQ(r.ok, c.ok) << '"' << c.zone << "\": " << r.error.reason;
+        if (r.ok)
+            EXPECT_EQ(r.conf.zone, c.zone);
+        else
+            EXPECT_NE(r.error.reason.find("ZONE is not a zone name without a final dot (or . for the root)"),
+                      std::string::npos)
+                << r.error.reason;
+    }
+}
+
 TEST(Conf, ErrorTextNamesFileAndLine)
 {
     EXPECT_EQ(conf_error_text({"/etc/zonepull/a.conf", 3, "unknown key X", ""}), "/etc/zonepull/a.conf:3: unknown key X");

@@ -593,6 +593,36 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
     EXPECT_TRUE(w.spawns.empty());
 }
 
+// The root is kept as any zone, under its name "."; its state file is
+// "..state", which no other zone's name can give (none starts with a dot),
+// not "root.state", which is the zone root's.
+TEST(Once, TheRootIsAZoneOfItsOwnBesideOneNamedRoot)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/root.conf"] = "ZONE=.\nZONE_FILE=/zones/root.zone\nSERVERS=192.0.2.1\n";
+    w.files["/etc/zonepull/root-tld.conf"] = "ZONE=root\nZONE_FILE=/zones/root-tld.zone\nSERVERS=192.0.2.1\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_once(options_for_test(), "."), DAEMON_OK);
+    p.serial = 7;
+    EXPECT_EQ(daemon_once(options_for_test(), "root"), DAEMON_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("zonepulld: .: new zone file (serial 1)"), std::string::npos) << log;
+
+    ASSERT_EQ(w.spawns_of("zonepull").size(), 2u);
+    EXPECT_EQ(arg_after(w.spawns_of("zonepull")[0]->argv, "-z"), ".");
+    EXPECT_TRUE(w.files.contains(STATE + "/zonepulld/..state"));
+    EXPECT_TRUE(w.files.contains(STATE + "/zonepulld/root.state"));
+    EXPECT_EQ(record_of(".").disk_serial, 1u);
+    EXPECT_EQ(record_of("root").disk_serial, 7u);
+    const std::vector<zone_record> all = state_read_all(STATE);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(report_status_line(all[0], T0).rfind(". ok; serial 1 on disk", 0), 0u);
+    EXPECT_NE(report_metrics({&all[0]}, daemon_figures{}).find("zone=\".\""), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -616,7 +616,8 @@ private:
 inline std::string soa_file(const std::string& owner, uint32_t serial, uint32_t refresh = 100, uint32_t retry = 20,
                             uint32_t expire = 300)
 {
-    return owner + ". 3600 IN SOA ns." + owner + ". hostmaster." + owner + ". ( " + std::to_string(serial) + " " +
-           std::to_string(refresh) + " " + std::to_string(retry) + " " + std::to_string(expire) + " 60 )\n" + owner +
-           ". 3600 IN NS ns." + owner + ".\n";
+    const std::string name = owner == "." ? "" : owner + ".";  // the root is "."
+    return (name.empty() ? "." : name) + " 3600 IN SOA ns." + name + " hostmaster." + name + " ( " +
+           std::to_string(serial) + " " + std::to_string(refresh) + " " + std::to_string(retry) + " " +
+           std::to_string(expire) + " 60 )\n" + (name.empty() ? "." : name) + " 3600 IN NS ns." + name + "\n";
 }
