@@ -593,6 +593,37 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
     EXPECT_TRUE(w.spawns.empty());
 }
 
+// zonepull writes the modern profile for a zone unless its conf asks for
+// the seed one; the daemon's own environment says nothing of it.
+TEST(Once, ZonepullRunsTheModernProfileUnlessTheConfSaysSeed)
+{
+    const struct {
+        const char* conf_line;
+        const char* passed;
+        const char* not_passed;
+    } cases[] = {
+        {"", "ZONEPULL_PROFILE=modern", "ZONEPULL_PROFILE=seed"},
+        {"ZONEPULL_PROFILE=seed\n", "ZONEPULL_PROFILE=seed", "ZONEPULL_PROFILE=modern"},
+        {"ZONEPULL_PROFILE=modern\n", "ZONEPULL_PROFILE=modern", "ZONEPULL_PROFILE=seed"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.environment = {"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
+        w.files["/etc/zonepull/a.conf"] =
+            std::string("ZONE=a.example\nZONE_FILE=/zones/a.zone\nSERVERS=192.0.2.1\n") + c.conf_line;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_once(options_for_test(), "a.example"), DAEMON_OK);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(w.spawns_of("zonepull").size(), 1u);
+        const std::vector<std::string>& env = w.spawns_of("zonepull")[0]->env;
+        EXPECT_EQ(std::count(env.begin(), env.end(), c.passed), 1) << c.conf_line;
+        EXPECT_EQ(std::count(env.begin(), env.end(), c.not_passed), 0) << c.conf_line;
+    }
+}
+
 // The root is kept as any zone, under its name "."; its state file is
 // "..state", which no other zone's name can give (none starts with a dot),
 // not "root.state", which is the zone root's.
