@@ -169,8 +169,8 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     if (!reload_needed(run, status))
         return step;
     if (status == RESULT_UPTODATE)
-        run.result += r.live_known ? ", but serial " + serial_text(r.live_serial) + " is live"
-                                   : std::string(", but none is known live");
+        run.result += r.live_known ? " while serial " + serial_text(r.live_serial) + " is live"
+                                   : std::string(" while none is known live");
     if (run.conf.zone_file_mode >= 0 && proc.chmod(run.conf.zone_file, unsigned(run.conf.zone_file_mode)) != 0) {
         fail(run, "reload_failed",
              run.result + ", but chmod " + octal(run.conf.zone_file_mode) + " failed: " + std::strerror(errno));

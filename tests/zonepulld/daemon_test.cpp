@@ -25,6 +25,7 @@ struct primary {
     uint32_t serial = 1;
     int zonepull_status = -1;  // >= 0: zonepull ends with this, whatever else
     int reload_status = 0;
+    std::string reload_says;  // what the reload command writes
     int64_t transfer_ms = 0;
     // While down: zonepull's status, its line for people and its result's reason.
     int down_status = 2;
@@ -60,7 +61,7 @@ void script(fake_world& w, primary& p)
 {
     w.on_spawn = [&w, &p](const fake_spawn& s) {
         if (s.argv[0] == "reload")
-            return fake_run{p.reload_status, "", 0, ""};
+            return fake_run{p.reload_status, p.reload_says, 0, ""};
         if (s.argv[0] != "zonepull")
             return fake_run{0, "", 0, ""};
         if (p.zonepull_status >= 0)  // with no result line
@@ -159,29 +160,38 @@ TEST(DaemonLoop, FailedReloadIsRetriedUntilTheFileIsLive)
     fake_world_guard guard(w);
     primary p;
     p.reload_status = 1;
+    p.reload_says = "error: zone not loaded\n";
     script(w, p);
     w.files["/etc/zonepull/a.conf"] = conf_of("a.example", "ZONE_FILE_MODE=0644\n");
-    w.events.emplace(T0 + 10'000, [&] { p.reload_status = 0; });
+    w.events.emplace(T0 + 30'000, [&] {
+        p.reload_status = 0;
+        p.reload_says = "OK\n";
+    });
     w.terminate_at_ms = T0 + 150'000;
     testing::internal::CaptureStderr();
     daemon_run(options_for_test());
     const std::string log = testing::internal::GetCapturedStderr();
 
-    // The second check finds the zone up to date, but the file's serial is
+    // The later checks find the zone up to date, but the file's serial is
     // not the live one: the mode and the reload again, at retry.
-    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 120}));
-    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 20}));
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 40, 140}));
+    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 20, 40}));
     EXPECT_EQ(w.modes.at("/zones/a.example.zone"), 0644u);
     const zone_record r = record_of("a.example");
     EXPECT_TRUE(r.live_known);
     EXPECT_EQ(r.live_serial, 1u);
-    EXPECT_EQ(r.failures.at("reload_failed"), 1u);
-    EXPECT_NE(log.find("new zone file (serial 1), but the reload command failed (status 1): reload a.example"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: reload a.example"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(r.failures.at("reload_failed"), 2u);
+    for (const char* line : {
+             "zonepulld: a.example: new zone file (serial 1), but the reload command failed (status 1): reload a.example\n",
+             "zonepulld: a.example: up to date at serial 1 while none is known live, but the reload command failed "
+             "(status 1): reload a.example\n",
+             "zonepulld: a.example: up to date at serial 1 while none is known live, reloaded: reload a.example\n",
+             // The command's own words are its, not a line of the zone's.
+             "zonepulld: a.example: the reload command said: error: zone not loaded\n",
+             "zonepulld: a.example: the reload command said: OK\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_EQ(log.find("zonepulld: a.example: OK\n"), std::string::npos) << log;
 }
 
 // The same over a control socket: no program is started for the reload,
@@ -212,7 +222,7 @@ TEST(DaemonLoop, ReloadOverTheControlSocketIsRetriedUntilTheServerTakesIt)
                        "no such zone found"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: knot control /run/knot/knot.sock"),
+    EXPECT_NE(log.find("up to date at serial 1 while none is known live, reloaded: knot control /run/knot/knot.sock"),
               std::string::npos)
         << log;
 }

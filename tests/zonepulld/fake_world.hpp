@@ -40,7 +40,7 @@ struct fake_owner {
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
-    std::map<std::string, int> read_errors;  // errno of a file that cannot be read
+    std::map<std::string, int> read_errors;  // errno of a file or directory that cannot be read
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     // Owners and modes; a path not named here is root's, mode 0644 (a
@@ -374,6 +374,10 @@ inline unsigned signals_pending(int)
 
 inline bool list_directory(const std::string& dir, std::vector<std::string>* names)
 {
+    if (auto error = world->read_errors.find(dir); error != world->read_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     if (!world->dirs.contains(dir)) {
         errno = ENOENT;
         return false;
@@ -410,9 +414,10 @@ inline proc_file_info file_info(const std::string& path)
                                     : proc_file_info{true, false, int64_t(it->second.size())};
 }
 
-inline bool write_file_atomic(const std::string& path, const std::string& text, bool)
+inline bool write_file_atomic(const std::string& path, const std::string& text, bool, unsigned mode)
 {
     world->files[path] = text;
+    world->modes[path] = mode;
     return true;
 }
 
