@@ -43,3 +43,7 @@ set_tests_properties(zonepulld.reload_control_loopback PROPERTIES TIMEOUT 120)
 add_test(NAME zonepulld.control_stall_loopback
   COMMAND bash ${ZPD_TEST_DIR}/control_stall_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.control_stall_loopback PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.command_line
+  COMMAND bash ${ZPD_TEST_DIR}/command_line_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.command_line PROPERTIES TIMEOUT 30)

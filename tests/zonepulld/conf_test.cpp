@@ -128,7 +128,7 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
          "NOTIFY_FROM holds \"ns.example.net\", which is no address or prefix"},
         {"notify prefix too long", base + "NOTIFY_FROM=192.0.2.0/33\n", 4, "no address or prefix"},
         {"notify from nobody", base + "NOTIFY_FROM=\n", 4, "NOTIFY_FROM names no address"},
-        {"control kind", base + "RELOAD_CONTROL=bind:/run/named/ctl\n", 4, "RELOAD_CONTROL is not knot:PATH or nsd:PATH"},
+        {"control kind", base + "RELOAD_CONTROL=frob:/run/frob/frob.sock\n", 4, "RELOAD_CONTROL is not knot:PATH or nsd:PATH"},
         {"control without kind", base + "RELOAD_CONTROL=/run/knot/knot.sock\n", 4, "RELOAD_CONTROL is not knot:PATH"},
         {"control path relative", base + "RELOAD_CONTROL=nsd:nsd.ctl\n", 4, "RELOAD_CONTROL is not knot:PATH"},
         {"control path too long", base + "RELOAD_CONTROL=knot:/" + std::string(107, 'k') + "\n", 4,
