@@ -47,3 +47,8 @@ set_tests_properties(zonepulld.control_stall_loopback PROPERTIES TIMEOUT 60)
 add_test(NAME zonepulld.command_line
   COMMAND bash ${ZPD_TEST_DIR}/command_line_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.command_line PROPERTIES TIMEOUT 30)
+
+add_test(NAME zonepulld.local_root_with_unbound
+  COMMAND bash ${ZPD_TEST_DIR}/local_root_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.local_root_with_unbound PROPERTIES TIMEOUT 180)
