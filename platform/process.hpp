@@ -196,9 +196,6 @@ struct proc_services {
     // A random 64-bit number, for jitter.
     uint64_t (*random)();
     int (*self_pid)();
-    // The descriptors the process may hold open (the soft RLIMIT_NOFILE;
-    // UINT64_MAX when unlimited or unknown).
-    uint64_t (*open_files_limit)();
 };
 
 // The one table of the process, filled with the POSIX services.

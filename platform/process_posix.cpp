@@ -679,14 +679,6 @@ int64_t posix_descriptor_limit(int64_t wanted)
 
 int posix_self_pid() { return int(::getpid()); }
 
-uint64_t posix_open_files_limit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return UINT64_MAX;
-    return uint64_t(limit.rlim_cur);
-}
-
 constexpr proc_services POSIX_PROCESS_SERVICES{
     .spawn = posix_spawn_child,
     .reap = posix_reap,
@@ -723,7 +715,6 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .owned_files = posix_owned_files,
     .random = posix_random,
     .self_pid = posix_self_pid,
-    .open_files_limit = posix_open_files_limit,
 };
 
 }  // namespace

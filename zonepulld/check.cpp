@@ -100,6 +100,7 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env)
 {
     run.result_line.clear();
+    run.transfer_status = -1;
     run.transfer_ok = false;
     run.served_right = false;
     run.result.clear();
@@ -149,6 +150,7 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
                                 const std::vector<std::string>& base_env)
 {
     check_step step;
+    run.transfer_status = status;
     const outcome said = outcome_of_transfer(status, run.result_line, seconds);
     if (status != RESULT_UPTODATE && status != RESULT_SUCCESS) {
         fail(run, said.reason, said.words);

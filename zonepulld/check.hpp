@@ -1,11 +1,13 @@
-// One check of one zone, in the steps the loop (and --once) runs it:
-// read the held copy's SOA, run zonepull, then the file mode and the reload
-// when the file's serial is not the live one, then the next check's time.
+// One check of one zone, step by step: read the held copy's SOA, run
+// zonepull, then the file mode and the reload when the file's serial is
+// not the live one, then the next check's time. check_runner.hpp drives
+// these steps for the loop and for --once alike.
 #pragma once
 
 #include "children.hpp"
 #include "conf.hpp"
 #include "outcome.hpp"
+#include "tsig/key.hpp"
 #include "zone_record.hpp"
 
 #include <cstdint>
@@ -14,6 +16,20 @@
 
 enum class zone_stage { idle, queued, transfer, reload };
 
+// What NOTIFY handling keeps of a zone (notify_policy.hpp).
+struct zone_notify {
+    bool loaded = false;   // the key below is that of key_path
+    std::string key_path;  // ZONEPULL_TSIG_KEY of the conf; empty: unsigned NOTIFYs
+    bool key_ok = false;
+    tsig_key key{};
+    // A NOTIFY came while the zone's check was under way: one more check
+    // after it, unless the serial it named is what that check brought.
+    bool again = false;
+    bool again_serial_known = false;
+    uint32_t again_serial = 0;
+};
+
+// A zone as the loop holds it: its conf, its record, its check.
 struct zone_run {
     zone_conf conf;
     zone_record record;
@@ -27,6 +43,8 @@ struct zone_run {
     std::string result;
     std::string reason;
     std::string result_line;  // zonepull's result line, for the reason
+    int transfer_status = -1;  // zonepull's exit status (-1: killed, or not run)
+    zone_notify notify;
 };
 
 // The longest a reload over a name server's control socket may take, from

@@ -14,9 +14,6 @@ namespace {
 constexpr size_t TCP_LENGTH_BYTES = 2;
 // What a datagram can hold; longer ones are cut and then dropped by the handler.
 constexpr size_t DATAGRAM_MAX = 65535;
-// Descriptors that stay for the others when fitting the slots: a quarter
-// of what is left goes to TCP connections.
-constexpr uint64_t SLOTS_SHARE_DIVISOR = 4;
 
 bool is_ready(const std::vector<int>& ready, int fd)
 {
@@ -262,12 +259,6 @@ bool listener_open(listener& l, const std::vector<proc_address>& addresses, std:
 void listener_adopt(listener& l, const std::vector<proc_socket>& sockets)
 {
     l.sockets.insert(l.sockets.end(), sockets.begin(), sockets.end());
-}
-
-size_t listener_fit_slots(size_t wanted, uint64_t descriptor_limit, uint64_t descriptors_elsewhere)
-{
-    const uint64_t left = descriptor_limit > descriptors_elsewhere ? descriptor_limit - descriptors_elsewhere : 0;
-    return size_t(std::clamp<uint64_t>(left / SLOTS_SHARE_DIVISOR, 1, wanted));
 }
 
 void listener_allow(listener& l, const std::vector<address_prefix>& prefixes)

@@ -81,11 +81,6 @@ bool listener_open(listener& l, const std::vector<proc_address>& addresses, std:
 // Takes the sockets systemd handed over.
 void listener_adopt(listener& l, const std::vector<proc_socket>& sockets);
 
-// TCP slots for a process that may hold `descriptor_limit` descriptors and
-// needs `descriptors_elsewhere` of them for everything but its connections:
-// `wanted`, or a quarter of what is left when that is fewer (at least 1).
-size_t listener_fit_slots(size_t wanted, uint64_t descriptor_limit, uint64_t descriptors_elsewhere);
-
 // The sources that may notify some zone (their own buckets from now on).
 void listener_allow(listener& l, const std::vector<address_prefix>& prefixes);
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 namespace {
@@ -603,6 +605,96 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
     EXPECT_TRUE(w.spawns.empty());
 }
 
+// --once takes the loop's steps: a saved state of another zone is not
+// taken, signals that cannot be waited for stop it before it starts, the
+// state file that cannot be written is named, an expiry runs the expire
+// command as the loop runs it, its failure said, and SIGTERM stops it as
+// it stops the loop.
+TEST(Once, TakesTheStepsOfTheLoop)
+{
+    const std::string own_state = state_path(STATE, "a.example");
+    struct row {
+        const char* name;
+        std::function<void(fake_world&, primary&)> setup;  // after the primary is scripted
+        int expected;
+        std::string line;  // in the log
+        std::function<void(const fake_world&)> check;
+    } rows[] = {
+        {"a saved state of another zone",
+         [&](fake_world& w, primary&) {
+             zone_record other;
+             other.zone = "other.example";
+             other.failures["refused"] = 7;
+             w.files[own_state] = state_format(other);
+         },
+         DAEMON_OK, "zonepulld: a.example: new zone file (serial 1), reloaded: reload a.example\n",
+         [](const fake_world&) { EXPECT_EQ(record_of("a.example").failures.count("refused"), 0u); }},
+        {"signals that cannot be waited for",
+         [](fake_world&, primary&) {
+             proc.open_signals = [] {
+                 errno = EMFILE;
+                 return -1;
+             };
+         },
+         ONCE_FAILED, "zonepulld: cannot wait for signals: Too many open files\n",
+         [](const fake_world& w) { EXPECT_TRUE(w.spawns.empty()); }},
+        {"a state file that cannot be written",
+         [&](fake_world& w, primary&) { w.write_errors[own_state] = ENOSPC; },
+         DAEMON_OK, "zonepulld: a.example: cannot write its state file " + own_state + ": No space left on device\n",
+         [](const fake_world&) {}},
+        {"an expiry whose command fails",
+         [](fake_world& w, primary& p) {
+             p.up = false;
+             w.files["/zones/a.example.zone"] = soa_file("a.example", 1);
+             zone_record held;
+             held.zone = "a.example";
+             held.has_copy = true;
+             held.disk_serial = 1;
+             held.expire = 300;
+             held.last_success_ms = T0 - 400'000;
+             state_write(STATE, held, true);
+             const auto scripted = w.on_spawn;
+             w.on_spawn = [scripted](const fake_spawn& s) {
+                 return s.argv[0] == "expire" ? fake_run{1, "", 10, ""} : scripted(s);
+             };
+         },
+         ONCE_LAST_SERVER_FAILED, "zonepulld: a.example: the expire command failed (status 1)\n",
+         [](const fake_world& w) {
+             EXPECT_EQ(starts(w, "expire").size(), 1u);
+             EXPECT_TRUE(record_of("a.example").expired);
+         }},
+        // As the loop stops: the child asked to end, the check not counted.
+        {"a stop during the transfer",
+         [](fake_world& w, primary& p) {
+             p.transfer_ms = 100'000;
+             w.terminate_at_ms = T0 + 10'000;
+         },
+         ONCE_FAILED, "",
+         [](const fake_world& w) {
+             ASSERT_EQ(w.children.size(), 1u);
+             EXPECT_EQ(w.children[0].status, -1);
+             EXPECT_LT(w.wall_ms, T0 + 100'000);
+             const zone_record r = record_of("a.example");
+             EXPECT_FALSE(r.running);
+             EXPECT_EQ(r.last_check_ms, 0);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        r.setup(w, p);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_once(options_for_test(), "a.example"), r.expected);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        r.check(w);
+    }
+}
+
 // zonepull writes the modern profile for a zone unless its conf asks for
 // the seed one; the daemon's own environment says nothing of it.
 TEST(Once, ZonepullRunsTheModernProfileUnlessTheConfSaysSeed)
@@ -850,6 +942,27 @@ proc_address numbered_in_one_ipv6_64(int i)
 
 }  // namespace
 
+// What a NOTIFY left of a zone goes with the zone: one that came during
+// the check of a zone removed meanwhile asks nothing of the zone added
+// again under that name.
+TEST(DaemonNotify, ARemovedZoneTakesItsNotifyStateAlong)
+{
+    notify_lab lab;
+    lab.p.transfer_ms = 5'000;
+    lab.w.inbox.emplace(T0 + 1'000, fake_world::datagram{lab.server, notify_message("a.example", 9)});
+    lab.w.events.emplace(T0 + 2'000, [&] {
+        lab.w.files.erase("/etc/zonepull/a.conf");
+        lab.w.signals |= PROC_SIG_HANGUP;
+    });
+    lab.w.events.emplace(T0 + 10'000, [&] {
+        lab.w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        lab.w.signals |= PROC_SIG_HANGUP;
+    });
+    EXPECT_EQ(lab.run_until(30'000), DAEMON_OK);
+    EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 10})) << lab.log;
+    EXPECT_EQ(lines_with(lab.log, "zonepulld: a.example: removed"), 1u) << lab.log;
+}
+
 TEST(DaemonNotifyUnderLoad, AStreamingTcpPeerHoldsNeitherUdpNorChecksNorStop)
 {
     struct streamed {
@@ -943,19 +1056,20 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
     struct slots_case {
         const char* name;
         hog hogs;
-        uint64_t open_files_limit;
+        int64_t descriptor_limit;  // soft and hard RLIMIT_NOFILE
         size_t held;  // hogs' connections open once all have come
     };
     const slots_case cases[] = {
         {"one host with 33 connections", {1, 33}, 1024, LISTEN_TCP_PER_SOURCE},
         {"8 hosts with 4 each", {8, 4}, 1024, LISTEN_TCP_MAX},
         {"32 hosts with one each", {32, 1}, 1024, LISTEN_TCP_MAX},
-        {"5 hosts, 40 descriptors: 3 slots", {5, 1}, 40, 3},
+        {"5 hosts, 42 descriptors: 3 slots", {5, 1}, 42, 3},
     };
     for (const slots_case& c : cases) {
         SCOPED_TRACE(c.name);
         notify_lab lab;
-        lab.w.open_files_limit = c.open_files_limit;
+        lab.w.descriptor_soft = c.descriptor_limit;
+        lab.w.descriptor_hard = c.descriptor_limit;
         for (int h = 0; h < c.hogs.hosts; ++h)
             for (int i = 0; i < c.hogs.connections_each; ++i)
                 lab.stream_from(numbered_ipv4(h), 1'000);
@@ -975,9 +1089,9 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
         ASSERT_GT(answer.size(), 2u) << "the primary's connection was not answered";
         EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
         EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 2}));
-        const bool fitted = c.open_files_limit < 1024;
+        const bool fitted = c.descriptor_limit < 1024;
         EXPECT_EQ(lines_with(lab.log, "zonepulld: at most 3 TCP connections for NOTIFY at once (not 32): the "
-                                      "descriptor limit is 40"),
+                                      "descriptor limit is 42"),
                   fitted ? 1u : 0u);
     }
 }

@@ -41,6 +41,7 @@ struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
     std::map<std::string, int> read_errors;  // errno of a file or directory that cannot be read
+    std::map<std::string, int> write_errors;  // errno of a file that cannot be written
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     // Owners and modes; a path not named here is root's, mode 0644 (a
@@ -99,7 +100,6 @@ struct fake_world {
     // Until then accept fails with this errno, the connection left waiting.
     int64_t accept_fails_until_ms = 0;
     int accept_errno = 0;
-    uint64_t open_files_limit = 1024;
     size_t waits = 0;  // calls of wait
     // A loop that waits this often without the clock moving is spinning:
     // it is asked to stop, so that the test ends and sees it.
@@ -416,6 +416,10 @@ inline proc_file_info file_info(const std::string& path)
 
 inline bool write_file_atomic(const std::string& path, const std::string& text, bool, unsigned mode)
 {
+    if (auto error = world->write_errors.find(path); error != world->write_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     world->files[path] = text;
     world->modes[path] = mode;
     return true;
@@ -598,7 +602,6 @@ struct fake_world_guard {
             .owned_files = fake_proc::owned_files,
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
-            .open_files_limit = [] { return world->open_files_limit; },
         };
         // Key files are read through the OS layer that zonepull shares.
         saved_read_private_file = os.read_private_file;

@@ -106,24 +106,6 @@ TEST(AllowedSources, AddressesAndPrefixesOfEveryLength)
         EXPECT_EQ(allowed_sources_has(allowed, address(r.source)), r.allowed) << r.source;
 }
 
-TEST(ListenerSlots, FittedUnderTheDescriptorLimit)
-{
-    struct row {
-        uint64_t limit;
-        uint64_t elsewhere;
-        size_t slots;
-    };
-    const row rows[] = {
-        {1024, 28, 32},        // plenty: all wanted
-        {UINT64_MAX, 28, 32},  // no limit
-        {40, 28, 3},           // a quarter of the 12 left
-        {30, 28, 1},           // at least one
-        {20, 28, 1},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(listener_fit_slots(LISTEN_TCP_MAX, r.limit, r.elsewhere), r.slots) << r.limit;
-}
-
 TEST(RefusalTally, FirstFewInFullThenOneLineOfCountsPerInterval)
 {
     refusal_tally t;

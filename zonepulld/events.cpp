@@ -1,0 +1,249 @@
+// The handlers of the loop's events.
+#include "events.hpp"
+
+#include "check_runner.hpp"
+#include "conf.hpp"
+#include "dns_notify.hpp"
+#include "notify_policy.hpp"
+#include "schedule.hpp"
+#include "state_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Children get this long to end after SIGTERM before SIGKILL.
+constexpr int64_t STOP_GRACE_MS = 10000;
+
+// One wake-up: the zone's expiry when it has come, its check queued when due.
+void wake_zone(loop_state& s, zone_run& run, int64_t now)
+{
+    if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
+        on_expiry(s, run, now);
+    if (run.record.next_check_ms <= now) {
+        run.stage = zone_stage::queued;
+        run.due_ms = run.record.next_check_ms;
+        s.queue.push_back(zone_key(run.conf.zone));
+    } else {
+        plan_wake(s, run);
+    }
+}
+
+void start_queued(loop_state& s)
+{
+    while (s.transfers_running < s.options.max_transfers && !s.queue.empty()) {
+        const std::string key = s.queue.front();
+        s.queue.pop_front();
+        auto it = s.set.zones.find(key);
+        if (it != s.set.zones.end() && it->second->stage == zone_stage::queued)
+            check_run_begin(s, *it->second);
+    }
+}
+
+void reap_children(loop_state& s)
+{
+    for (proc_exit e = proc.reap(); e.pid != 0; e = proc.reap())
+        for (child& c : s.children)
+            if (c.pid == e.pid && !c.ended) {
+                c.ended = true;
+                c.exit = e;
+            }
+}
+
+// A child has ended and its output is read: the step after it.
+void on_child_ended(loop_state& s, child& c)
+{
+    zone_run* run = zone_set_find(s.set, c.zone);
+    if (c.kind == child_kind::expire || run == nullptr) {
+        if (const int status = child_status(c); status != 0)
+            log_zone(c.zone, "the expire command failed" +
+                                 (status < 0 ? std::string(" (killed)") : " (status " + std::to_string(status) + ")"));
+    } else {
+        check_run_after_child(s, *run, c);
+    }
+    if (c.kind == child_kind::control)
+        check_run_pass_turn(s, c.control_socket);
+}
+
+std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> message, const proc_address& from)
+{
+    const auto lookup = [&](const std::string& key, notify_zone* out) {
+        zone_run* run = zone_set_find(s.set, key);
+        if (run == nullptr)
+            return false;
+        *out = notify_zone_of(*run);
+        return true;
+    };
+    notify_result r = notify_handle(message, from, lookup, now_ms() / 1000);
+    ++s.figures.notify_results[notify_decision_label(r.decision)];
+    s.metrics_dirty = true;
+    if (r.decision != notify_decision::check && r.decision != notify_decision::not_newer) {
+        notify_log_refusal(s.listen.refusals, from, r, proc.monotonic_ms());
+        return std::move(r.answer);
+    }
+    zone_run& run = *zone_set_find(s.set, r.zone);
+    const std::string source = proc.address_text(from);
+    run.record.last_notify_ms = now_ms();
+    run.record.last_notify_source = source;
+    run.record.last_notify_has_serial = r.has_serial;
+    run.record.last_notify_serial = r.serial;
+    if (r.decision == notify_decision::check)
+        notify_check(run, r, source, now_ms(), s.queue);
+    save_zone(s, run, false);
+    return std::move(r.answer);
+}
+
+}  // namespace
+
+loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
+{
+    std::vector<proc_watch> watches{{signal_fd, false}};
+    for (const child& c : s.children)
+        if (c.output_fd >= 0)
+            watches.push_back({c.output_fd, false});
+    listener_watches(s.listen, proc.monotonic_ms(), watches);
+    loop_events events;
+    if (proc.wait(watches.data(), watches.size(), int(timeout_ms)) < 0 && errno != EINTR) {
+        events.failed = true;
+        return events;
+    }
+    for (size_t i = 1; i < watches.size(); ++i)
+        if (watches[i].ready)
+            events.ready.push_back(watches[i].fd);
+    events.signals = watches[0].ready ? proc.signals_pending(signal_fd) : 0;
+    return events;
+}
+
+void on_check_due(loop_state& s, int64_t now)
+{
+    while (!s.wakes.empty() && s.wakes.top().at_ms <= now) {
+        const wake w = s.wakes.top();
+        s.wakes.pop();
+        auto it = s.set.zones.find(w.key);
+        if (it != s.set.zones.end() && it->second->generation == w.generation &&
+            it->second->stage == zone_stage::idle)
+            wake_zone(s, *it->second, now);
+    }
+    start_queued(s);
+}
+
+void on_expiry(loop_state& s, zone_run& run, int64_t now)
+{
+    zone_record& r = run.record;
+    r.expired = true;
+    const int64_t since = r.last_success_ms;
+    log_zone(run.conf.zone, "expired: no check has succeeded for " + std::to_string((now - since) / 1000) +
+                                " seconds (SOA expire " + std::to_string(r.expire) + ")");
+    if (!run.conf.expire_command.empty()) {
+        std::string error;
+        child c;
+        if (child_start(c, child_kind::expire, run.conf.zone, run.conf.expire_command,
+                        check_environment(run.conf, s.base_env), &error))
+            s.children.push_back(std::move(c));
+        else
+            log_zone(run.conf.zone, "the expire command could not be started: " + error);
+    }
+    save_zone(s, run, true);
+}
+
+void on_children(loop_state& s, const loop_events& events)
+{
+    if (events.signals & PROC_SIG_CHILD)
+        reap_children(s);
+    for (child& c : s.children)
+        if (c.output_fd >= 0 &&
+            (c.ended || std::find(events.ready.begin(), events.ready.end(), c.output_fd) != events.ready.end()))
+            child_read_output(c, c.ended);
+    std::vector<child> done;
+    for (auto it = s.children.begin(); it != s.children.end();) {
+        if (it->ended && it->output_fd < 0) {
+            done.push_back(std::move(*it));
+            it = s.children.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (child& c : done)
+        on_child_ended(s, c);
+}
+
+void on_notify(loop_state& s, const loop_events& events)
+{
+    listener_serve(s.listen, events.ready, proc.monotonic_ms(),
+                   [&](std::span<const uint8_t> message, const proc_address& from) {
+                       return handle_message(s, message, from);
+                   });
+    notify_log_refusal_counts(s.listen.refusals, proc.monotonic_ms());
+}
+
+void load_confs(loop_state& s, bool first)
+{
+    conf_set read = conf_load_directory(s.options.conf_dir);
+    if (!read.listed) {
+        log_daemon((read.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
+                   read.list_error + "; the zones stay as they are");
+        return;
+    }
+    std::vector<std::string> refused;
+    for (const conf_error& error : read.refused) {
+        refused.push_back(conf_error_text(error));
+        log_daemon(conf_error_text(error) + "; that zone is not started");
+    }
+    state_write_refused(s.options.state_dir, refused);
+    s.figures.refused_confs = refused.size();
+    zone_set_update(s.set, std::move(read.zones), first, s.options.state_dir, now_ms(),
+                    [&](zone_run& run, bool added) {
+                        if (added)
+                            save_zone(s, run, false);
+                        plan_wake(s, run);
+                    });
+    s.metrics_dirty = true;
+}
+
+void on_conf_reload(loop_state& s)
+{
+    for (auto& [key, run] : s.set.zones)
+        notify_forget_key(*run);
+    readiness_send(s.readiness, "RELOADING=1");
+    log_daemon("SIGHUP: reading the confs again");
+    load_confs(s, false);
+    allow_notify_sources(s);
+    readiness_send(s.readiness, "READY=1\nSTATUS=" + std::to_string(s.set.zones.size()) + " zones");
+}
+
+void allow_notify_sources(loop_state& s) { listener_allow(s.listen, zone_set_notify_sources(s.set)); }
+
+void on_stop(loop_state& s, int signal_fd)
+{
+    for (const child& c : s.children)
+        proc.terminate(c.pid, false);
+    const int64_t deadline = proc.monotonic_ms() + STOP_GRACE_MS;
+    bool killed = false;
+    while (!s.children.empty()) {
+        const int64_t left = deadline - proc.monotonic_ms();
+        if (left <= 0 && !killed) {
+            for (const child& c : s.children)
+                if (!c.ended)
+                    proc.terminate(c.pid, true);
+            killed = true;
+        }
+        std::vector<proc_watch> watches{{signal_fd, false}};
+        proc.wait(watches.data(), watches.size(), int(std::clamp<int64_t>(left, 10, 1000)));
+        proc.signals_pending(signal_fd);
+        reap_children(s);
+        for (auto it = s.children.begin(); it != s.children.end();) {
+            if (it->ended) {
+                child_read_output(*it, true);
+                it = s.children.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [key, run] : s.set.zones)
+        if (run->record.running) {
+            run->record.running = false;
+            save_zone(s, *run, true);
+        }
+}
