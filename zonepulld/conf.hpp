@@ -2,6 +2,7 @@
 // environment file holds them, checked strictly before a zone is started.
 #pragma once
 
+#include "control/control_client.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>

@@ -39,7 +39,11 @@ expect_refused "a relative path upwards" zonepull/text/type_class_text.cpp '#inc
     'is in zonepull/xfr'
 expect_refused "a header not in the tree" zonepull/run/settings.cpp '#include "nowhere.hpp"' \
     'is not in the tree'
+expect_refused "zonepull includes zonepulld's control client" zonepull/entry.cpp \
+    '#include "../zonepulld/control/control_client.hpp"' 'belongs to zonepulld, not to zonepull'
 expect_refused "zonepulld includes zonepull's run state" zonepulld/children.cpp '#include "run/run_state.hpp"' \
     'belongs to zonepull, not to zonepulld'
+expect_refused "the control client calls the sockets itself" zonepulld/control/control_client.cpp \
+    '#include <sys/socket.h>' '<sys/socket.h> is a system service'
 expect_refused "a name two roots hold" zonepulld/children.cpp '#include "wire/dns.hpp"' \
     'is both dns/wire/dns.hpp and zonepull/wire/dns.hpp' dns/wire/dns.hpp zonepull/wire/dns.hpp
