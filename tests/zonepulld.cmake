@@ -44,6 +44,14 @@ add_test(NAME zonepulld.control_stall_loopback
   COMMAND bash ${ZPD_TEST_DIR}/control_stall_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.control_stall_loopback PROPERTIES TIMEOUT 60)
 
+# Three zones with one key: zonepulld's confs, NSD's and Knot's
+# configurations of the same, each checked by its loader; the line counts
+# printed (docs/operators.md holds them).
+add_executable(zonepulld_side_by_side_test ${ZPD_TEST_DIR}/side_by_side_test.cpp)
+target_include_directories(zonepulld_side_by_side_test PRIVATE ${ZPD_TEST_DIR})
+target_link_libraries(zonepulld_side_by_side_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_side_by_side_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
 add_test(NAME zonepulld.command_line
   COMMAND bash ${ZPD_TEST_DIR}/command_line_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.command_line PROPERTIES TIMEOUT 30)

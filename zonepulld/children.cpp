@@ -1,6 +1,7 @@
 // Starting children and reading their output.
 #include "children.hpp"
 
+#include "control/control_client.hpp"
 #include "run/result.hpp"
 #include "platform/printable.hpp"
 
@@ -45,7 +46,7 @@ bool child_start_control(child& c, const std::string& zone, proc_control_kind ki
     c.kind = child_kind::control;
     c.zone = zone;
     c.control_socket = socket_path;
-    const proc_child started = proc.start_control_reload(kind, socket_path, zone, timeout_ms);
+    const proc_child started = control_start_reload(kind, socket_path, zone, timeout_ms);
     if (started.pid <= 0) {
         *error = std::strerror(started.error);
         return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
 
 namespace {
 
@@ -326,11 +327,15 @@ std::string zone_key(const std::string& zone)
     return key;
 }
 
-conf_result conf_parse(const std::string& source, const std::string& text)
+namespace {
+
+// Reads the NAME=value lines of `text` in order, each handed to `take` with
+// its line number (`take` gives the reason it is refused, else empty); the
+// first line that is no setting, sets a key twice or is refused fills
+// `error`'s line and reason and ends the reading with false.
+template <typename Take>
+bool read_settings(const std::string& text, conf_error& error, Take take)
 {
-    conf_result result;
-    result.conf.source = source;
-    result.error.source = source;
     std::map<std::string, unsigned> seen;
     unsigned line_number = 0;
     size_t start = 0;
@@ -344,10 +349,9 @@ conf_result conf_parse(const std::string& source, const std::string& text)
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
         const auto refuse = [&](std::string reason) {
-            result.error.zone = result.conf.zone;
-            result.error.line = line_number;
-            result.error.reason = std::move(reason);
-            return result;
+            error.line = line_number;
+            error.reason = std::move(reason);
+            return false;
         };
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos)
@@ -360,18 +364,89 @@ conf_result conf_parse(const std::string& source, const std::string& text)
             return refuse(key + ": a quote is not closed, or text follows it");
         if (auto [at, fresh] = seen.emplace(key, line_number); !fresh)
             return refuse(key + " is set twice (line " + std::to_string(at->second) + " set it first)");
-        if (std::string reason = take_value(key, value, result.conf); !reason.empty())
+        if (std::string reason = take(key, value, line_number); !reason.empty())
             return refuse(std::move(reason));
     }
+    return true;
+}
+
+// Whether the zone's own conf, having set the keys of `own`, leaves `key`
+// to the defaults: the reload is one choice, of a command or a socket.
+bool takes_default(const std::map<std::string, unsigned>& own, const std::string& key)
+{
+    if (key == "RELOAD_COMMAND" || key == "RELOAD_CONTROL")
+        return !own.contains("RELOAD_COMMAND") && !own.contains("RELOAD_CONTROL");
+    return !own.contains(key);
+}
+
+std::string defaults_place(const conf_defaults& defaults, unsigned line)
+{
+    return defaults.source + ":" + std::to_string(line);
+}
+
+// The defaults the zone's conf does not set, into `result`; `taken` gets
+// the line of defaults.conf each came from. False when one is refused.
+bool take_defaults(conf_result& result, const std::map<std::string, unsigned>& own, const conf_defaults& defaults,
+                   std::map<std::string, unsigned>& taken)
+{
+    for (const conf_setting& setting : defaults.settings) {
+        if (!takes_default(own, setting.key))
+            continue;
+        // Checked when defaults.conf was read; a directory may have gone since.
+        if (std::string reason = take_value(setting.key, setting.value, result.conf); !reason.empty()) {
+            result.error.zone = result.conf.zone;
+            result.error.reason = reason + " (the default of " + defaults_place(defaults, setting.line) + ")";
+            return false;
+        }
+        taken[setting.key] = setting.line;
+    }
+    return true;
+}
+
+}  // namespace
+
+conf_result conf_parse(const std::string& source, const std::string& text)
+{
+    return conf_parse(source, text, conf_defaults{});
+}
+
+conf_result conf_parse(const std::string& source, const std::string& text, const conf_defaults& defaults)
+{
+    conf_result result;
+    result.conf.source = source;
+    result.error.source = source;
+    std::map<std::string, unsigned> seen;
+    const bool read = read_settings(text, result.error, [&](const std::string& key, const std::string& value,
+                                                              unsigned line) {
+        seen.emplace(key, line);
+        return take_value(key, value, result.conf);
+    });
+    if (!read) {
+        result.error.zone = result.conf.zone;
+        return result;
+    }
+    std::map<std::string, unsigned> defaulted;  // the keys taken from defaults.conf, by its line
+    if (!take_defaults(result, seen, defaults, defaulted))
+        return result;
     for (const char* required : {"ZONE", "ZONE_FILE", "SERVERS"})
-        if (!seen.contains(required)) {
+        if (!seen.contains(required) && !defaulted.contains(required)) {
             result.error.zone = result.conf.zone;
             result.error.reason = std::string(required) + " is not set";
+            if (!defaults.source.empty() && std::string_view(required) == "SERVERS")
+                result.error.reason += ", here nor in " + defaults.source;
             return result;
         }
     if (result.conf.refresh_min > result.conf.refresh_max) {
-        result.error.line = seen["REFRESH_MIN"];
+        result.error.zone = result.conf.zone;
         result.error.reason = "REFRESH_MIN is above REFRESH_MAX";
+        // The line of the bound the zone's conf sets; the other's when it
+        // is a default (defaults.conf alone holds no such pair).
+        const bool min_own = seen.contains("REFRESH_MIN");
+        result.error.line = min_own ? seen["REFRESH_MIN"] : seen["REFRESH_MAX"];
+        const std::string other = min_own ? "REFRESH_MAX" : "REFRESH_MIN";
+        if (defaulted.contains(other))
+            result.error.reason +=
+                " (" + other + " is the default of " + defaults_place(defaults, defaulted[other]) + ")";
         return result;
     }
     if (seen.contains("RELOAD_COMMAND") && seen.contains("RELOAD_CONTROL")) {
@@ -381,12 +456,46 @@ conf_result conf_parse(const std::string& source, const std::string& text)
     }
     if (result.conf.etc.empty())
         result.conf.etc = directory_of(result.conf.zone_file);
-    if (!seen.contains("NOTIFY_FROM"))
+    if (!seen.contains("NOTIFY_FROM") && !defaulted.contains("NOTIFY_FROM"))
         for (const std::string& server : result.conf.servers) {
             address_prefix prefix{};
             if (address_prefix_parse(server, &prefix) && prefix.bits == (prefix.address.family == 4 ? 32 : 128))
                 result.conf.notify_from.push_back(prefix);
         }
+    result.ok = true;
+    return result;
+}
+
+conf_defaults_result conf_parse_defaults(const std::string& source, const std::string& text)
+{
+    conf_defaults_result result;
+    result.defaults.source = source;
+    result.error.source = source;
+    result.error.outcome = conf_outcome::defaults;
+    zone_conf checked;  // the values as a zone would take them, for their checks
+    std::map<std::string, unsigned> lines;
+    const bool read = read_settings(text, result.error, [&](const std::string& key, const std::string& value,
+                                                              unsigned line) -> std::string {
+        if (key == "ZONE" || key == "ZONE_FILE")
+            return key + " is each zone's own and no default; set it in the zone's conf";
+        if (std::string reason = take_value(key, value, checked); !reason.empty())
+            return reason;
+        lines[key] = line;
+        result.defaults.settings.push_back({key, value, line});
+        return {};
+    });
+    if (!read)
+        return result;
+    if (checked.refresh_min > checked.refresh_max) {
+        result.error.line = lines.contains("REFRESH_MIN") ? lines["REFRESH_MIN"] : lines["REFRESH_MAX"];
+        result.error.reason = "REFRESH_MIN is above REFRESH_MAX";
+        return result;
+    }
+    if (lines.contains("RELOAD_COMMAND") && lines.contains("RELOAD_CONTROL")) {
+        result.error.line = std::max(lines["RELOAD_COMMAND"], lines["RELOAD_CONTROL"]);
+        result.error.reason = "RELOAD_COMMAND and RELOAD_CONTROL are both set; one reload is asked for";
+        return result;
+    }
     result.ok = true;
     return result;
 }
@@ -398,31 +507,110 @@ bool is_conf_name(const std::string& name)
     return name.size() > 5 && name.front() != '.' && name.compare(name.size() - 5, 5, ".conf") == 0;
 }
 
-// Refuses every conf that shares what `key_of` gives with another, naming it.
-template <typename Key>
-void refuse_shared(std::vector<zone_conf>& zones, std::vector<conf_error>& refused, const char* what,
-                   Key key_of)
+// What the confs taken so far hold: the zones and the zone files.
+struct conf_claims {
+    std::map<std::string, std::string> zones;  // zone_key: the conf's source
+    std::map<std::string, std::string> files;  // zone file: the conf's source
+};
+
+// Why `conf` cannot be taken beside those taken so far; empty when it can.
+std::string clash_reason(const conf_claims& claims, const zone_conf& conf)
 {
-    std::map<std::string, std::vector<size_t>> by_key;
-    for (size_t i = 0; i < zones.size(); ++i)
-        by_key[key_of(zones[i])].push_back(i);
-    std::vector<bool> drop(zones.size(), false);
-    for (const auto& [key, holders] : by_key) {
-        if (holders.size() < 2)
+    if (auto it = claims.zones.find(zone_key(conf.zone)); it != claims.zones.end())
+        return "the zone " + conf.zone + " is also named by " + it->second + ", which keeps it";
+    if (auto it = claims.files.find(conf.zone_file); it != claims.files.end())
+        return "the zone file " + conf.zone_file + " is also named by " + it->second + ", which keeps it";
+    return {};
+}
+
+void claim(conf_claims& claims, const zone_conf& conf)
+{
+    claims.zones.emplace(zone_key(conf.zone), conf.source);
+    claims.files.emplace(conf.zone_file, conf.source);
+}
+
+const zone_conf* running_from(const std::vector<zone_conf>& running, const std::string& source)
+{
+    for (const zone_conf& conf : running)
+        if (conf.source == source)
+            return &conf;
+    return nullptr;
+}
+
+// A refused conf of a running zone leaves the zone with the conf it had.
+void keep_running_zones(conf_set& set, const std::vector<zone_conf>& running, conf_claims& claims,
+                        std::vector<zone_conf>& kept)
+{
+    for (conf_error& error : set.refused) {
+        const zone_conf* was = running_from(running, error.source);
+        if (was == nullptr || error.outcome != conf_outcome::not_started || !clash_reason(claims, *was).empty())
             continue;
-        for (size_t i : holders) {
-            const size_t other = holders[i == holders[0] ? 1 : 0];
-            refused.push_back({zones[i].source, 0,
-                               std::string(what) + " " + key + " is also named by " + zones[other].source,
-                               zones[i].zone});
-            drop[i] = true;
-        }
+        error.outcome = conf_outcome::keeps_running;
+        error.zone = was->zone;
+        claim(claims, *was);
+        kept.push_back(*was);
     }
-    std::vector<zone_conf> kept;
-    for (size_t i = 0; i < zones.size(); ++i)
-        if (!drop[i])
-            kept.push_back(std::move(zones[i]));
-    zones = std::move(kept);
+}
+
+// Of the confs that name one zone or one zone file, one is taken: first the
+// running zones' own (the conf a zone runs with, naming it still), then the
+// others by file name. A running zone's conf that is not taken leaves the
+// zone with the conf it had.
+void settle_clashes(conf_set& set, const std::vector<zone_conf>& running)
+{
+    conf_claims claims;
+    std::vector<zone_conf> taken;
+    keep_running_zones(set, running, claims, taken);
+    std::vector<zone_conf*> order;
+    for (zone_conf& conf : set.zones)
+        order.push_back(&conf);
+    const auto runs_it = [&](const zone_conf* conf) {
+        const zone_conf* was = running_from(running, conf->source);
+        return was != nullptr && zone_key(was->zone) == zone_key(conf->zone);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const zone_conf* a, const zone_conf* b) {
+        return std::make_tuple(!runs_it(a), a->source) < std::make_tuple(!runs_it(b), b->source);
+    });
+    for (zone_conf* conf : order) {
+        std::string reason = clash_reason(claims, *conf);
+        if (reason.empty()) {
+            claim(claims, *conf);
+            taken.push_back(std::move(*conf));
+            continue;
+        }
+        conf_error error{conf->source, 0, std::move(reason), conf->zone, conf_outcome::not_taken};
+        const zone_conf* was = running_from(running, conf->source);
+        if (was != nullptr && clash_reason(claims, *was).empty()) {
+            error.outcome = conf_outcome::keeps_running;
+            error.zone = was->zone;
+            claim(claims, *was);
+            taken.push_back(*was);
+        }
+        set.refused.push_back(std::move(error));
+    }
+    set.zones = std::move(taken);
+}
+
+// defaults.conf of `dir`, read under the rules of a conf; no source when
+// there is none. False, with the refusal in `set`, when it is refused.
+bool load_defaults(const std::string& dir, conf_set& set, conf_defaults* defaults)
+{
+    const std::string path = dir + "/" + DEFAULTS_CONF;
+    const proc_file_info info = proc.file_info(path);
+    if (!info.exists)
+        return true;
+    std::string text;
+    if (const proc_file_check check = proc.read_owned_file(path, &text, CONF_LIMIT); check != proc_file_check::ok) {
+        set.refused.push_back({path, 0, file_check_problem(check), "", conf_outcome::defaults});
+        return false;
+    }
+    conf_defaults_result parsed = conf_parse_defaults(path, text);
+    if (!parsed.ok) {
+        set.refused.push_back(std::move(parsed.error));
+        return false;
+    }
+    *defaults = std::move(parsed.defaults);
+    return true;
 }
 
 }  // namespace
@@ -440,7 +628,7 @@ std::string file_check_problem(proc_file_check check)
     return "not taken";
 }
 
-conf_set conf_load_directory(const std::string& dir)
+conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running)
 {
     conf_set set;
     std::vector<std::string> names;
@@ -456,8 +644,13 @@ conf_set conf_load_directory(const std::string& dir)
         return set;
     }
     set.listed = true;
+    std::sort(names.begin(), names.end());
+    conf_defaults defaults;
+    std::string defaults_refusal;  // why every zone conf is refused, when defaults.conf is
+    if (!load_defaults(dir, set, &defaults))
+        defaults_refusal = "its defaults are refused: " + conf_error_text(set.refused.back());
     for (const std::string& name : names) {
-        if (!is_conf_name(name))
+        if (!is_conf_name(name) || name == DEFAULTS_CONF)
             continue;
         const std::string path = dir + "/" + name;
         if (proc.file_info(path).is_directory)
@@ -467,15 +660,31 @@ conf_set conf_load_directory(const std::string& dir)
             set.refused.push_back({path, 0, file_check_problem(check), ""});
             continue;
         }
-        conf_result parsed = conf_parse(path, text);
+        if (!defaults_refusal.empty()) {
+            const conf_result alone = conf_parse(path, text);  // for the zone it names
+            set.refused.push_back({path, 0, defaults_refusal, alone.ok ? alone.conf.zone : alone.error.zone});
+            continue;
+        }
+        conf_result parsed = conf_parse(path, text, defaults);
         if (parsed.ok)
             set.zones.push_back(std::move(parsed.conf));
         else
             set.refused.push_back(std::move(parsed.error));
     }
-    refuse_shared(set.zones, set.refused, "the zone file", [](const zone_conf& c) { return c.zone_file; });
-    refuse_shared(set.zones, set.refused, "the zone", [](const zone_conf& c) { return zone_key(c.zone); });
+    settle_clashes(set, running);
     return set;
+}
+
+std::string conf_refusal_line(const conf_error& error)
+{
+    const std::string text = conf_error_text(error);
+    switch (error.outcome) {
+    case conf_outcome::not_started: return text + "; that zone is not started";
+    case conf_outcome::keeps_running: return text + "; " + error.zone + " runs on with the conf it had";
+    case conf_outcome::not_taken: return text + "; this conf is not taken";
+    case conf_outcome::defaults: return text + "; no zone conf is taken with these defaults";
+    }
+    return text;
 }
 
 namespace {

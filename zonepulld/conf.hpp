@@ -1,7 +1,10 @@
 // The zone confs: DIR/*.conf, one zone each, NAME=value a line as a systemd
-// environment file holds them, checked strictly before a zone is started.
+// environment file holds them, checked strictly before a zone is started;
+// DIR/defaults.conf, no zone, holds the keys every zone takes unless its own
+// conf sets them.
 #pragma once
 
+#include "control/control_client.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>
@@ -47,16 +50,27 @@ struct zone_conf {
     std::vector<std::pair<std::string, std::string>> settings;  // ZONEPULL_*, in order
 };
 
+// What becomes of a refused conf's zone, for the line that says so.
+enum class conf_outcome : uint8_t {
+    not_started,     // the zone is not started (nor kept, when it ran)
+    keeps_running,   // the zone runs on with the conf it had before
+    not_taken,       // another conf holds the zone or its file
+    defaults,        // defaults.conf: the confs that take it are refused
+};
+
 // Why a conf was refused: the file, the line (0 for the whole file) and the reason.
 struct conf_error {
     std::string source;
     unsigned line = 0;
     std::string reason;
     std::string zone;  // the conf's ZONE when it was read before the fault
+    conf_outcome outcome = conf_outcome::not_started;
 };
 
 // The one line that says so: "FILE:LINE: REASON" (no line number for 0).
 std::string conf_error_text(const conf_error& error);
+// The same with what becomes of the zone: "...; that zone is not started".
+std::string conf_refusal_line(const conf_error& error);
 
 struct conf_result {
     bool ok = false;
@@ -68,12 +82,49 @@ struct conf_result {
 // and that the zone file's and ETC's directories exist (through proc).
 conf_result conf_parse(const std::string& source, const std::string& text);
 
-// The confs of a directory: every DIR/*.conf read and checked, then those
-// that name one zone or one zone file together refused, each with a line
-// naming the other. `listed` false when the directory cannot be read, or is
+// The name of the defaults' file in the conf directory; no zone conf.
+constexpr const char* DEFAULTS_CONF = "defaults.conf";
+
+// One NAME=value line as written.
+struct conf_setting {
+    std::string key;
+    std::string value;
+    unsigned line = 0;
+};
+
+// defaults.conf read and checked: its settings in order; no source when the
+// directory holds none.
+struct conf_defaults {
+    std::string source;
+    std::vector<conf_setting> settings;
+};
+struct conf_defaults_result {
+    bool ok = false;
+    conf_defaults defaults;
+    conf_error error;
+};
+
+// Checks every value of defaults.conf as a zone conf's; ZONE and ZONE_FILE,
+// each zone's own, are refused there.
+conf_defaults_result conf_parse_defaults(const std::string& source, const std::string& text);
+
+// A zone conf with the defaults it does not set itself (RELOAD_COMMAND and
+// RELOAD_CONTROL are one choice: a zone setting either takes neither
+// default). A refusal for a default's value or bound names its file and line.
+conf_result conf_parse(const std::string& source, const std::string& text, const conf_defaults& defaults);
+
+// The confs of a directory: DIR/defaults.conf and every other DIR/*.conf
+// read and checked. `listed` false when the directory cannot be read, or is
 // refused (`dir_refused`) because a user other than root or zonepulld's own
 // owns it or may write it; a conf is refused for the same of its own file,
-// for being no regular file, or for being larger than 1 MiB.
+// for being no regular file, or for being larger than 1 MiB, and every zone
+// conf when defaults.conf is refused.
+//
+// Confs never hurt a running zone: `running` holds the confs the zones run
+// with. A running zone whose conf is now refused keeps the conf it had (in
+// `zones`, the refusal marked keeps_running). Of the confs that name one
+// zone or one zone file, the running zone's conf is taken, else the first by
+// file name; each other is refused with a line naming the one taken.
 struct conf_set {
     bool listed = false;
     bool dir_refused = false;
@@ -81,7 +132,7 @@ struct conf_set {
     std::vector<zone_conf> zones;
     std::vector<conf_error> refused;
 };
-conf_set conf_load_directory(const std::string& dir);
+conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running = {});
 
 // Why a file or directory is not taken, for its line (errno read for
 // cannot_open); empty for ok.

@@ -179,7 +179,10 @@ void on_notify(loop_state& s, const loop_events& events)
 
 void load_confs(loop_state& s, bool first)
 {
-    conf_set read = conf_load_directory(s.options.conf_dir);
+    std::vector<zone_conf> running;
+    for (const auto& [key, run] : s.set.zones)
+        running.push_back(run->conf);
+    conf_set read = conf_load_directory(s.options.conf_dir, running);
     if (!read.listed) {
         log_daemon((read.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
                    read.list_error + "; the zones stay as they are");
@@ -188,7 +191,7 @@ void load_confs(loop_state& s, bool first)
     std::vector<std::string> refused;
     for (const conf_error& error : read.refused) {
         refused.push_back(conf_error_text(error));
-        log_daemon(conf_error_text(error) + "; that zone is not started");
+        log_daemon(conf_refusal_line(error));
     }
     state_write_refused(s.options.state_dir, refused);
     s.figures.refused_confs = refused.size();

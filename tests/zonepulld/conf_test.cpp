@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 const std::string GOOD = "# a comment\n"
@@ -176,39 +179,225 @@ TEST(Conf, ErrorTextNamesFileAndLine)
               "/etc/zonepull/a.conf: ZONE is not set");
 }
 
-TEST(Conf, DirectoryRefusesConfsSharingAZoneFileOrZoneAndKeepsTheOthers)
+std::string zone_conf_text(const std::string& zone, const std::string& file, const std::string& extra = "")
+{
+    return "ZONE=" + zone + "\nZONE_FILE=" + file + "\n" + extra;
+}
+
+// Every refusal's line, one a line, in the order they came.
+std::string refusal_lines(const conf_set& set)
+{
+    std::string all;
+    for (const conf_error& e : set.refused)
+        all += conf_refusal_line(e) + "\n";
+    return all;
+}
+
+std::string sources_of(const conf_set& set)
+{
+    std::string all;
+    for (const zone_conf& c : set.zones)
+        all += c.source + " " + c.zone + "\n";
+    return all;
+}
+
+// Of the confs that name one zone or one zone file, the first by name is
+// taken and each later one refused with a line naming it.
+TEST(Conf, DirectoryTakesTheFirstOfConfsSharingAZoneFileOrZone)
 {
     fake_world w;
     fake_world_guard guard(w);
-    const auto conf = [](const char* zone, const char* file) {
-        return std::string("ZONE=") + zone + "\nZONE_FILE=" + file + "\nSERVERS=192.0.2.1\n";
-    };
-    w.files["/etc/zonepull/a.conf"] = conf("a.example", "/zones/shared.zone");
-    w.files["/etc/zonepull/b.conf"] = conf("b.example", "/zones/shared.zone");
-    w.files["/etc/zonepull/c.conf"] = conf("c.example", "/zones/c.zone");
-    w.files["/etc/zonepull/d.conf"] = conf("C.Example", "/zones/d.zone");
-    w.files["/etc/zonepull/e.conf"] = conf("e.example", "/zones/e.zone");
+    const std::string servers = "SERVERS=192.0.2.1\n";
+    w.files["/etc/zonepull/a.conf"] = zone_conf_text("a.example", "/zones/shared.zone", servers);
+    w.files["/etc/zonepull/b.conf"] = zone_conf_text("b.example", "/zones/shared.zone", servers);
+    w.files["/etc/zonepull/c.conf"] = zone_conf_text("c.example", "/zones/c.zone", servers);
+    w.files["/etc/zonepull/d.conf"] = zone_conf_text("C.Example", "/zones/d.zone", servers);
+    w.files["/etc/zonepull/e.conf"] = zone_conf_text("e.example", "/zones/e.zone", servers);
     w.files["/etc/zonepull/e.conf.dpkg-old"] = "junk";
     w.files["/etc/zonepull/f.conf"] = "NAME=x\n";
     const conf_set set = conf_load_directory("/etc/zonepull");
     ASSERT_TRUE(set.listed);
-    ASSERT_EQ(set.zones.size(), 1u);
-    EXPECT_EQ(set.zones[0].zone, "e.example");
-    ASSERT_EQ(set.refused.size(), 5u);
-    std::string all;
-    for (const conf_error& e : set.refused)
-        all += conf_error_text(e) + "\n";
-    EXPECT_NE(all.find("/etc/zonepull/a.conf: the zone file /zones/shared.zone is also named by "
-                       "/etc/zonepull/b.conf"),
-              std::string::npos)
-        << all;
-    EXPECT_NE(all.find("/etc/zonepull/b.conf: the zone file /zones/shared.zone is also named by "
-                       "/etc/zonepull/a.conf"),
-              std::string::npos);
-    EXPECT_NE(all.find("/etc/zonepull/d.conf: the zone c.example is also named by /etc/zonepull/c.conf"),
-              std::string::npos);
-    EXPECT_NE(all.find("/etc/zonepull/f.conf:1: unknown key NAME"), std::string::npos);
-    EXPECT_EQ(all.find("dpkg-old"), std::string::npos);
+    EXPECT_EQ(sources_of(set), "/etc/zonepull/a.conf a.example\n/etc/zonepull/c.conf c.example\n"
+                               "/etc/zonepull/e.conf e.example\n");
+    EXPECT_EQ(refusal_lines(set),
+              "/etc/zonepull/f.conf:1: unknown key NAME; that zone is not started\n"
+              "/etc/zonepull/b.conf: the zone file /zones/shared.zone is also named by /etc/zonepull/a.conf, "
+              "which keeps it; this conf is not taken\n"
+              "/etc/zonepull/d.conf: the zone C.Example is also named by /etc/zonepull/c.conf, which keeps it; "
+              "this conf is not taken\n");
+}
+
+// A conf read again never takes a running zone's conf or state away: a
+// new conf naming its zone or its file is refused alone, a running zone's
+// conf that is now refused leaves it with the conf it had; a conf removed
+// still removes its zone.
+TEST(Conf, RunningZonesKeepTheirConfsAgainstNewOrBrokenOnes)
+{
+    const std::string servers = "SERVERS=192.0.2.1\n";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> change;  // path: new text, empty to remove
+        const char* zones;
+        const char* lines;
+    } cases[] = {
+        {"a new conf naming a running zone sorts first",
+         {{"/etc/zonepull/0.conf", zone_conf_text("A.example", "/zones/new.zone", servers)}},
+         "/etc/zonepull/a.conf a.example\n/etc/zonepull/z.conf z.example\n",
+         "/etc/zonepull/0.conf: the zone A.example is also named by /etc/zonepull/a.conf, which keeps it; "
+         "this conf is not taken\n"},
+        {"a new conf naming a running zone's file",
+         {{"/etc/zonepull/m.conf", zone_conf_text("m.example", "/zones/z.zone", servers)}},
+         "/etc/zonepull/a.conf a.example\n/etc/zonepull/z.conf z.example\n",
+         "/etc/zonepull/m.conf: the zone file /zones/z.zone is also named by /etc/zonepull/z.conf, which keeps "
+         "it; this conf is not taken\n"},
+        {"a running zone's conf broken",
+         {{"/etc/zonepull/a.conf", zone_conf_text("a.example", "/zones/a.zone", servers + "PORT=x\n")}},
+         "/etc/zonepull/a.conf a.example\n/etc/zonepull/z.conf z.example\n",
+         "/etc/zonepull/a.conf:4: PORT is not a port number (1 to 65535): \"x\"; a.example runs on with the conf "
+         "it had\n"},
+        {"a running zone's conf moved onto another's file",
+         {{"/etc/zonepull/z.conf", zone_conf_text("z.example", "/zones/a.zone", servers)}},
+         "/etc/zonepull/a.conf a.example\n/etc/zonepull/z.conf z.example\n",
+         "/etc/zonepull/z.conf: the zone file /zones/a.zone is also named by /etc/zonepull/a.conf, which keeps "
+         "it; z.example runs on with the conf it had\n"},
+        {"the defaults broken",
+         {{"/etc/zonepull/defaults.conf", "REFRESH_MAX=1d\n"}},
+         "/etc/zonepull/a.conf a.example\n/etc/zonepull/z.conf z.example\n",
+         "/etc/zonepull/defaults.conf:1: REFRESH_MAX is not a number of seconds (1 to 2147483647): \"1d\"; no "
+         "zone conf is taken with these defaults\n"
+         "/etc/zonepull/a.conf: its defaults are refused: /etc/zonepull/defaults.conf:1: REFRESH_MAX is not a "
+         "number of seconds (1 to 2147483647): \"1d\"; a.example runs on with the conf it had\n"
+         "/etc/zonepull/z.conf: its defaults are refused: /etc/zonepull/defaults.conf:1: REFRESH_MAX is not a "
+         "number of seconds (1 to 2147483647): \"1d\"; z.example runs on with the conf it had\n"},
+        {"a running zone's conf removed", {{"/etc/zonepull/a.conf", ""}}, "/etc/zonepull/z.conf z.example\n", ""},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        w.files["/etc/zonepull/a.conf"] = zone_conf_text("a.example", "/zones/a.zone", servers);
+        w.files["/etc/zonepull/z.conf"] = zone_conf_text("z.example", "/zones/z.zone", servers);
+        const conf_set before = conf_load_directory("/etc/zonepull");
+        ASSERT_EQ(before.zones.size(), 2u);
+        for (const auto& [path, text] : c.change)
+            if (text.empty())
+                w.files.erase(path);
+            else
+                w.files[path] = text;
+        const conf_set after = conf_load_directory("/etc/zonepull", before.zones);
+        EXPECT_EQ(sources_of(after), c.zones) << c.name;
+        EXPECT_EQ(refusal_lines(after), c.lines) << c.name;
+        for (const zone_conf& kept : after.zones) {  // the very conf it ran with
+            const auto was = std::find_if(before.zones.begin(), before.zones.end(),
+                                          [&](const zone_conf& b) { return b.source == kept.source; });
+            ASSERT_NE(was, before.zones.end()) << c.name;
+            EXPECT_TRUE(conf_same(*was, kept)) << c.name << ": " << kept.source;
+        }
+    }
+}
+
+// defaults.conf holds what every zone shares, so a zone's conf can be its
+// name and its file; a key the zone's conf sets is its own.
+TEST(Conf, DefaultsFillWhatAZoneConfLeavesOut)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    w.files["/etc/zonepull/defaults.conf"] = "# every zone\nSERVERS=\"192.0.2.1 2001:db8::1\"\nPORT=5353\n"
+                                             "ZONEPULL_TSIG_KEY=/etc/zonepull/xfr.key\nZONEPULL_PROFILE=modern\n"
+                                             "RELOAD_COMMAND=nsd-control reload\nREFRESH_MAX=3600\n";
+    w.files["/etc/zonepull/a.conf"] = zone_conf_text("a.example", "/zones/a.zone");
+    w.files["/etc/zonepull/b.conf"] =
+        zone_conf_text("b.example", "/zones/b.zone",
+                       "SERVERS=198.51.100.7\nRELOAD_CONTROL=knot:/run/knot/knot.sock\nZONEPULL_PROFILE=seed\n");
+    const conf_set set = conf_load_directory("/etc/zonepull");
+    EXPECT_EQ(refusal_lines(set), "");
+    ASSERT_EQ(sources_of(set), "/etc/zonepull/a.conf a.example\n/etc/zonepull/b.conf b.example\n");
+    const zone_conf& a = set.zones[0];
+    EXPECT_EQ(a.servers, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+    EXPECT_EQ(a.port, "5353");
+    EXPECT_EQ(a.reload_command, (std::vector<std::string>{"nsd-control", "reload"}));
+    EXPECT_EQ(a.refresh_max, 3600u);
+    EXPECT_EQ(a.etc, "/zones");
+    EXPECT_EQ(a.settings, (std::vector<std::pair<std::string, std::string>>{
+                              {"ZONEPULL_TSIG_KEY", "/etc/zonepull/xfr.key"}, {"ZONEPULL_PROFILE", "modern"}}));
+    ASSERT_EQ(a.notify_from.size(), 2u);  // from the default SERVERS
+    EXPECT_EQ(proc.address_text(a.notify_from[1].address), "2001:db8::1");
+
+    const zone_conf& b = set.zones[1];
+    EXPECT_EQ(b.servers, (std::vector<std::string>{"198.51.100.7"}));
+    ASSERT_EQ(b.notify_from.size(), 1u);
+    EXPECT_EQ(proc.address_text(b.notify_from[0].address), "198.51.100.7");
+    // The zone's reload socket takes the place of the default command.
+    EXPECT_TRUE(b.reload_command.empty());
+    EXPECT_EQ(b.reload_control, "/run/knot/knot.sock");
+    EXPECT_EQ(b.port, "5353");
+    EXPECT_EQ(b.settings, (std::vector<std::pair<std::string, std::string>>{
+                              {"ZONEPULL_PROFILE", "seed"}, {"ZONEPULL_TSIG_KEY", "/etc/zonepull/xfr.key"}}));
+}
+
+// defaults.conf is checked as strictly as a zone's conf and held to the same
+// owners; a refusal names its file and line, and no zone conf is taken
+// without its defaults.
+TEST(Conf, DefaultsRefusalsNameTheirFileAndLine)
+{
+    const std::string defaults = "/etc/zonepull/defaults.conf";
+    const std::string own_refusal = "/etc/zonepull/a.conf: its defaults are refused: ";
+    const struct {
+        const char* name;
+        std::string defaults_text;
+        std::string zone_extra;
+        fake_owner owner;
+        std::string lines;
+    } cases[] = {
+        {"unknown key", "SERVERS=192.0.2.1\nRELOAD_COMAND=x\n", "", {},
+         defaults + ":2: unknown key RELOAD_COMAND; no zone conf is taken with these defaults\n" + own_refusal +
+             defaults + ":2: unknown key RELOAD_COMAND; that zone is not started\n"},
+        {"zone in the defaults", "ZONE=a.example\n", "", {},
+         defaults + ":1: ZONE is each zone's own and no default; set it in the zone's conf; no zone conf is taken "
+                    "with these defaults\n" +
+             own_refusal + defaults +
+             ":1: ZONE is each zone's own and no default; set it in the zone's conf; that zone is not started\n"},
+        {"zone file in the defaults", "SERVERS=192.0.2.1\n\nZONE_FILE=/zones/x\n", "", {},
+         defaults + ":3: ZONE_FILE is each zone's own and no default; set it in the zone's conf; no zone conf is "
+                    "taken with these defaults\n" +
+             own_refusal + defaults +
+             ":3: ZONE_FILE is each zone's own and no default; set it in the zone's conf; that zone is not "
+             "started\n"},
+        {"two reloads", "RELOAD_CONTROL=nsd:/run/nsd.ctl\nRELOAD_COMMAND=x\n", "", {},
+         defaults + ":2: RELOAD_COMMAND and RELOAD_CONTROL are both set; one reload is asked for; no zone conf is "
+                    "taken with these defaults\n" +
+             own_refusal + defaults +
+             ":2: RELOAD_COMMAND and RELOAD_CONTROL are both set; one reload is asked for; that zone is not "
+             "started\n"},
+        {"writable by others", "SERVERS=192.0.2.1\n", "", {0, 0666},
+         defaults + ": writable by group or others; no zone conf is taken with these defaults\n" + own_refusal +
+             defaults + ": writable by group or others; that zone is not started\n"},
+        {"another user's", "SERVERS=192.0.2.1\n", "", {1234, 0644},
+         defaults + ": owned by neither root nor the user zonepulld runs as; no zone conf is taken with these "
+                    "defaults\n" +
+             own_refusal + defaults + ": owned by neither root nor the user zonepulld runs as; that zone is not "
+                                      "started\n"},
+        {"a default bound above the zone's", "REFRESH_MIN=600\nSERVERS=192.0.2.1\n", "REFRESH_MAX=60\n", {},
+         "/etc/zonepull/a.conf:3: REFRESH_MIN is above REFRESH_MAX (REFRESH_MIN is the default of " + defaults +
+             ":1); that zone is not started\n"},
+        {"the zone's bound above a default", "\nREFRESH_MAX=60\nSERVERS=192.0.2.1\n", "REFRESH_MIN=600\n", {},
+         "/etc/zonepull/a.conf:3: REFRESH_MIN is above REFRESH_MAX (REFRESH_MAX is the default of " + defaults +
+             ":2); that zone is not started\n"},
+        {"servers nowhere", "PORT=5353\n", "", {},
+         "/etc/zonepull/a.conf: SERVERS is not set, here nor in " + defaults + "; that zone is not started\n"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        w.files[defaults] = c.defaults_text;
+        w.owners[defaults] = c.owner;
+        w.files["/etc/zonepull/a.conf"] = zone_conf_text("a.example", "/zones/a.zone", c.zone_extra);
+        const conf_set set = conf_load_directory("/etc/zonepull");
+        EXPECT_TRUE(set.zones.empty()) << c.name;
+        EXPECT_EQ(refusal_lines(set), c.lines) << c.name;
+        // The zone is named even when the defaults are refused, for --once.
+        ASSERT_FALSE(set.refused.empty()) << c.name;
+        EXPECT_EQ(set.refused.back().zone, "a.example") << c.name;
+    }
 }
 
 }  // namespace

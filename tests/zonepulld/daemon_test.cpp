@@ -454,6 +454,86 @@ TEST(DaemonLoop, HangupAddsAndRemovesZonesWithoutTouchingTheOthers)
     EXPECT_EQ(state_read_refused(STATE), (std::vector<std::string>{"/etc/zonepull/bad.conf:8: unknown key RELOAD_COMAND"}));
 }
 
+// A SIGHUP never takes a healthy zone away for a conf beside it: a second
+// conf naming the zone, its own conf broken, or the defaults broken leave
+// it checked at its times, with its state file and the expiry clock there.
+TEST(DaemonLoop, HangupNeverHurtsARunningZone)
+{
+    const std::string a_conf = "/etc/zonepull/a.conf";
+    const std::string defaults = "/etc/zonepull/defaults.conf";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> change;
+        const char* line;
+    } cases[] = {
+        {"a second conf for the zone", {{"/etc/zonepull/0-new.conf", conf_of("a.example")}},
+         "zonepulld: /etc/zonepull/0-new.conf: the zone a.example is also named by /etc/zonepull/a.conf, which "
+         "keeps it; this conf is not taken"},
+        {"its conf broken", {{a_conf, "ZONE=a.example\nZONE_FILE=/zones/a.example.zone\nSERVERS=\n"}},
+         "zonepulld: /etc/zonepull/a.conf:3: SERVERS names no server; a.example runs on with the conf it had"},
+        {"the defaults broken", {{defaults, "SERVERS=192.0.2.1\nZONEPULL_TIMEOUT=soon\n"}},
+         "zonepulld: /etc/zonepull/defaults.conf:2: ZONEPULL_TIMEOUT is not a number of seconds: \"soon\"; no zone "
+         "conf is taken with these defaults"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files[a_conf] = conf_of("a.example");
+        w.files["/etc/zonepull/b.conf"] = conf_of("b.example");
+        w.events.emplace(T0 + 50'000, [&] {
+            for (const auto& [path, text] : c.change)
+                w.files[path] = text;
+            w.signals |= PROC_SIG_HANGUP;
+        });
+        zone_record at_60;
+        w.events.emplace(T0 + 60'000, [&] { at_60 = record_of("a.example"); });
+        w.terminate_at_ms = T0 + 250'000;
+        testing::internal::CaptureStderr();
+        daemon_run(options_for_test());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(starts(w, "zonepull", "a.example"), (std::vector<int64_t>{0, 100, 200})) << c.name;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find("a.example: removed"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(log.find("a.example: conf changed"), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(at_60.last_success_ms, T0) << c.name;  // the expiry clock, kept on disk
+        EXPECT_EQ(at_60.disk_serial, 1u) << c.name;
+    }
+}
+
+// A change of defaults.conf is a change of every zone that takes it.
+TEST(DaemonLoop, HangupTakesChangedDefaultsToEveryZoneThatTakesThem)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/defaults.conf"] = "SERVERS=192.0.2.1\nREFRESH_MIN=1\nRELOAD_COMMAND=reload\n";
+    w.files["/etc/zonepull/a.conf"] = "ZONE=a.example\nZONE_FILE=/zones/a.example.zone\n";
+    w.files["/etc/zonepull/b.conf"] = "ZONE=b.example\nZONE_FILE=/zones/b.example.zone\n";
+    w.files["/etc/zonepull/c.conf"] = "ZONE=c.example\nZONE_FILE=/zones/c.example.zone\nSERVERS=198.51.100.7\n";
+    w.events.emplace(T0 + 50'000, [&] {
+        w.files["/etc/zonepull/defaults.conf"] = "SERVERS=192.0.2.9\nREFRESH_MIN=1\nRELOAD_COMMAND=reload\n";
+        w.signals |= PROC_SIG_HANGUP;
+    });
+    w.terminate_at_ms = T0 + 120'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("zonepulld: a.example: conf changed: /etc/zonepull/a.conf"), std::string::npos) << log;
+    EXPECT_NE(log.find("zonepulld: b.example: conf changed: /etc/zonepull/b.conf"), std::string::npos) << log;
+    EXPECT_EQ(log.find("c.example: conf changed"), std::string::npos) << log;  // sets its own SERVERS
+    EXPECT_EQ(starts(w, "zonepull", "c.example"), (std::vector<int64_t>{0, 100}));
+    // Checked at once from the new primary.
+    std::map<std::string, std::vector<std::string>> servers;
+    for (const fake_spawn* s : w.spawns_of("zonepull"))
+        if ((s->at_ms - T0) / 1000 == 50)
+            servers[arg_after(s->argv, "-z")].push_back(s->argv.back());
+    EXPECT_EQ(servers, (std::map<std::string, std::vector<std::string>>{{"a.example", {"192.0.2.9"}},
+                                                                        {"b.example", {"192.0.2.9"}}}));
+}
+
 TEST(DaemonLoop, TerminateStopsTheTransferUnderWay)
 {
     fake_world w;

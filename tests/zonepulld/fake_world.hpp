@@ -517,13 +517,22 @@ inline os_private_file read_private_file(const char* path, char* buf, size_t siz
     return os_private_file::ok;
 }
 
-// A control request is a child like any other: it ends after control_ms
-// with the reason on its output.
-inline proc_child start_control_reload(proc_control_kind kind, const std::string& socket_path,
-                                       const std::string& zone, int)
+// No local socket listens in the fake world.
+inline int connect_local(const std::string&)
 {
-    world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
-                                     " " + zone);
+    errno = ECONNREFUSED;
+    return -1;
+}
+
+// A task is a child like any other: it ends after control_ms with the
+// reason on its output. The one task zonepulld starts is a control
+// request, whose arguments are its kind, socket and zone.
+inline proc_child start_task(proc_task, const std::vector<std::string>& args, int)
+{
+    std::string request;
+    for (const std::string& arg : args)
+        request += (request.empty() ? "" : " ") + arg;
+    world->control_reloads.push_back(request);
     world->control_started_ms.push_back(world->wall_ms);
     const bool refused = !world->control_error.empty();
     const int pid = world->next_pid++;
@@ -590,7 +599,8 @@ struct fake_world_guard {
                         s->written.insert(s->written.end(), bytes, bytes + size);
                     return long(size);
                 },
-            .start_control_reload = fake_proc::start_control_reload,
+            .connect_local = fake_proc::connect_local,
+            .start_task = fake_proc::start_task,
             .descriptor_limit =
                 [](int64_t wanted) {
                     world->descriptor_soft =

@@ -3,9 +3,9 @@
 # of a few seconds (refresh 3, retry 2, expire 12), a local NSD and a local
 # Knot as the consumers, told to load each new file by nsd-control and knotc.
 # Shows: a new serial reaches both consumers within the refresh; a reload
-# that fails is repeated at the retry until the consumer serves the file; the
-# confs that share a zone file or hold an unknown key are refused while the
-# others run; a primary that stops answering is asked at the retry and the
+# that fails is repeated at the retry until the consumer serves the file; of
+# the confs that share a zone file the later is refused, one with an unknown
+# key too, while the others run; a primary that stops answering is asked at the retry and the
 # zone expires at the expire (the expire command once, status non-zero); a
 # restart keeps the expiry; the primary back, the zone is ok; SIGHUP adds and
 # removes zones; SIGTERM during a transfer leaves no temporary file.
@@ -129,7 +129,7 @@ status_of() { "$zonepulld" status --state-dir "$work/state" "$@"; }
 start_daemon
 wait_for 10 serves "$nsd_port" z1.example 1 || fail "NSD does not serve z1 serial 1: $(cat "$log")"
 wait_for 10 serves "$knot_port" z2.example 1 || fail "Knot does not serve z2 serial 1: $(cat "$log")"
-logged "zonepulld: $work/conf/x1.conf: the zone file $work/zones/shared.zone is also named by $work/conf/x2.conf; that zone is not started" ||
+logged "zonepulld: $work/conf/x2.conf: the zone file $work/zones/shared.zone is also named by $work/conf/x1.conf, which keeps it; this conf is not taken" ||
     fail "shared zone file not refused: $(cat "$log")"
 logged "zonepulld: $work/conf/x3.conf:10: unknown key RELOAD_COMAND; that zone is not started" ||
     fail "unknown key not refused: $(cat "$log")"
@@ -189,15 +189,20 @@ kill -CONT "$(primary_pid)"
 wait_for 6 status_of z1.example >/dev/null || fail "z1 not ok after the primary came back: $(status_of z1.example)"
 status_of z1.example | grep -q "^z1.example ok;" || fail "$(status_of z1.example)"
 
-# SIGHUP: z3 added, z2 removed, z1 left as it is.
+# SIGHUP: z3 added, z2 removed, z1 left as it is, also when a second conf
+# names it (that conf alone refused).
 conf z3.example /bin/true >"$work/conf/z3.conf"
+conf z1.example /bin/true >"$work/conf/a-z1-again.conf"
 rm "$work/conf/z2.conf"
 kill -HUP "$daemon_pid"
 wait_for 5 test -s "$work/zones/z3.example.zone" || fail "SIGHUP did not add z3: $(tail "$log")"
 status_of >"$work/status" 2>&1
-grep -q "^z3.example " "$work/status" && ! grep -q "^z2.example " "$work/status" ||
-    fail "status after SIGHUP: $(cat "$work/status")"
+grep -q "^z3.example " "$work/status" && ! grep -q "^z2.example " "$work/status" &&
+    grep -q "^z1.example ok;" "$work/status" || fail "status after SIGHUP: $(cat "$work/status")"
 ! logged "z1.example: removed" && ! logged "z1.example: conf changed" || fail "SIGHUP touched z1"
+logged "zonepulld: $work/conf/a-z1-again.conf: the zone z1.example is also named by $work/conf/z1.conf, which keeps it; this conf is not taken" ||
+    fail "the second conf of z1 was not refused alone: $(tail "$log")"
+[ -f "$work/state/zonepulld/z1.example.state" ] || fail "z1's state file is gone: $(ls "$work/state/zonepulld")"
 
 # SIGTERM during a transfer: a primary that takes the query and never
 # answers; zonepull's temporary file is there, and gone once zonepulld ends.
