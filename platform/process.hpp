@@ -127,12 +127,13 @@ struct proc_services {
     // pipe or device in its place fails at once (EINVAL), never waited on.
     bool (*read_file)(const std::string& path, std::string* text, size_t limit);
     proc_file_info (*file_info)(const std::string& path);
-    // Writes `text` to a new file beside `path` (mode 0644 less the mask),
-    // "PATH.new." and random letters made exclusively, never through a link,
-    // then renames it onto `path`; with `durable` the data and the directory
-    // entry are synced first. False with errno set; no temporary file is
-    // left behind.
-    bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable);
+    // Writes `text` to a new file beside `path`, "PATH.new." and random
+    // letters made exclusively, never through a link, given `mode` whatever
+    // the mask (a service's UMask=0077 would keep a reader of the metrics
+    // out), then renames it onto `path`; with `durable` the data and the
+    // directory entry are synced first. False with errno set; no temporary
+    // file is left behind.
+    bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable, unsigned mode);
     // Makes a directory (0755 less the mask) unless it exists.
     bool (*make_directory)(const std::string& path);
     bool (*remove_file)(const std::string& path);

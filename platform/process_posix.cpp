@@ -433,13 +433,13 @@ int create_temporary(const std::string& path, std::string* temp)
     return -1;
 }
 
-bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable)
+bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable, unsigned mode)
 {
     std::string temp;
     const int fd = create_temporary(path, &temp);
     if (fd < 0)
         return false;
-    bool written = write_all(fd, text) && (!durable || ::fsync(fd) == 0);
+    bool written = ::fchmod(fd, mode_t(mode)) == 0 && write_all(fd, text) && (!durable || ::fsync(fd) == 0);
     written = (::close(fd) == 0) && written;
     if (written && ::rename(temp.c_str(), path.c_str()) == 0)
         return !durable || sync_directory_of(path);

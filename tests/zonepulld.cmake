@@ -51,3 +51,12 @@ add_executable(zonepulld_side_by_side_test ${ZPD_TEST_DIR}/side_by_side_test.cpp
 target_include_directories(zonepulld_side_by_side_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_side_by_side_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_side_by_side_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.command_line
+  COMMAND bash ${ZPD_TEST_DIR}/command_line_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.command_line PROPERTIES TIMEOUT 30)
+
+add_test(NAME zonepulld.local_root_with_unbound
+  COMMAND bash ${ZPD_TEST_DIR}/local_root_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.local_root_with_unbound PROPERTIES TIMEOUT 180)

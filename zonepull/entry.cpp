@@ -182,10 +182,27 @@ void check_temp_directory(const char* name)
     end_run(run_reason::start_up, RESULT_FAIL);
 }
 
+// ETC, when set, is where the new file is made beside the zone file. One
+// that names no directory ends the run before any server is asked: the
+// temporary file would otherwise go to the working directory, and the
+// rename onto the zone file fail only after the whole transfer.
+void check_etc(const char* etc)
+{
+    if (etc == nullptr || *etc == '\0')
+        return;
+    errno = 0;
+    if (os.is_directory(etc))
+        return;
+    const int error = errno != 0 ? errno : ENOTDIR;
+    std::fprintf(stderr, "zonepull: ETC %s: %s\n", etc, std::strerror(error));
+    end_run(run_reason::start_up, RESULT_FAIL);
+}
+
 // Points TMP at the ETC directory, whatever its length.
 void set_tmp_from_etc()
 {
     const char* etc = os.getenv("ETC");
+    check_etc(etc);
     if (os.setenv("TMP", etc != nullptr ? etc : "") != 0) {
         std::fputs("_putenv() failed\n", stdout);
         end_run(run_reason::start_up, RESULT_FAIL);

@@ -66,8 +66,13 @@ void take_line(child& c, std::string line)
     if (line.empty())
         return;
     // The control child's reason comes in the check's line, escaped there.
-    if (c.kind != child_kind::control)
+    // zonepull's lines name themselves; a command's are said to be its own,
+    // so that its "OK" or "error: ..." is not read as the zone's news.
+    if (c.kind == child_kind::transfer)
         log_zone(c.zone, line);
+    else if (c.kind != child_kind::control)
+        log_zone(c.zone, std::string(c.kind == child_kind::reload ? "the reload" : "the expire") + " command said: " +
+                             line);
     if (c.kind == child_kind::control && c.lines.size() < CHILD_KEPT_LINES)
         c.lines.push_back(std::move(line));
 }

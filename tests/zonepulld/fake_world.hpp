@@ -40,7 +40,7 @@ struct fake_owner {
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
-    std::map<std::string, int> read_errors;  // errno of a file that cannot be read
+    std::map<std::string, int> read_errors;  // errno of a file or directory that cannot be read
     std::map<std::string, int> write_errors;  // errno of a file that cannot be written
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
@@ -374,6 +374,10 @@ inline unsigned signals_pending(int)
 
 inline bool list_directory(const std::string& dir, std::vector<std::string>* names)
 {
+    if (auto error = world->read_errors.find(dir); error != world->read_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     if (!world->dirs.contains(dir)) {
         errno = ENOENT;
         return false;
@@ -410,13 +414,14 @@ inline proc_file_info file_info(const std::string& path)
                                     : proc_file_info{true, false, int64_t(it->second.size())};
 }
 
-inline bool write_file_atomic(const std::string& path, const std::string& text, bool)
+inline bool write_file_atomic(const std::string& path, const std::string& text, bool, unsigned mode)
 {
     if (auto error = world->write_errors.find(path); error != world->write_errors.end()) {
         errno = error->second;
         return false;
     }
     world->files[path] = text;
+    world->modes[path] = mode;
     return true;
 }
 
@@ -629,7 +634,8 @@ private:
 inline std::string soa_file(const std::string& owner, uint32_t serial, uint32_t refresh = 100, uint32_t retry = 20,
                             uint32_t expire = 300)
 {
-    return owner + ". 3600 IN SOA ns." + owner + ". hostmaster." + owner + ". ( " + std::to_string(serial) + " " +
-           std::to_string(refresh) + " " + std::to_string(retry) + " " + std::to_string(expire) + " 60 )\n" + owner +
-           ". 3600 IN NS ns." + owner + ".\n";
+    const std::string name = owner == "." ? "" : owner + ".";  // the root is "."
+    return (name.empty() ? "." : name) + " 3600 IN SOA ns." + name + " hostmaster." + name + " ( " +
+           std::to_string(serial) + " " + std::to_string(refresh) + " " + std::to_string(retry) + " " +
+           std::to_string(expire) + " 60 )\n" + (name.empty() ? "." : name) + " 3600 IN NS ns." + name + "\n";
 }

@@ -43,7 +43,7 @@ bool knot_reload(const std::string& socket_path, const std::string& zone, int ti
         return false;
     }
     knot_ctl_set_timeout(ctl, timeout_ms);
-    const std::string zone_name = zone + ".";
+    const std::string zone_name = zone == "." ? zone : zone + ".";  // the root is "." already
     int ret = knot_ctl_connect(ctl, socket_path.c_str());
     if (ret == KNOT_EOK) {
         knot_ctl_data_t request{};
