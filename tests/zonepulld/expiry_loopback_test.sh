@@ -19,7 +19,7 @@ export PATH=$PATH:/usr/sbin
 . "$source/tests/support/primary_lib.sh"
 
 work=$(mktemp -d)
-daemon_pid= nsd_pid= knot_pid=
+daemon_pid='' nsd_pid='' knot_pid=''
 cleanup() {
     for pid in $daemon_pid $nsd_pid $knot_pid; do
         kill -TERM "$pid" 2>/dev/null
