@@ -26,6 +26,13 @@ add_test(NAME zonepulld.loopback_primary_and_consumers
 # does not stretch a check past the windows it waits for.
 set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 
+# The expire and reload commands docs/operators.md gives for NSD and Knot
+# consumers, at real ones; SOA timers of seconds, so it too runs alone.
+add_test(NAME zonepulld.expiry_at_consumers
+  COMMAND bash ${ZPD_TEST_DIR}/expiry_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.expiry_at_consumers PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+
 add_test(NAME zonepulld.notify_loopback
   COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)

@@ -156,6 +156,51 @@ TEST(DaemonLoop, RefreshRetryExpireAndRecovery)
     EXPECT_EQ(log.find(": expired:", expired_line + 25), std::string::npos);  // one line
 }
 
+// The expire command takes the zone off the consumer: when the primary
+// answers again with the serial on disk, the zone is reloaded all the same,
+// and a reload that fails then is repeated at the retry.
+TEST(DaemonLoop, AnExpiredZoneIsReloadedWhenItsPrimaryIsBackAtTheSameSerial)
+{
+    struct back_case {
+        const char* name;
+        int first_reload_status;
+        std::vector<int64_t> reloads;
+    };
+    const back_case cases[] = {
+        {"reload taken", 0, {0, 700}},
+        {"reload refused once", 1, {0, 700, 720}},
+    };
+    for (const back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        w.events.emplace(T0 + 250'000, [&] { p.up = false; });
+        w.events.emplace(T0 + 690'000, [&] {
+            p.up = true;
+            p.reload_status = c.first_reload_status;
+        });
+        w.events.emplace(T0 + 705'000, [&] { p.reload_status = 0; });
+        w.terminate_at_ms = T0 + 750'000;
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{500}));
+        EXPECT_EQ(starts(w, "reload"), c.reloads);
+        EXPECT_NE(log.find("a.example: up to date at serial 1, but none is known live, reloaded: reload a.example"),
+                  std::string::npos)
+            << log;
+        const zone_record r = record_of("a.example");
+        EXPECT_EQ(zone_record_phase(r), zone_phase::ok);
+        EXPECT_TRUE(r.live_known);
+        EXPECT_EQ(r.live_serial, 1u);
+    }
+}
+
 TEST(DaemonLoop, FailedReloadIsRetriedUntilTheFileIsLive)
 {
     fake_world w;
