@@ -17,7 +17,8 @@ constexpr const char* USAGE =
     "                 [--once ZONE]\n"
     "       zonepulld status [--state-dir DIR] [ZONE]\n"
     "       zonepulld check|retransfer [--state-dir DIR] ZONE\n"
-    "       zonepulld reload [--state-dir DIR]\n";
+    "       zonepulld reload [--state-dir DIR]\n"
+    "       zonepulld --version\n";
 
 int usage()
 {
@@ -44,6 +45,10 @@ int main(int argc, char** argv)
     std::string zone_arg;
     // status, check, retransfer or reload; empty: the daemon or --once.
     std::string command;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zonepulld %s\n", ZONEPULLD_VERSION);
+        return DAEMON_OK;
+    }
     int i = 1;
     if (i < argc)
         for (const char* name : {"status", "check", "retransfer", "reload"})
