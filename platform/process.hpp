@@ -200,6 +200,22 @@ struct proc_services {
     // directory cannot be read, errno set.
     bool (*owned_files)(const std::string& dir, const std::string& prefix, std::vector<std::string>* names);
 
+    // A local stream socket listening at `path`, mode 0600, non-blocking
+    // and closed on exec. A socket file left there by a process that has
+    // ended is replaced; one that still takes connections is not (-1 with
+    // EADDRINUSE). -1 with errno set on failure.
+    int (*listen_local)(const std::string& path);
+    // A connection waiting on a local listening socket, non-blocking and
+    // closed on exec, with the peer's user id (SO_PEERCRED); -1 when none
+    // is waiting (or on failure).
+    int (*accept_local)(int fd, uint32_t* peer_uid);
+    // Connects to the local socket at `path`, sends `request` and reads the
+    // answer until the other side closes, all within `timeout_ms`: 0 with
+    // the answer, -1 when it cannot connect or send (errno set), -2 when
+    // no whole answer came in time.
+    int (*ask_local)(const std::string& path, const std::string& request, std::string* answer, int timeout_ms);
+    uint32_t (*effective_uid)();
+
     // A random 64-bit number, for jitter.
     uint64_t (*random)();
     int (*self_pid)();

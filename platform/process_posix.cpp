@@ -700,6 +700,150 @@ int64_t posix_descriptor_limit(int64_t wanted)
 
 int posix_self_pid() { return int(::getpid()); }
 
+bool local_address(const std::string& path, sockaddr_un* out)
+{
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof out->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    path.copy(out->sun_path, path.size());
+    return true;
+}
+
+// Whether a process still takes connections on the socket at `path`.
+bool local_socket_answers(const sockaddr_un& address)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
+}
+
+int posix_listen_local(const std::string& path)
+{
+    sockaddr_un address{};
+    if (!local_address(path, &address))
+        return -1;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (local_socket_answers(address)) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // The mode is the socket file's from its start: no moment in which
+    // another user could connect.
+    const mode_t mask = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(mask);
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+        const int error = errno;
+        if (bound)
+            ::unlink(path.c_str());
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int posix_accept_local(int fd, uint32_t* peer_uid)
+{
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0)
+        return -1;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        ::close(client);
+        return -1;
+    }
+    *peer_uid = uint32_t(credentials.uid);
+    return client;
+}
+
+// Waits until `fd` is ready for `events` or `deadline_ms` (monotonic) passed.
+bool wait_ready(int fd, short events, int64_t deadline_ms)
+{
+    for (;;) {
+        const int64_t left = deadline_ms - posix_monotonic_ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, int(left));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+int posix_ask_local(const std::string& path, const std::string& request, std::string* answer, int timeout_ms)
+{
+    sockaddr_un address{};
+    if (!local_address(path, &address))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int64_t deadline = posix_monotonic_ms() + timeout_ms;
+    int result = -2;
+    // A full backlog refuses at once (EAGAIN): tried again until the deadline.
+    int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (connected != 0 && (errno == EAGAIN || errno == EINTR) && posix_monotonic_ms() < deadline) {
+        ::poll(nullptr, 0, 10);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (connected != 0) {
+        result = errno == EAGAIN ? -2 : -1;
+    } else {
+        // A server that answers before it has read the request (to refuse
+        // it) may close while the request is still unread: the send fails
+        // or the end comes as a reset, after the answer.
+        size_t sent = 0;
+        bool closed_early = false;
+        while (sent < request.size() && wait_ready(fd, POLLOUT, deadline)) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                closed_early = true;
+                break;
+            }
+            sent += n > 0 ? size_t(n) : 0;
+        }
+        answer->clear();
+        char buf[4096];
+        while (result == -2 && (sent == request.size() || closed_early) && wait_ready(fd, POLLIN, deadline)) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET && !answer->empty()))
+                result = 0;
+            else if (n > 0)
+                answer->append(buf, size_t(n));
+            else if (errno != EINTR && errno != EAGAIN)
+                result = -1;
+        }
+        if (result == -2 && closed_early)
+            result = -1;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result;
+}
+
+uint32_t posix_effective_uid() { return uint32_t(::geteuid()); }
+
 constexpr proc_services POSIX_PROCESS_SERVICES{
     .spawn = posix_spawn_child,
     .reap = posix_reap,
@@ -735,6 +879,10 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .read_owned_file = posix_read_owned_file,
     .directory_check = posix_directory_check,
     .owned_files = posix_owned_files,
+    .listen_local = posix_listen_local,
+    .accept_local = posix_accept_local,
+    .ask_local = posix_ask_local,
+    .effective_uid = posix_effective_uid,
     .random = posix_random,
     .self_pid = posix_self_pid,
 };

@@ -67,3 +67,14 @@ add_test(NAME zonepulld.local_root_with_unbound
   COMMAND bash ${ZPD_TEST_DIR}/local_root_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.local_root_with_unbound PROPERTIES TIMEOUT 180)
+
+# The control socket's requests and its bounds, on the fake.
+add_executable(zonepulld_control_socket_test ${ZPD_TEST_DIR}/control_socket_test.cpp)
+target_include_directories(zonepulld_control_socket_test PRIVATE ${ZPD_TEST_DIR})
+target_link_libraries(zonepulld_control_socket_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_control_socket_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+# The control command against the built daemon.
+add_test(NAME zonepulld.control_command
+  COMMAND bash ${ZPD_TEST_DIR}/control_command_test.sh $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.control_command PROPERTIES TIMEOUT 60)

@@ -110,8 +110,11 @@ check_step check_begin(zone_run& run, const std::string& zonepull, const std::ve
         return step;
     const zone_conf& c = run.conf;
     step.run = true;
+    // Serial 0 has zonepull transfer whatever the server's serial is.
+    const bool by_serial = run.record.has_copy && !run.force_transfer;
+    run.force_transfer = false;
     step.command.argv = {c.zonepull.empty() ? zonepull : c.zonepull, "-z", c.zone, "-f", c.zone_file, "-s",
-                         serial_text(run.record.has_copy ? run.record.disk_serial : 0)};
+                         serial_text(by_serial ? run.record.disk_serial : 0)};
     if (!c.port.empty()) {
         step.command.argv.push_back("-p");
         step.command.argv.push_back(c.port);

@@ -44,6 +44,8 @@ struct zone_run {
     std::string reason;
     std::string result_line;  // zonepull's result line, for the reason
     int transfer_status = -1;  // zonepull's exit status (-1: killed, or not run)
+    // `zonepulld retransfer`: the next check transfers whatever the serial.
+    bool force_transfer = false;
     zone_notify notify;
 };
 

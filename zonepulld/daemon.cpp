@@ -70,7 +70,19 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
         wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
     wait = std::min(wait, readiness_next_ms(s.readiness, proc.monotonic_ms()));
     wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));
+    wait = std::min(wait, control_socket_next_ms(s.control, proc.monotonic_ms()));
     return std::max<int64_t>(wait, 0);
+}
+
+// Not fatal: the zones run as before, only the commands cannot reach them.
+void open_control_socket(loop_state& s)
+{
+    std::string error;
+    const std::string path = control_socket_path(s.options.state_dir);
+    if (control_socket_open(s.control, path, &error))
+        log_daemon("control socket " + path);
+    else
+        log_daemon("no control socket " + path + ": " + error + "; zonepulld check, retransfer and reload cannot reach this daemon");
 }
 
 // Fewer transfers and TCP connections at once when the descriptors allowed
@@ -135,6 +147,7 @@ int daemon_run(const daemon_options& options)
     if (!open_listener(*s))
         return DAEMON_FAILED;
     fit_descriptors(*s);
+    open_control_socket(*s);
     s->base_env = proc.environment();
     s->readiness = readiness_open();
     load_confs(*s, true);
@@ -159,6 +172,7 @@ int daemon_run(const daemon_options& options)
             return stop_loop(*s, signal_fd);
         on_children(*s, events);
         on_notify(*s, events);
+        on_control(*s, events);
         if (events.signals & PROC_SIG_HANGUP)
             on_conf_reload(*s);
     }

@@ -3,6 +3,7 @@
 
 #include "check_runner.hpp"
 #include "conf.hpp"
+#include "control_requests.hpp"
 #include "dns_notify.hpp"
 #include "notify_policy.hpp"
 #include "schedule.hpp"
@@ -96,6 +97,12 @@ std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> mess
 
 }  // namespace
 
+void on_control(loop_state& s, const loop_events& events)
+{
+    control_socket_serve(s.control, events.ready, proc.monotonic_ms(),
+                         [&](const std::string& request) { return control_answer(s, request); });
+}
+
 loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
 {
     std::vector<proc_watch> watches{{signal_fd, false}};
@@ -103,6 +110,7 @@ loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
         if (c.output_fd >= 0)
             watches.push_back({c.output_fd, false});
     listener_watches(s.listen, proc.monotonic_ms(), watches);
+    control_socket_watches(s.control, watches);
     loop_events events;
     if (proc.wait(watches.data(), watches.size(), int(timeout_ms)) < 0 && errno != EINTR) {
         events.failed = true;
@@ -210,10 +218,15 @@ void load_confs(loop_state& s, bool first)
 
 void on_conf_reload(loop_state& s)
 {
+    log_daemon("SIGHUP: reading the confs again");
+    reload_confs(s);
+}
+
+void reload_confs(loop_state& s)
+{
     for (auto& [key, run] : s.set.zones)
         notify_forget_key(*run);
     readiness_send(s.readiness, "RELOADING=1");
-    log_daemon("SIGHUP: reading the confs again");
     load_confs(s, false);
     allow_notify_sources(s);
     readiness_send(s.readiness, "READY=1\nSTATUS=" + std::to_string(s.set.zones.size()) + " zones");

@@ -41,6 +41,13 @@ void load_confs(loop_state& s, bool first);
 
 // SIGHUP: the confs and their key files read again, the service manager told.
 void on_conf_reload(loop_state& s);
+// The same, once the line that says why is logged.
+void reload_confs(loop_state& s);
+
+// Requests on the control socket (control_socket.hpp), each answered:
+// a check now, a transfer whatever the serial, the confs read again, the
+// daemon's status.
+void on_control(loop_state& s, const loop_events& events);
 
 // The listener's own budget for the sources the confs allow to notify.
 void allow_notify_sources(loop_state& s);

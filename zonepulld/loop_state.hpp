@@ -5,6 +5,7 @@
 
 #include "children.hpp"
 #include "control_queue.hpp"
+#include "control_socket.hpp"
 #include "daemon.hpp"
 #include "listener.hpp"
 #include "readiness.hpp"
@@ -41,6 +42,7 @@ struct loop_state {
     readiness_link readiness;
     listener listen;
     control_queue controls;  // reloads waiting for their turn at a control socket
+    control_socket control;  // where `zonepulld check` and the others ask
     // --once says every check's result; the loop only what changed or failed.
     bool log_every_result = false;
 };

@@ -1,4 +1,5 @@
 // zonepulld: options, then the loop, one check (--once) or the status.
+#include "control_socket.hpp"
 #include "daemon.hpp"
 #include "listener.hpp"
 #include "status.hpp"
@@ -15,6 +16,8 @@ constexpr const char* USAGE =
     "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
     "                 [--once ZONE]\n"
     "       zonepulld status [--state-dir DIR] [ZONE]\n"
+    "       zonepulld check|retransfer [--state-dir DIR] ZONE\n"
+    "       zonepulld reload [--state-dir DIR]\n"
     "       zonepulld --version\n";
 
 int usage()
@@ -39,26 +42,30 @@ int main(int argc, char** argv)
 {
     daemon_options options;
     std::string once;
-    std::string status_zone;
-    bool status = false;
+    std::string zone_arg;
+    // status, check, retransfer or reload; empty: the daemon or --once.
+    std::string command;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("zonepulld %s\n", ZONEPULLD_VERSION);
         return DAEMON_OK;
     }
     int i = 1;
-    if (i < argc && std::strcmp(argv[i], "status") == 0) {
-        status = true;
-        ++i;
-    }
+    if (i < argc)
+        for (const char* name : {"status", "check", "retransfer", "reload"})
+            if (std::strcmp(argv[i], name) == 0) {
+                command = name;
+                ++i;
+            }
+    const bool is_command = !command.empty();
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--state-dir" && has_value) {
             options.state_dir = argv[++i];
-        } else if (status) {
-            if (!status_zone.empty() || arg.starts_with("-"))
+        } else if (is_command) {
+            if (!zone_arg.empty() || arg.starts_with("-") || command == "reload")
                 return usage();
-            status_zone = arg;
+            zone_arg = arg;
         } else if (arg == "--conf-dir" && has_value) {
             options.conf_dir = argv[++i];
         } else if (arg == "--zonepull" && has_value) {
@@ -84,8 +91,21 @@ int main(int argc, char** argv)
             return usage();
         }
     }
-    if (status)
-        return status_command(options.state_dir, status_zone);
+    if (command == "status") {
+        const int result = status_command(options.state_dir, zone_arg);
+        const std::string running =
+            control_status_line(options.state_dir, zone_arg.empty() ? "status" : "status " + zone_arg);
+        if (!running.empty())
+            std::printf("%s\n", running.c_str());
+        return result;
+    }
+    if (command == "reload")
+        return control_command(options.state_dir, "reload");
+    if (!command.empty()) {
+        if (zone_arg.empty() || zone_arg.find('\n') != std::string::npos)
+            return usage();
+        return control_command(options.state_dir, command + " " + zone_arg);
+    }
     if (!once.empty())
         return daemon_once(options, once);
     return daemon_run(options);

@@ -92,11 +92,17 @@ struct fake_world {
         size_t repeated_at = 0;
         int endless_reads = 60'000;
         int fd = -1;  // once accepted
+        // On the control socket (accept_local), from this user.
+        bool local = false;
+        uint32_t uid = 0;
+        int64_t accepted_ms = -1;
         bool closed = false;
         int64_t closed_ms = 0;
         std::vector<uint8_t> written;  // zonepulld's answers, framed
     };
     std::vector<stream> streams;
+    std::set<int> local_listen_fds;  // control sockets made
+    std::set<std::string> local_paths;
     // Until then accept fails with this errno, the connection left waiting.
     int64_t accept_fails_until_ms = 0;
     int accept_errno = 0;
@@ -220,10 +226,10 @@ inline fake_world::stream* stream_of(int fd)
     return nullptr;
 }
 
-inline fake_world::stream* stream_waiting()
+inline fake_world::stream* stream_waiting(bool local = false)
 {
     for (auto& s : world->streams)
-        if (s.fd < 0 && !s.closed && s.at_ms <= world->wall_ms)
+        if (s.fd < 0 && !s.closed && s.at_ms <= world->wall_ms && s.local == local)
             return &s;
     return nullptr;
 }
@@ -241,6 +247,27 @@ inline int accept(int, proc_address* from)
     }
     s->fd = world->next_fd++;
     *from = s->from;
+    return s->fd;
+}
+
+inline int listen_local(const std::string& path)
+{
+    const int fd = world->next_fd++;
+    world->local_listen_fds.insert(fd);
+    world->local_paths.insert(path);
+    return fd;
+}
+
+inline int accept_local(int, uint32_t* peer_uid)
+{
+    fake_world::stream* s = stream_waiting(true);
+    if (s == nullptr) {
+        errno = EAGAIN;
+        return -1;
+    }
+    s->fd = world->next_fd++;
+    s->accepted_ms = world->wall_ms;
+    *peer_uid = s->uid;
     return s->fd;
 }
 
@@ -332,7 +359,9 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         int ready = 0;
         for (size_t i = 0; i < count; ++i) {
             const fake_world::running* c = child_of(watches[i].fd);
-            if (world->stream_listen_fds.contains(watches[i].fd))
+            if (world->local_listen_fds.contains(watches[i].fd))
+                watches[i].ready = stream_waiting(true) != nullptr;
+            else if (world->stream_listen_fds.contains(watches[i].fd))
                 watches[i].ready = stream_waiting() != nullptr;
             else if (world->listen_fds.contains(watches[i].fd))
                 watches[i].ready = datagram_due();
@@ -356,7 +385,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
     for (const auto& s : world->streams)
-        if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms && !world->listen_fds.empty())
+        if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms &&
+            !(s.local ? world->local_listen_fds.empty() : world->listen_fds.empty()))
             until = std::min(until, s.at_ms);
     until = std::min(until, std::max(world->terminate_at_ms, world->wall_ms));
     world->wall_ms = std::max(world->wall_ms, until);
@@ -610,6 +640,10 @@ struct fake_world_guard {
             .read_owned_file = fake_proc::read_owned_file,
             .directory_check = fake_proc::directory_check,
             .owned_files = fake_proc::owned_files,
+            .listen_local = fake_proc::listen_local,
+            .accept_local = fake_proc::accept_local,
+            .ask_local = proc_posix_services().ask_local,
+            .effective_uid = [] { return world->effective_user; },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
         };
