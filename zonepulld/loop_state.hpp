@@ -41,6 +41,7 @@ struct loop_state {
     readiness_link readiness;
     listener listen;
     control_queue controls;  // reloads waiting for their turn at a control socket
+    std::vector<std::string> confirming;  // zone_keys of the checks that wait for their consumers
     // --once says every check's result; the loop only what changed or failed.
     bool log_every_result = false;
 };
