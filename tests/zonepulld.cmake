@@ -51,3 +51,9 @@ add_executable(zonepulld_side_by_side_test ${ZPD_TEST_DIR}/side_by_side_test.cpp
 target_include_directories(zonepulld_side_by_side_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_side_by_side_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_side_by_side_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+# The consumer asked after a check, its answers built by the test support.
+add_executable(zonepulld_consumer_test ${ZPD_TEST_DIR}/consumer_test.cpp)
+target_include_directories(zonepulld_consumer_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_consumer_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_consumer_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)

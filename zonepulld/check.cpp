@@ -260,6 +260,10 @@ void check_finish(zone_run& run, int64_t now_ms, uint64_t random)
     }
     if (!run.reason.empty())
         ++r.failures[run.reason];
+    if (run.reason != "reload_failed")
+        r.not_live_since_ms = 0;
+    else if (r.not_live_since_ms == 0)
+        r.not_live_since_ms = now_ms;
     schedule_kind kind = schedule_kind::after_success;
     if (!r.has_copy)
         kind = schedule_kind::no_copy;
