@@ -80,6 +80,9 @@ void reset(consumer_ask& ask)
     ask.done = ask.served = ask.serial_known = false;
     ask.serial = 0;
     ask.failure.clear();
+    ask.answered = ask.answer_serial_known = false;
+    ask.answer_failure.clear();
+    ask.answer_serial = 0;
 }
 
 void end(consumer_ask& ask, bool served, std::string failure)
@@ -98,6 +101,7 @@ void ask_current(consumer_ask& ask, const std::string& zone, int64_t now)
     any.family = ask.consumers[ask.at].family;
     ask.socket.fd = proc.listen(any, proc_socket_kind::datagram);
     ask.tries = 0;
+    ask.answered = false;
     if (ask.socket.fd < 0) {
         end(ask, false,
             "the consumer " + consumer_address_text(ask.consumers[ask.at]) + " could not be asked: " +
@@ -105,6 +109,21 @@ void ask_current(consumer_ask& ask, const std::string& zone, int64_t now)
         return;
     }
     send_query(ask, zone, now);
+}
+
+// An answer other than the file's serial: kept, and said at once when no
+// try is left; else the query goes again when its wait is over.
+void take_wrong_answer(consumer_ask& ask, std::string failure, bool serial_known, uint32_t serial)
+{
+    ask.answered = true;
+    ask.answer_failure = std::move(failure);
+    ask.answer_serial_known = serial_known;
+    ask.answer_serial = serial;
+    if (ask.tries < CONSUMER_TRIES)
+        return;
+    ask.serial_known = serial_known;
+    ask.serial = serial;
+    end(ask, false, ask.answer_failure);
 }
 
 // What a consumer's reading means for the asking.
@@ -117,9 +136,8 @@ void take_reading(consumer_ask& ask, const consumer_reading& r, const std::strin
         return;
     case consumer_reading_kind::serves:
         if (r.serial != disk) {
-            ask.serial_known = true;
-            ask.serial = r.serial;
-            end(ask, false, who + " serves serial " + std::to_string(r.serial) + ", not " + std::to_string(disk));
+            take_wrong_answer(ask, who + " serves serial " + std::to_string(r.serial) + ", not " + std::to_string(disk),
+                              true, r.serial);
             return;
         }
         if (++ask.at == ask.consumers.size()) {
@@ -129,16 +147,16 @@ void take_reading(consumer_ask& ask, const consumer_reading& r, const std::strin
         ask_current(ask, zone, now);
         return;
     case consumer_reading_kind::rcode:
-        end(ask, false, who + " answered " + DNS_RCODE_NAMES[r.rcode & DNS_RCODE_MASK]);
+        take_wrong_answer(ask, who + " answered " + DNS_RCODE_NAMES[r.rcode & DNS_RCODE_MASK], false, 0);
         return;
     case consumer_reading_kind::no_authority:
-        end(ask, false, who + " answered without authority for the zone");
+        take_wrong_answer(ask, who + " answered without authority for the zone", false, 0);
         return;
     case consumer_reading_kind::no_soa:
-        end(ask, false, who + " answered without the zone's SOA");
+        take_wrong_answer(ask, who + " answered without the zone's SOA", false, 0);
         return;
     case consumer_reading_kind::unreadable:
-        end(ask, false, who + " answered with a message that cannot be read");
+        take_wrong_answer(ask, who + " answered with a message that cannot be read", false, 0);
         return;
     }
 }
@@ -222,6 +240,12 @@ void consumer_ask_step(consumer_ask& ask, const std::string& zone, uint32_t disk
         return;
     if (ask.tries < CONSUMER_TRIES) {
         send_query(ask, zone, now);
+        return;
+    }
+    if (ask.answered) {
+        ask.serial_known = ask.answer_serial_known;
+        ask.serial = ask.answer_serial;
+        end(ask, false, ask.answer_failure);
         return;
     }
     end(ask, false,

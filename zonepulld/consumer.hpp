@@ -12,7 +12,9 @@
 #include <vector>
 
 // Each query is waited for this long, and sent this often before the
-// consumer counts as silent.
+// consumer counts as silent. An answer other than the file's serial is
+// asked again after the wait too (a consumer may load the file a moment
+// after it took the reload); the last answer is what is said.
 constexpr int64_t CONSUMER_WAIT_MS = 1000;
 constexpr int CONSUMER_TRIES = 2;
 
@@ -65,6 +67,11 @@ struct consumer_ask {
     bool serial_known = false;  // the consumer that did not serve it served this
     uint32_t serial = 0;
     std::string failure;  // "the consumer ADDRESS@PORT serves serial 18, not 19"
+    // The answer of this consumer's last query that was not the serial, if any.
+    bool answered = false;
+    std::string answer_failure;
+    bool answer_serial_known = false;
+    uint32_t answer_serial = 0;
 };
 
 // Starts asking `consumers` for `zone`'s SOA at monotonic `now`; done at

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -110,15 +111,20 @@ TEST(Consumer, WhatTheConsumerAnswersIsLiveAndAnythingButTheFilesSerialFailsTheR
         bool live_known;
         uint32_t live;
         std::string words;  // in the check's result
-        size_t queries;     // to the consumer by the first check's end
+        size_t queries;     // to the consumer by the first check's end, a second apart
     };
     const std::vector<expectation> cases = {
         {"serves 19", [&](const auto& q) { return after(5, answer_of(q, Z, ANSWER_AA, {soa_of(Z, 19)})); }, true,
          true, 19, "new zone file (serial 19), reloaded: reload a.example, served by the consumer", 1},
         {"serves 18", [&](const auto& q) { return after(5, answer_of(q, Z, ANSWER_AA, {soa_of(Z, 18)})); }, false,
-         true, 18, ", but the consumer 127.0.0.1@5300 serves serial 18, not 19", 1},
+         true, 18, ", but the consumer 127.0.0.1@5300 serves serial 18, not 19", 2},
+        {"serves 19 a second after the reload",
+         [&, asked = std::make_shared<int>(0)](const auto& q) {
+             return after(5, answer_of(q, Z, ANSWER_AA, {soa_of(Z, ++*asked == 1 ? 18 : 19)}));
+         },
+         true, true, 19, "reloaded: reload a.example, served by the consumer", 2},
         {"SERVFAIL", [&](const auto& q) { return after(5, answer_of(q, Z, ANSWER | 2, {})); }, false, false, 0,
-         ", but the consumer 127.0.0.1@5300 answered SERVFAIL", 1},
+         ", but the consumer 127.0.0.1@5300 answered SERVFAIL", 2},
         {"silent", [](const auto&) { return fake_world::reply{}; }, false, false, 0,
          ", but the consumer 127.0.0.1@5300 did not answer within 1 s (2 queries)", 2},
         {"another ID is no answer",
@@ -136,16 +142,16 @@ TEST(Consumer, WhatTheConsumerAnswersIsLiveAndAnythingButTheFilesSerialFailsTheR
          },
          false, false, 0, ", but the consumer 127.0.0.1@5300 did not answer within 1 s (2 queries)", 2},
         {"without AA", [&](const auto& q) { return after(5, answer_of(q, Z, ANSWER, {soa_of(Z, 19)})); }, false,
-         false, 0, ", but the consumer 127.0.0.1@5300 answered without authority for the zone", 1},
+         false, 0, ", but the consumer 127.0.0.1@5300 answered without authority for the zone", 2},
         {"another owner's SOA",
          [&](const auto& q) { return after(5, answer_of(q, Z, ANSWER_AA, {soa_of("sub." + Z, 19)})); }, false,
-         false, 0, ", but the consumer 127.0.0.1@5300 answered without the zone's SOA", 1},
+         false, 0, ", but the consumer 127.0.0.1@5300 answered without the zone's SOA", 2},
         {"NS only",
          [&](const auto& q) {
              return after(5, answer_of(q, Z, ANSWER_AA,
                                        {build_rr(build_name(Z), TYPE_NS, CLASS_IN, 3600, build_name("ns." + Z))}));
          },
-         false, false, 0, ", but the consumer 127.0.0.1@5300 answered without the zone's SOA", 1},
+         false, false, 0, ", but the consumer 127.0.0.1@5300 answered without the zone's SOA", 2},
     };
     for (const expectation& c : cases) {
         SCOPED_TRACE(c.name);
