@@ -195,6 +195,33 @@ TEST(Consumer, WhatTheConsumerAnswersIsLiveAndAnythingButTheFilesSerialFailsTheR
     }
 }
 
+// Several consumers are asked in turn; the first that does not serve the
+// file's serial is the one named.
+TEST(Consumer, EachConsumerIsAskedInTurnAndTheOneBehindIsNamed)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    serve(w, 19);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example", "CONSUMER=127.0.0.1@5300 ::1@5301\n");
+    std::vector<std::string> asked;
+    w.consumer = [&](const proc_address& to, const std::vector<uint8_t>& q) {
+        asked.push_back(proc.address_text(to) + "@" + std::to_string(to.port));
+        return after(5, answer_of(q, "a.example", ANSWER_AA, {soa_of("a.example", to.port == 5300 ? 19 : 18)}));
+    };
+    w.terminate_at_ms = T0 + 5'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1@5300", "::1@5301", "::1@5301"}));
+    EXPECT_NE(log.find("reloaded: reload a.example, but the consumer ::1@5301 serves serial 18, not 19"),
+              std::string::npos)
+        << log;
+    zone_record r;
+    ASSERT_TRUE(state_read(STATE, "a.example", &r));
+    EXPECT_EQ(r.live_serial, 18u);
+}
+
 // While the consumer takes its time, a NOTIFY is answered and another
 // zone's check runs; the check waiting for the consumer ends when it answers.
 TEST(Consumer, TheLoopGoesOnWhileTheConsumerIsAsked)
