@@ -4,9 +4,11 @@
 // zone conf, whose commands zonepulld runs; a key; the state directory;
 // the directory of zonepull's temporary file): it is taken only when its
 // owner is root or the user the program runs as, and no one else may write
-// it. The platform entries apply it to what they read from the system, the
-// tests' fakes to their planted owners and modes. Free of system headers:
-// the permission bits are the POSIX values.
+// it. The platform entries that read such a file apply it to the file they
+// opened, so that the file judged is the file read; zonepull's rule for its
+// temporary directory (zonepull/run/temp_directory) applies it to the owner
+// and mode the platform gives; the tests' fakes to their planted owners and
+// modes. Free of system headers: the permission bits are the POSIX values.
 #pragma once
 
 #include <cstdint>

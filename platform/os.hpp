@@ -93,13 +93,13 @@ enum class os_private_file {
     writable_by_others,  // group or others may write it
 };
 
-// What examining a directory for private files gave (directory_safety).
-enum class os_directory {
-    safe,                  // owned by the effective user or root, and no one
-                           // else may replace its entries
-    cannot_examine,        // errno says why
-    owned_by_other_user,   // neither the effective user nor root owns it
-    writable_by_others,    // group or others may write it, no sticky bit
+// Who owns a file and its permission bits (POSIX values, as
+// platform/file_trust.hpp reads them), with the user the process runs as,
+// whom a rule compares the owner with.
+struct os_file_owner {
+    uint32_t owner;
+    uint32_t mode;
+    uint32_t effective_user;
 };
 
 struct os_services {
@@ -230,10 +230,9 @@ struct os_services {
     // text meant for standard output or error. 0, or -1 when one of them
     // cannot be opened.
     int (*open_missing_std_descriptors)();
-    // Whether files in directory `path` are safe from other local users:
-    // the directory must be owned by the effective user or root, and
-    // writable by group or others only when its sticky bit is set.
-    os_directory (*directory_safety)(const char* path);
+    // The owner and mode of `path` (a link followed) and the effective
+    // user; false when it cannot be examined, errno set.
+    bool (*file_owner)(const char* path, os_file_owner* out);
     // Whether `fd` is open on a pipe (or FIFO): where the result line may go
     // without landing in a file.
     bool (*is_pipe)(int fd);

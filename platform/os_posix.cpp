@@ -628,17 +628,13 @@ int posix_open_missing_std_descriptors()
     return 0;
 }
 
-os_directory posix_directory_safety(const char* path)
+bool posix_file_owner(const char* path, os_file_owner* out)
 {
     struct stat st{};
     if (::stat(path, &st) != 0)
-        return os_directory::cannot_examine;
-    switch (judge_file_trust(st.st_uid, st.st_mode, ::geteuid(), true)) {
-    case file_trust::trusted: return os_directory::safe;
-    case file_trust::foreign_owner: return os_directory::owned_by_other_user;
-    case file_trust::writable_by_others: return os_directory::writable_by_others;
-    }
-    return os_directory::owned_by_other_user;
+        return false;
+    *out = {uint32_t(st.st_uid), uint32_t(st.st_mode), uint32_t(::geteuid())};
+    return true;
 }
 
 bool posix_is_pipe(int fd)
@@ -702,7 +698,7 @@ constexpr os_services posix_services = {
     .load_library = posix_load_library,
     .library_symbol = posix_library_symbol,
     .open_missing_std_descriptors = posix_open_missing_std_descriptors,
-    .directory_safety = posix_directory_safety,
+    .file_owner = posix_file_owner,
     .is_pipe = posix_is_pipe,
     .read_regular_file = posix_read_regular_file,
 };

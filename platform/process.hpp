@@ -38,10 +38,11 @@ constexpr unsigned PROC_SIG_HANGUP = 2;
 constexpr unsigned PROC_SIG_TERMINATE = 4;  // SIGTERM or SIGINT
 
 // One descriptor the loop waits on, and whether it became readable (or its
-// writer went away).
+// writer went away); with `for_writing`, whether it can take more bytes.
 struct proc_watch {
     int fd;
     bool ready;
+    bool for_writing = false;
 };
 
 // Result of reading a pipe that may not wait.
@@ -81,8 +82,10 @@ enum class proc_file_check : uint8_t {
     writable_by_others,  // group or others may write it
 };
 
-// A name server whose control socket takes a zone reload.
-enum class proc_control_kind : uint8_t { knot, nsd };
+// What a child started by start_task does in place of a program, given the
+// arguments and time-out start_task was given: true when it succeeded, else
+// false with the reason for its one line of output.
+using proc_task = bool (*)(const std::vector<std::string>& args, int timeout_ms, std::string* reason);
 
 struct proc_services {
     // Starts `argv[0]` (a path, or a name looked up on PATH) with `argv` and
@@ -124,12 +127,13 @@ struct proc_services {
     // pipe or device in its place fails at once (EINVAL), never waited on.
     bool (*read_file)(const std::string& path, std::string* text, size_t limit);
     proc_file_info (*file_info)(const std::string& path);
-    // Writes `text` to a new file beside `path` (mode 0644 less the mask),
-    // "PATH.new." and random letters made exclusively, never through a link,
-    // then renames it onto `path`; with `durable` the data and the directory
-    // entry are synced first. False with errno set; no temporary file is
-    // left behind.
-    bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable);
+    // Writes `text` to a new file beside `path`, "PATH.new." and random
+    // letters made exclusively, never through a link, given `mode` whatever
+    // the mask (a service's UMask=0077 would keep a reader of the metrics
+    // out), then renames it onto `path`; with `durable` the data and the
+    // directory entry are synced first. False with errno set; no temporary
+    // file is left behind.
+    bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable, unsigned mode);
     // Makes a directory (0755 less the mask) unless it exists.
     bool (*make_directory)(const std::string& path);
     bool (*remove_file)(const std::string& path);
@@ -166,14 +170,18 @@ struct proc_services {
     // written, PROC_READ_AGAIN when none could be, -1 on failure.
     long (*write)(int fd, const uint8_t* bytes, size_t size);
 
-    // Starts a child that asks the name server on the control socket
-    // `socket_path` to load `zone` again (knot: zone-reload; nsd: reload):
-    // pid and output pipe as spawn gives them. The child exits 0 when the
-    // server took the request (it loads the zone after it answered), else 1
-    // with the reason as its one line of output; `timeout_ms` bounds the
-    // whole request, however slowly the server answers.
-    proc_child (*start_control_reload)(proc_control_kind kind, const std::string& socket_path,
-                                       const std::string& zone, int timeout_ms);
+    // A stream socket connected to the local (AF_UNIX) socket at `path`,
+    // non-blocking and closed on exec; -1 with errno set, ENAMETOOLONG when
+    // the path does not fit a socket address.
+    int (*connect_local)(const std::string& path);
+
+    // Starts a child that runs `task` with `args` in a copy of this process,
+    // no program loaded: pid and output pipe as spawn gives them. Its
+    // signals are as a started program has them and it holds no descriptor
+    // from 3 up. It exits 0 when the task succeeded, else 1 with the reason
+    // as its one line of output; `timeout_ms` bounds the whole task, after
+    // which the child says so (ETIMEDOUT's text) and exits 1.
+    proc_child (*start_task)(proc_task task, const std::vector<std::string>& args, int timeout_ms);
 
     // The most descriptors the process may hold open (RLIMIT_NOFILE's soft
     // limit), raised first toward `wanted` when it is lower, as far as the

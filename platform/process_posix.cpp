@@ -1,7 +1,7 @@
 // POSIX implementation of the process services table.
 #include "platform/process.hpp"
-#include "platform/control_posix.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/task_posix.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,7 +201,7 @@ int posix_wait(proc_watch* watches, size_t count, int timeout_ms)
 {
     std::vector<pollfd> fds(count);
     for (size_t i = 0; i < count; ++i)
-        fds[i] = {watches[i].fd, POLLIN, 0};
+        fds[i] = {watches[i].fd, short(watches[i].for_writing ? POLLOUT : POLLIN), 0};
     const int ready = ::poll(fds.data(), nfds_t(count), timeout_ms);
     for (size_t i = 0; i < count; ++i)
         watches[i].ready = ready > 0 && fds[i].revents != 0;
@@ -433,13 +433,13 @@ int create_temporary(const std::string& path, std::string* temp)
     return -1;
 }
 
-bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable)
+bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable, unsigned mode)
 {
     std::string temp;
     const int fd = create_temporary(path, &temp);
     if (fd < 0)
         return false;
-    bool written = write_all(fd, text) && (!durable || ::fsync(fd) == 0);
+    bool written = ::fchmod(fd, mode_t(mode)) == 0 && write_all(fd, text) && (!durable || ::fsync(fd) == 0);
     written = (::close(fd) == 0) && written;
     if (written && ::rename(temp.c_str(), path.c_str()) == 0)
         return !durable || sync_directory_of(path);
@@ -651,6 +651,27 @@ int posix_accept(int fd, proc_address* from)
     return client;
 }
 
+int posix_connect_local(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 long posix_write(int fd, const uint8_t* bytes, size_t size)
 {
     for (;;) {
@@ -717,7 +738,8 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .send_to = posix_send_to,
     .accept = posix_accept,
     .write = posix_write,
-    .start_control_reload = posix_start_control_reload,
+    .connect_local = posix_connect_local,
+    .start_task = posix_start_task,
     .descriptor_limit = posix_descriptor_limit,
     .read_owned_file = posix_read_owned_file,
     .directory_check = posix_directory_check,

@@ -7,6 +7,11 @@ add_executable(platform_test platform_test.cpp)
 target_link_libraries(platform_test PRIVATE zp_platform zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
+# The rule for the temporary file's directory, on real directories.
+add_executable(temp_directory_test zonepull/run/temp_directory_test.cpp)
+target_link_libraries(temp_directory_test PRIVATE zp_run GTest::gtest_main)
+gtest_discover_tests(temp_directory_test)
+
 # The entry routine, in forked children, with getzone replaced by a fake.
 add_library(fake_getzone STATIC support/fake_getzone.cpp)
 target_link_libraries(fake_getzone PUBLIC zp_run zp_platform)

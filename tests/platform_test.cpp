@@ -233,38 +233,27 @@ protected:
     std::string old_tmp;
 };
 
-// A directory for private files: owned by the effective user or root, and
-// writable by others only with the sticky bit.
-TEST_F(PlatformFiles, DirectorySafety)
+// What the system says of a file's owner and mode, for the rules that
+// judge them above the platform; a missing file says why.
+TEST_F(PlatformFiles, FileOwnerGivesOwnerModeAndEffectiveUser)
 {
-    struct mode_case {
-        unsigned mode;
-        os_directory verdict;
-    };
-    const mode_case cases[] = {
-        {0700, os_directory::safe},
-        {0755, os_directory::safe},
-        {01777, os_directory::safe},
-        {01770, os_directory::safe},
-        {0777, os_directory::writable_by_others},
-        {0770, os_directory::writable_by_others},
-        {0702, os_directory::writable_by_others},
-    };
     const std::string sub = dir + "/d";
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-    for (const mode_case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        ASSERT_EQ(::chmod(sub.c_str(), c.mode), 0);
-        EXPECT_EQ(os.directory_safety(sub.c_str()), c.verdict);
+    for (const unsigned mode : {0700u, 0755u, 01777u, 0702u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(sub.c_str(), mode), 0);
+        os_file_owner found{};
+        ASSERT_TRUE(os.file_owner(sub.c_str(), &found));
+        EXPECT_EQ(found.mode & 07777, mode);
+        EXPECT_EQ(found.owner, uint32_t(::geteuid()));
+        EXPECT_EQ(found.effective_user, uint32_t(::geteuid()));
     }
-    EXPECT_EQ(os.directory_safety("/"), os_directory::safe);  // root's
-    EXPECT_EQ(os.directory_safety((dir + "/missing").c_str()), os_directory::cannot_examine);
+    os_file_owner root_dir{};
+    ASSERT_TRUE(os.file_owner("/", &root_dir));
+    EXPECT_EQ(root_dir.owner, 0u);
+    os_file_owner missing{};
+    EXPECT_FALSE(os.file_owner((dir + "/missing").c_str(), &missing));
     EXPECT_EQ(errno, ENOENT);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(sub.c_str(), 65534, uid_t(-1)), 0);
-        EXPECT_EQ(os.directory_safety(sub.c_str()), os_directory::owned_by_other_user);
-    }
 }
 
 // The one rule for files that steer the programs, for each owner and mode.

@@ -21,7 +21,7 @@ target_include_directories(transfer_faults_test PRIVATE ${CMAKE_CURRENT_SOURCE_D
 gtest_discover_tests(transfer_faults_test)
 
 # Names at and below a zone, as the transfer sorts its records.
-add_executable(zone_scope_test zonepull/wire/zone_scope_test.cpp)
+add_executable(zone_scope_test dns/wire/zone_scope_test.cpp)
 target_link_libraries(zone_scope_test PRIVATE zp_xfr GTest::gtest_main)
 gtest_discover_tests(zone_scope_test)
 
@@ -64,12 +64,12 @@ foreach(primary knot nsd yadifa)
 endforeach()
 
 # Names expanded as dn_expand expands them, without it where it can be.
-add_executable(wire_name_test zonepull/wire/wire_name_test.cpp)
+add_executable(wire_name_test dns/wire/wire_name_test.cpp)
 target_link_libraries(wire_name_test PRIVATE zp_run zp_platform GTest::gtest_main)
 gtest_discover_tests(wire_name_test)
 
 # A received record as a value: fields, RDATA cursors, the profiles' extents.
-add_executable(wire_record_test zonepull/wire/record_test.cpp)
+add_executable(wire_record_test dns/wire/record_test.cpp)
 target_link_libraries(wire_record_test PRIVATE zp_wire GTest::gtest_main)
 target_include_directories(wire_record_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(wire_record_test)

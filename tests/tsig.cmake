@@ -1,7 +1,7 @@
 # Tests of the transaction signatures.
 
 # The module against a primary's side written from the RFC (support/tsig_signer.hpp).
-add_executable(tsig_test zonepull/tsig/tsig_test.cpp)
+add_executable(tsig_test dns/tsig/tsig_test.cpp)
 # The signer side uses OpenSSL itself, linked as usual.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 target_link_libraries(tsig_test PRIVATE zp_tsig zp_fake_platform OpenSSL::Crypto GTest::gtest_main)

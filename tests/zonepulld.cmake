@@ -26,6 +26,13 @@ add_test(NAME zonepulld.loopback_primary_and_consumers
 # does not stretch a check past the windows it waits for.
 set_tests_properties(zonepulld.loopback_primary_and_consumers PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 
+# The expire and reload commands docs/operators.md gives for NSD and Knot
+# consumers, at real ones; SOA timers of seconds, so it too runs alone.
+add_test(NAME zonepulld.expiry_at_consumers
+  COMMAND bash ${ZPD_TEST_DIR}/expiry_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.expiry_at_consumers PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+
 add_test(NAME zonepulld.notify_loopback
   COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
@@ -51,6 +58,15 @@ add_executable(zonepulld_side_by_side_test ${ZPD_TEST_DIR}/side_by_side_test.cpp
 target_include_directories(zonepulld_side_by_side_test PRIVATE ${ZPD_TEST_DIR})
 target_link_libraries(zonepulld_side_by_side_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_side_by_side_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.command_line
+  COMMAND bash ${ZPD_TEST_DIR}/command_line_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
+set_tests_properties(zonepulld.command_line PROPERTIES TIMEOUT 30)
+
+add_test(NAME zonepulld.local_root_with_unbound
+  COMMAND bash ${ZPD_TEST_DIR}/local_root_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.local_root_with_unbound PROPERTIES TIMEOUT 180)
 
 # The consumer asked after a check, its answers built by the test support.
 add_executable(zonepulld_consumer_test ${ZPD_TEST_DIR}/consumer_test.cpp)

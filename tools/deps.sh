@@ -9,5 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   cmake make g++ clang libclang-rt-14-dev libgtest-dev \
   python3 python3-dnspython ldnsutils knot-dnsutils knot yadifa \
   util-linux procps iproute2 man-db groff-base time \
-  nsd knot-dnssecutils libknot-dev libldns-dev libssl-dev pkg-config \
+  nsd unbound knot-dnssecutils libknot-dev libldns-dev libssl-dev pkg-config \
   debhelper dpkg-dev fakeroot lintian systemd adduser git binutils >/dev/null

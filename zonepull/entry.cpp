@@ -12,6 +12,7 @@
 #include "options.hpp"
 #include "xfr/transfer.hpp"
 #include "run/settings.hpp"
+#include "run/temp_directory.hpp"
 #include "tsig/tsig.hpp"
 #include "zonefile/record_writer.hpp"
 
@@ -164,19 +165,6 @@ void guard_std_descriptors()
         end_run(run_reason::start_up, RESULT_FAIL);
 }
 
-// Why a temporary directory is refused, for its line.
-const char* directory_problem_text(os_directory verdict)
-{
-    switch (verdict) {
-    case os_directory::safe: return "safe";
-    case os_directory::cannot_examine: return std::strerror(errno);
-    case os_directory::owned_by_other_user: return "owned by another user";
-    case os_directory::writable_by_others:
-        return "writable by group or others without the sticky bit";
-    }
-    return "unknown";
-}
-
 // The temporary file is renamed onto the zone file, so a directory in which
 // another user could replace it (or have planted it) is refused before the
 // file is made and before any server is asked. `name` is the chosen
@@ -186,11 +174,27 @@ void check_temp_directory(const char* name)
 {
     const char* slash = std::strrchr(name, '/');
     std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
-    const os_directory verdict = os.directory_safety(dir.c_str());
-    if (verdict == os_directory::safe)
+    const temp_directory verdict = judge_temp_directory(dir.c_str());
+    if (verdict == temp_directory::safe)
         return;
     std::fprintf(stderr, "zonepull: temporary directory %s: %s\n", dir.c_str(),
-                 directory_problem_text(verdict));
+                 temp_directory_problem(verdict));
+    end_run(run_reason::start_up, RESULT_FAIL);
+}
+
+// ETC, when set, is where the new file is made beside the zone file. One
+// that names no directory ends the run before any server is asked: the
+// temporary file would otherwise go to the working directory, and the
+// rename onto the zone file fail only after the whole transfer.
+void check_etc(const char* etc)
+{
+    if (etc == nullptr || *etc == '\0')
+        return;
+    errno = 0;
+    if (os.is_directory(etc))
+        return;
+    const int error = errno != 0 ? errno : ENOTDIR;
+    std::fprintf(stderr, "zonepull: ETC %s: %s\n", etc, std::strerror(error));
     end_run(run_reason::start_up, RESULT_FAIL);
 }
 
@@ -198,6 +202,7 @@ void check_temp_directory(const char* name)
 void set_tmp_from_etc()
 {
     const char* etc = os.getenv("ETC");
+    check_etc(etc);
     if (os.setenv("TMP", etc != nullptr ? etc : "") != 0) {
         std::fputs("_putenv() failed\n", stdout);
         end_run(run_reason::start_up, RESULT_FAIL);

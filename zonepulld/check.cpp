@@ -83,8 +83,16 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
         if (!var.starts_with("ZONEPULL_") && !var.starts_with("ETC=") && !var.starts_with("NOTIFY_SOCKET=") &&
             !var.starts_with("WATCHDOG_"))
             env.push_back(var);
-    for (const auto& [key, value] : conf.settings)
+    bool profile_set = false;
+    for (const auto& [key, value] : conf.settings) {
         env.push_back(key + "=" + value);
+        profile_set = profile_set || key == "ZONEPULL_PROFILE";
+    }
+    // The seed profile writes what today's primaries send only in part
+    // (records packed many a message refused, no TTLs, no new types): a
+    // secondary's zone file is the modern one unless the conf says seed.
+    if (!profile_set)
+        env.push_back("ZONEPULL_PROFILE=modern");
     env.push_back("ETC=" + conf.etc);
     return env;
 }
@@ -168,8 +176,8 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     if (!mode_differs && !reload_needed(run, status))
         return step;
     if (status == RESULT_UPTODATE && reload_needed(run, status))
-        run.result += r.live_known ? ", but serial " + serial_text(r.live_serial) + " is live"
-                                   : std::string(", but none is known live");
+        run.result += r.live_known ? " while serial " + serial_text(r.live_serial) + " is live"
+                                   : std::string(" while none is known live");
     if (mode_differs && proc.chmod(run.conf.zone_file, unsigned(mode)) != 0) {
         fail(run, "reload_failed", run.result + ", but chmod " + octal(mode) + " failed: " + std::strerror(errno));
         return step;

@@ -70,7 +70,8 @@ struct check_step {
 };
 
 // The environment of every program a zone's conf starts: the daemon's own,
-// without its ZONEPULL_* settings, with the conf's, and ETC.
+// without its ZONEPULL_* settings, with the conf's (ZONEPULL_PROFILE=modern
+// unless it sets the profile), and ETC.
 std::vector<std::string> check_environment(const zone_conf& conf, const std::vector<std::string>& base);
 
 // Reads the held SOA; the zonepull command, or the end of the check when

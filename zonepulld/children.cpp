@@ -1,6 +1,7 @@
 // Starting children and reading their output.
 #include "children.hpp"
 
+#include "control/control_client.hpp"
 #include "run/result.hpp"
 #include "platform/printable.hpp"
 
@@ -45,7 +46,7 @@ bool child_start_control(child& c, const std::string& zone, proc_control_kind ki
     c.kind = child_kind::control;
     c.zone = zone;
     c.control_socket = socket_path;
-    const proc_child started = proc.start_control_reload(kind, socket_path, zone, timeout_ms);
+    const proc_child started = control_start_reload(kind, socket_path, zone, timeout_ms);
     if (started.pid <= 0) {
         *error = std::strerror(started.error);
         return false;
@@ -65,8 +66,13 @@ void take_line(child& c, std::string line)
     if (line.empty())
         return;
     // The control child's reason comes in the check's line, escaped there.
-    if (c.kind != child_kind::control)
+    // zonepull's lines name themselves; a command's are said to be its own,
+    // so that its "OK" or "error: ..." is not read as the zone's news.
+    if (c.kind == child_kind::transfer)
         log_zone(c.zone, line);
+    else if (c.kind != child_kind::control)
+        log_zone(c.zone, std::string(c.kind == child_kind::reload ? "the reload" : "the expire") + " command said: " +
+                             line);
     if (c.kind == child_kind::control && c.lines.size() < CHILD_KEPT_LINES)
         c.lines.push_back(std::move(line));
 }

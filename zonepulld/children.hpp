@@ -5,6 +5,7 @@
 // zonepull's result line comes on a pipe of its own.
 #pragma once
 
+#include "control/control_client.hpp"
 #include "platform/process.hpp"
 
 #include <cstddef>

@@ -92,9 +92,12 @@ bool read_number(std::string_view text, uint64_t low, uint64_t high, uint64_t* o
 }
 
 // A zone name as zonepull takes it: labels of 1 to 63 letters, digits, "-",
-// "_" or "*", dots between, at most 253 bytes, no final dot.
+// "_" or "*", dots between, at most 253 bytes, no final dot; or "." alone,
+// the root.
 bool is_valid_zone_name(std::string_view name)
 {
+    if (name == ".")
+        return true;
     if (name.empty() || name.size() > 253)
         return false;
     size_t label = 0;
@@ -209,7 +212,7 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
     uint64_t n = 0;
     if (key == "ZONE") {
         if (!is_valid_zone_name(value))
-            return "ZONE is not a zone name without a final dot: \"" + value + "\"";
+            return "ZONE is not a zone name without a final dot (or . for the root): \"" + value + "\"";
         conf.zone = value;
     } else if (key == "ZONE_FILE") {
         if (value.empty() || value.front() != '/')

@@ -4,6 +4,7 @@
 // conf sets them.
 #pragma once
 
+#include "control/control_client.hpp"
 #include "platform/process.hpp"
 
 #include <cstdint>

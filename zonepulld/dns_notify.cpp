@@ -11,16 +11,17 @@
 namespace {
 
 struct parsed_question {
-    std::string zone;          // lower case, no final dot
+    std::string zone;          // lower case, no final dot (the root: ".")
     std::vector<uint8_t> echo;  // the question for the answer, its name written out
 };
 
-// The question's name as text, lower case, without a final dot.
+// The question's name as text, lower case, without a final dot; the root
+// stays ".", as a conf names it.
 std::string lower_name(const char* text)
 {
     std::string name(text);
-    if (name == ".")
-        return "";
+    if (name.empty() || name == ".")
+        return ".";
     if (!name.empty() && name.back() == '.')
         name.pop_back();
     for (char& c : name)
@@ -203,6 +204,7 @@ notify_result handle(std::span<const uint8_t> message, const proc_address& sourc
     const bool unsigned_ok = !zone.keyed && request.verdict == tsig_request_verdict::unsigned_request;
     if (!unsigned_ok && request.verdict != tsig_request_verdict::verified) {
         result.decision = notify_decision::bad_signature;
+        result.key_unreadable = zone.keyed && zone.key == nullptr;
         result.answer = answer_for(header, question.echo, DNS_RCODE_NOTAUTH);
         if (request.verdict != tsig_request_verdict::unsigned_request)
             sign_answer(result.answer, key, request, now);

@@ -22,8 +22,8 @@ struct notify_zone {
     uint32_t held_serial = 0;
 };
 
-// The zone of a question's name (in lower case, no final dot); false when
-// it is not one of ours.
+// The zone of a question's name (in lower case, no final dot; the root
+// "."); false when it is not one of ours.
 using notify_zone_lookup = std::function<bool(const std::string& zone_key, notify_zone* out)>;
 
 enum class notify_decision {
@@ -45,6 +45,9 @@ struct notify_result {
     bool has_serial = false;  // the NOTIFY carried the zone's SOA
     uint32_t serial = 0;
     tsig_request_verdict tsig = tsig_request_verdict::unsigned_request;
+    // Refused because the zone's own key file could not be read: whatever
+    // the NOTIFY was signed with, nothing verifies.
+    bool key_unreadable = false;
     std::vector<uint8_t> answer;  // empty: none is sent
 };
 

@@ -142,6 +142,10 @@ void on_expiry(loop_state& s, zone_run& run, int64_t now)
     log_zone(run.conf.zone, "expired: no check has succeeded for " + std::to_string((now - since) / 1000) +
                                 " seconds (SOA expire " + std::to_string(r.expire) + ")");
     if (!run.conf.expire_command.empty()) {
+        // The command takes the zone off the server, so nothing is live
+        // any more: the first check that succeeds again reloads, even when
+        // the file on disk is still the primary's serial.
+        r.live_known = false;
         std::string error;
         child c;
         if (child_start(c, child_kind::expire, run.conf.zone, run.conf.expire_command,

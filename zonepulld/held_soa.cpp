@@ -48,6 +48,8 @@ std::string owner_text(const uint8_t* name, size_t length)
 std::string wire_name(const std::string& zone)
 {
     std::string wire;
+    if (zone == ".")
+        return std::string(1, '\0');
     size_t start = 0;
     while (start <= zone.size()) {
         size_t dot = zone.find('.', start);
@@ -80,7 +82,7 @@ held_soa held_soa_read(const std::string& zone_file, const std::string& zone)
         return soa;
     }
     soa.status = held_soa_status::unreadable;
-    const std::string origin = zone + ".";
+    const std::string origin = zone == "." ? zone : zone + ".";
     // The scanner's context is some 200 KiB: one for the process, taken
     // again for every read, spares a fresh mapping and its page faults.
     static zs_scanner_t* const context = new zs_scanner_t{};

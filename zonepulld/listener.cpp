@@ -85,7 +85,10 @@ bool make_room(listener& l, const listen_connection& c)
         return true;
     const auto [heaviest, most] = heaviest_source(l);
     if (most > held + 1)
-        return close_longest_idle(l, [&](const listen_connection& other) { return other.source == heaviest; });
+        // An init-capture: clang 14, which builds the fuzz targets, captures no structured binding.
+        return close_longest_idle(l, [source = heaviest](const listen_connection& other) {
+            return other.source == source;
+        });
     return c.allowed && close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; });
 }
 

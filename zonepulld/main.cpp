@@ -14,7 +14,8 @@ constexpr const char* USAGE =
     "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
     "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
     "                 [--once ZONE]\n"
-    "       zonepulld status [--state-dir DIR] [ZONE]\n";
+    "       zonepulld status [--state-dir DIR] [ZONE]\n"
+    "       zonepulld --version\n";
 
 int usage()
 {
@@ -40,6 +41,10 @@ int main(int argc, char** argv)
     std::string once;
     std::string status_zone;
     bool status = false;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("zonepulld %s\n", ZONEPULLD_VERSION);
+        return DAEMON_OK;
+    }
     int i = 1;
     if (i < argc && std::strcmp(argv[i], "status") == 0) {
         status = true;

@@ -43,6 +43,8 @@ const char* refusal_words(const notify_result& r)
     case notify_decision::unknown_zone: return "refused: no such zone here";
     case notify_decision::source_refused: return "refused: the address is not allowed (SERVERS or NOTIFY_FROM)";
     case notify_decision::bad_signature:
+        if (r.key_unreadable)
+            return "refused (NOTAUTH): the zone's TSIG key file cannot be read here";
         switch (r.tsig) {
         case tsig_request_verdict::unsigned_request: return "refused (NOTAUTH): not signed with the zone's key";
         case tsig_request_verdict::bad_key: return "refused (NOTAUTH, BADKEY): signed with another key";

@@ -28,7 +28,7 @@ constexpr std::array<reason_words, 19> REASON_WORDS = {{
     {run_reason::tsig_key, "the TSIG key file cannot be used"},
     {run_reason::bad_server, "a server is neither an address nor a known host name"},
     {run_reason::packed_messages,
-     "the primary packs records into its messages (ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern takes them)"},
+     "the primary packs records into its messages (ZONEPULL_PROFILE=modern or ZONEPULL_AXFR_MULTI=1 takes them)"},
     {run_reason::record_too_long,
      "a record is longer than the default profile writes (ZONEPULL_PROFILE=modern writes it)"},
     {run_reason::transfer_bound, "the transfer went past ZONEPULL_MAX_BYTES or ZONEPULL_MAX_SECONDS"},

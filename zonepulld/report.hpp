@@ -34,3 +34,6 @@ const std::vector<double>& report_lateness_bounds();
 void report_count_lateness(daemon_figures& figures, double seconds);
 
 std::string report_metrics(const std::vector<const zone_record*>& records, const daemon_figures& figures);
+
+// The metrics file's mode: a node exporter reads it as another user.
+constexpr unsigned METRICS_FILE_MODE = 0644;

@@ -5,7 +5,9 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 const char* zone_phase_name(zone_phase phase)
@@ -35,6 +37,8 @@ zone_phase zone_record_phase(const zone_record& record)
 namespace {
 
 constexpr const char* STATE_SUFFIX = ".state";
+// Nothing in them is secret; who may read them is the folder's to say.
+constexpr unsigned STATE_FILE_MODE = 0644;
 constexpr const char* REFUSED_NAME = "refused";
 
 std::string state_folder(const std::string& state_dir) { return state_dir + "/zonepulld"; }
@@ -195,7 +199,7 @@ bool state_parse(const std::string& text, zone_record* record)
 
 bool state_write(const std::string& state_dir, const zone_record& record, bool durable)
 {
-    return proc.write_file_atomic(state_path(state_dir, record.zone), state_format(record), durable);
+    return proc.write_file_atomic(state_path(state_dir, record.zone), state_format(record), durable, STATE_FILE_MODE);
 }
 
 bool state_read(const std::string& state_dir, const std::string& zone, zone_record* record)
@@ -204,19 +208,29 @@ bool state_read(const std::string& state_dir, const std::string& zone, zone_reco
     return proc.read_file(state_path(state_dir, zone), &text, 0) && state_parse(text, record);
 }
 
-std::vector<zone_record> state_read_all(const std::string& state_dir)
+std::vector<zone_record> state_read_all(const std::string& state_dir, std::vector<std::string>* problems)
 {
     std::vector<zone_record> records;
     std::vector<std::string> names;
-    if (!proc.list_directory(state_folder(state_dir), &names))
+    const auto note = [&](const std::string& path) {
+        if (problems != nullptr)
+            problems->push_back(path + ": " + std::strerror(errno));
+    };
+    if (!proc.list_directory(state_folder(state_dir), &names)) {
+        if (errno != ENOENT)
+            note(state_folder(state_dir));
         return records;
+    }
     const std::string_view suffix = STATE_SUFFIX;
     for (const std::string& name : names) {
         if (!name.ends_with(suffix))
             continue;
+        const std::string path = state_folder(state_dir) + "/" + name;
         std::string text;
         zone_record record;
-        if (proc.read_file(state_folder(state_dir) + "/" + name, &text, 0) && state_parse(text, &record))
+        if (!proc.read_file(path, &text, 0))
+            note(path);
+        else if (state_parse(text, &record))
             records.push_back(std::move(record));
     }
     std::sort(records.begin(), records.end(),
@@ -234,7 +248,7 @@ bool state_write_refused(const std::string& state_dir, const std::vector<std::st
     std::string text;
     for (const std::string& line : lines)
         text += escape(line) + "\n";
-    return proc.write_file_atomic(state_folder(state_dir) + "/" + REFUSED_NAME, text, true);
+    return proc.write_file_atomic(state_folder(state_dir) + "/" + REFUSED_NAME, text, true, STATE_FILE_MODE);
 }
 
 std::vector<std::string> state_read_refused(const std::string& state_dir)

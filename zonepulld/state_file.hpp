@@ -28,8 +28,10 @@ bool state_parse(const std::string& text, zone_record* record);
 bool state_write(const std::string& state_dir, const zone_record& record, bool durable);
 // The record of `zone`; false when there is none.
 bool state_read(const std::string& state_dir, const std::string& zone, zone_record* record);
-// Every record in the directory, sorted by zone.
-std::vector<zone_record> state_read_all(const std::string& state_dir);
+// Every record in the directory, sorted by zone. With `problems`, a line
+// "PATH: reason" for the folder or a state file that could not be read
+// (a missing folder is none).
+std::vector<zone_record> state_read_all(const std::string& state_dir, std::vector<std::string>* problems = nullptr);
 bool state_remove(const std::string& state_dir, const std::string& zone);
 
 bool state_write_refused(const std::string& state_dir, const std::vector<std::string>& lines);

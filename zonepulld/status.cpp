@@ -22,7 +22,15 @@ bool status_not_live(const zone_record& r, int64_t now)
 
 int status_command(const std::string& state_dir, const std::string& zone)
 {
-    const std::vector<zone_record> records = state_read_all(state_dir);
+    std::vector<std::string> all_problems, problems;
+    const std::vector<zone_record> records = state_read_all(state_dir, &all_problems);
+    // With a zone, only what keeps that zone's state from being read.
+    for (const std::string& problem : all_problems)
+        if (zone.empty() || problem.starts_with(state_folder_path(state_dir) + ": ") ||
+            problem.starts_with(state_path(state_dir, zone) + ": "))
+            problems.push_back(problem);
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "zonepulld: cannot read %s\n", printable(problem).c_str());
     const std::vector<std::string> refused = state_read_refused(state_dir);
     const int64_t now = proc.wall_ms();
     bool shown = false;
@@ -41,12 +49,14 @@ int status_command(const std::string& state_dir, const std::string& zone)
         shown = true;
         alarm = true;
     }
+    if (!problems.empty())
+        return STATUS_UNREADABLE;
     if (!shown) {
         std::fprintf(stderr, "zonepulld: %s\n",
                      printable(zone.empty() ? "no zone in " + state_dir + "/zonepulld"
                                             : "no state of zone " + zone + " in " + state_dir + "/zonepulld")
                          .c_str());
-        return 2;
+        return STATUS_NOTHING;
     }
-    return alarm ? 1 : 0;
+    return alarm ? STATUS_ALARM : STATUS_ALL_WELL;
 }

@@ -4,7 +4,13 @@
 
 #include <string>
 
-// Prints the lines on stdout. 0 when every zone shown is ok, refreshing or
-// retrying; 1 when one is expired or a conf is refused; 2 when there is no
-// state to show (or no such zone).
+// Exit statuses of the status command.
+constexpr int STATUS_ALL_WELL = 0;
+constexpr int STATUS_ALARM = 1;        // a zone expired, or a conf refused
+constexpr int STATUS_NOTHING = 2;      // no state to show (or no such zone)
+constexpr int STATUS_UNREADABLE = 3;   // the state folder or a state file cannot be read
+
+// Prints the lines on stdout, and on stderr one line for each state that
+// cannot be read (a user other than root or the service's is most often
+// kept out of the folder): never taken for a folder without zones.
 int status_command(const std::string& state_dir, const std::string& zone);

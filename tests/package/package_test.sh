@@ -44,6 +44,7 @@ cleanup() {
     bash "$source/tests/support/yadifa.sh" stop "$work/primary"
     bash "$source/tests/support/yadifa.sh" stop "$work/upgrade-primary"
     getent passwd zpprobe >/dev/null && deluser --system --quiet zpprobe >/dev/null 2>&1
+    mountpoint -q /var/lib/zonepull/bound 2>/dev/null && umount /var/lib/zonepull/bound
     dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || { echo "purge failed:" >&2; cat "$work/dpkg.log" >&2; }
     rm -rf "$work"
 }
@@ -219,7 +220,27 @@ while IFS= read -r path; do
     [ -d "$path" ] && continue
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after dpkg -r"
 done <"$work/files"
-dpkg --purge zonepull >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.log")"
+# A file system mounted below /var/lib/zonepull (a server's zone directory
+# bound in) and the operator's /etc/default/zonepulld: the purge ends, keeps
+# what is on the mount and says so, and names the options file it removes.
+mkdir -p /var/lib/zonepull/bound
+mount -t tmpfs -o size=1m zpbound /var/lib/zonepull/bound || fail "mount a tmpfs below /var/lib/zonepull"
+echo "served elsewhere" >/var/lib/zonepull/bound/other.zone
+echo 'ZONEPULLD_OPTIONS="--max-transfers 4"' >/etc/default/zonepulld
+dpkg --purge zonepull >"$work/purge.log" 2>&1 || fail "dpkg --purge with a mount below: $(cat "$work/purge.log")"
+cat "$work/purge.log" >>"$work/dpkg.log"
+state=$(dpkg-query -W -f='${db:Status-Status}' zonepull 2>/dev/null)
+[ -z "$state" ] || [ "$state" = not-installed ] || fail "the package is left in state $state after purge"
+grep -q "^zonepull: /var/lib/zonepull kept in part: a file system is mounted below it" "$work/purge.log" ||
+    fail "the purge does not say what it kept: $(cat "$work/purge.log")"
+grep -q "^zonepull: /etc/default/zonepulld removed" "$work/purge.log" ||
+    fail "the purge does not say it removed /etc/default/zonepulld: $(cat "$work/purge.log")"
+[ "$(cat /var/lib/zonepull/bound/other.zone 2>/dev/null)" = "served elsewhere" ] || fail "the purge removed a file of the mount"
+[ ! -e /etc/zonepull ] && [ ! -e /etc/default/zonepulld ] || fail "/etc/zonepull or /etc/default/zonepulld left after purge"
+[ -z "$(find /var/lib/zonepull -xdev ! -path /var/lib/zonepull ! -path /var/lib/zonepull/bound)" ] ||
+    fail "the purge left the package's files beside the mount: $(find /var/lib/zonepull -xdev)"
+umount /var/lib/zonepull/bound
+rm -rf /var/lib/zonepull
 snapshot >"$work/after"
 diff "$work/before" "$work/after" >&2 || fail "the machine differs after purge (< before, > after)"
 getent passwd zonepull >/dev/null || fail "purge removed the zonepull user (its uid would go to the next system user)"

@@ -3,7 +3,8 @@
 # AXFR message.
 #
 #   nsd.sh start DIR ZONE FILE [ZONE FILE ...]
-#       Copies each zone file into DIR/zones, writes DIR/nsd.conf, starts nsd
+#       Copies each zone file into DIR/zones (ZONE.zone; the root's "."
+#       root.zone), writes DIR/nsd.conf, starts nsd
 #       in the foreground (in the background of this shell) on 127.0.0.1 and
 #       a free port, waits until it answers an SOA query for every zone, and
 #       prints the port. It stops by itself after $NSD_LIFETIME seconds
@@ -42,13 +43,16 @@ start() {
 "
     fi
     while [ $# -gt 0 ]; do
-        local zone=${1%.} file=$2
+        local zone=${1%.} file=$2 stored
         shift 2
-        cp "$file" "$dir/zones/$zone.zone"
+        [ -n "$zone" ] || zone=.  # the root
+        stored=$zone.zone
+        [ "$zone" = . ] && stored=root.zone
+        cp "$file" "$dir/zones/$stored"
         zones+=("$zone")
         sections+="zone:
-    name: $zone
-    zonefile: $zone.zone
+    name: \"$zone\"
+    zonefile: $stored
     provide-xfr: 127.0.0.0/8 $xfr_key
 "
         local target

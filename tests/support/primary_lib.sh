@@ -91,6 +91,21 @@ zone:
 CONF
 }
 
+# Writes DIR/nsd.conf for an NSD consumer as write_nsd_consumer_conf does,
+# but with no zone in it: the pattern PATTERN names each zone's file
+# ZONES_DIR/ZONE.zone, and zones are added and removed through the control
+# socket (nsd-control changezone ZONE PATTERN, delzone ZONE).
+write_nsd_pattern_consumer_conf() {
+    local dir=$1 port=$2 pattern=$3 zones_dir=$4
+    write_nsd_consumer_conf "$dir" "$port" none none
+    sed -i '/^zone:$/,$d' "$dir/nsd.conf"
+    cat >>"$dir/nsd.conf" <<CONF
+pattern:
+    name: $pattern
+    zonefile: $zones_dir/%s.zone
+CONF
+}
+
 # Writes DIR/knot.conf for a Knot consumer on 127.0.0.1@PORT serving ZONE
 # from FILE (loaded whole, never written back), run as this user, with its
 # control socket at DIR/run/knot.sock and its log at DIR/knot.log, logging

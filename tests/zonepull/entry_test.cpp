@@ -356,6 +356,8 @@ TEST_F(EntryTest, ZoneNamesOverTheWireLimitAreRefusedFirst)
 }
 
 // TMP comes from ETC, of any length; without ETC the old fallbacks apply.
+// An ETC that names no directory ends the run with one line before any
+// server is asked, whatever fallback directory there is.
 TEST_F(EntryTest, TemporaryFileGoesWhereEtcPoints)
 {
     std::string deep = dir;
@@ -371,11 +373,27 @@ TEST_F(EntryTest, TemporaryFileGoesWhereEtcPoints)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.report["tmp"].rfind("./NSXX", 0), 0u) << r.report["tmp"];
 
-    fs::create_directory(work + "/c:\\tmp");
-    r = run(basic_args(), nullptr, (dir + "/missing").c_str());
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.report["tmp"].rfind("c:\\tmp/NSXX", 0), 0u) << r.report["tmp"];
     EXPECT_EQ(read_file(zone_file), "new zone\n");
+
+    fs::create_directory(work + "/c:\\tmp");
+    write_file(zone_file, "old zone\n");
+    write_file(dir + "/a-file", "");
+    const struct {
+        std::string etc;
+        const char* reason;
+    } unusable[] = {
+        {dir + "/missing", "No such file or directory"},
+        {dir + "/a-file", "Not a directory"},
+    };
+    for (const auto& c : unusable) {
+        r = run(basic_args(), nullptr, c.etc.c_str());
+        EXPECT_EQ(r.status, 3) << c.etc;
+        EXPECT_EQ(r.err, "zonepull: ETC " + c.etc + ": " + c.reason + "\n");
+        EXPECT_TRUE(r.report.empty()) << "getzone was called";
+        EXPECT_TRUE(temp_files(work + "/c:\\tmp").empty());
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_EQ(read_file(zone_file), "old zone\n");
+    }
 }
 
 TEST_F(EntryTest, DecimalArgumentsAndPorts)

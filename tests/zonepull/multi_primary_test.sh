@@ -54,7 +54,7 @@ pull() {
 
 # 1. One record a message, the default: the packed messages are refused,
 # and at every debug level one line says why and what takes them.
-packed="zonepull: zone $zone: [0-9]+ records in one message from 127\\.0\\.0\\.1; ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern takes them"
+packed="zonepull: zone $zone: [0-9]+ records in one message from 127\\.0\\.0\\.1; ZONEPULL_PROFILE=modern or ZONEPULL_AXFR_MULTI=1 takes them"
 level=0 pull
 expect_status 2 "without ZONEPULL_AXFR_MULTI, -d 0"
 if [ "$(wc -l <"$work/err")" -eq 1 ] && grep -qE "^$packed\$" "$work/err"; then

@@ -137,7 +137,7 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
          "CONSUMER holds \"localhost@53\", which is no numeric ADDRESS@PORT"},
         {"consumer port 0", base + "CONSUMER=::1@0\n", 4, "which is no numeric ADDRESS@PORT"},
         {"no consumer", base + "CONSUMER=\n", 4, "CONSUMER names no consumer"},
-        {"control kind", base + "RELOAD_CONTROL=bind:/run/named/ctl\n", 4, "RELOAD_CONTROL is not knot:PATH or nsd:PATH"},
+        {"control kind", base + "RELOAD_CONTROL=frob:/run/frob/frob.sock\n", 4, "RELOAD_CONTROL is not knot:PATH or nsd:PATH"},
         {"control without kind", base + "RELOAD_CONTROL=/run/knot/knot.sock\n", 4, "RELOAD_CONTROL is not knot:PATH"},
         {"control path relative", base + "RELOAD_CONTROL=nsd:nsd.ctl\n", 4, "RELOAD_CONTROL is not knot:PATH"},
         {"control path too long", base + "RELOAD_CONTROL=knot:/" + std::string(107, 'k') + "\n", 4,
@@ -152,6 +152,29 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.error.line, c.line) << c.name;
         EXPECT_NE(r.error.reason.find(c.reason), std::string::npos) << c.name << ": " << r.error.reason;
+    }
+}
+
+// The root is written "." alone; every other name has no final dot.
+TEST(Conf, TheRootIsADotAlone)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    const struct {
+        const char* zone;
+        bool ok;
+    } cases[] = {{".", true}, {"", false}, {"..", false}, {".org", false}, {"org.", false}};
+    for (const auto& c : cases) {
+        const conf_result r =
+            conf_parse("/etc/zonepull/root.conf",
+                       std::string("ZONE=") + c.zone + "\nZONE_FILE=/zones/root.zone\nSERVERS=192.0.2.1\n");
+        EXPECT_EQ(r.ok, c.ok) << '"' << c.zone << "\": " << r.error.reason;
+        if (r.ok)
+            EXPECT_EQ(r.conf.zone, c.zone);
+        else
+            EXPECT_NE(r.error.reason.find("ZONE is not a zone name without a final dot (or . for the root)"),
+                      std::string::npos)
+                << r.error.reason;
     }
 }
 

@@ -72,7 +72,7 @@ status_line | grep -q "retrying; serial 5 on disk, 1 live;" || fail "status: $(s
 # Reloaded over its control socket: the consumer serves 5, and 5 is live.
 conf "RELOAD_CONTROL=knot:$work/knot/run/knot.sock"
 once || fail "--once gave status $?: $(cat "$work/once.log")"
-grep -q "up to date at serial 5, but serial 1 is live, reloaded: knot control $work/knot/run/knot.sock, served by the consumer" \
+grep -q "up to date at serial 5 while serial 1 is live, reloaded: knot control $work/knot/run/knot.sock, served by the consumer" \
     "$work/once.log" || fail "no line of the served reload: $(cat "$work/once.log")"
 status_line | grep -q "ok; serial 5 on disk, 5 live;" || fail "status: $(status_line)"
 [ "$(served_serial)" = 5 ] || fail "the consumer serves $(served_serial), not 5"

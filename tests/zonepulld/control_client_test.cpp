@@ -1,7 +1,8 @@
-// The control-socket clients of the POSIX services against a scripted
+// The control-socket clients, in the child the POSIX services start, against a scripted
 // server on a local socket: the request NSD's protocol sends, how each kind
 // of answer (or none) ends the reload, and the one deadline of the child
 // that asks, which neither silence nor a trickle of bytes stretches.
+#include "control/control_client.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ child_outcome reload_in_child(proc_control_kind kind, const std::string& path, i
                            .count());
     };
     child_outcome out;
-    const proc_child c = proc_posix_services().start_control_reload(kind, path, "z.example", timeout_ms);
+    const proc_child c = control_start_reload(kind, path, "z.example", timeout_ms);
     EXPECT_GT(c.pid, 0);
     if (c.pid <= 0)
         return out;
@@ -221,13 +222,23 @@ TEST(ControlClient, TerminateEndsAWaitingChildAtOnce)
     }
 }
 
-// Where nothing listens, either kind says why at once.
+// Where nothing listens, either kind says why at once; so does NSD's for a
+// path no socket address holds.
 TEST(ControlClient, NothingListeningFailsWithTheSystemsReason)
 {
-    for (const proc_control_kind kind : {proc_control_kind::nsd, proc_control_kind::knot}) {
-        const child_outcome out = reload_in_child(kind, "/nonexistent/zpd/ctl", 200);
-        EXPECT_EQ(out.status, 1);
-        EXPECT_EQ(out.said, "No such file or directory");
+    const struct {
+        proc_control_kind kind;
+        std::string path;
+        const char* said;
+    } cases[] = {
+        {proc_control_kind::nsd, "/nonexistent/zpd/ctl", "No such file or directory"},
+        {proc_control_kind::knot, "/nonexistent/zpd/ctl", "No such file or directory"},
+        {proc_control_kind::nsd, "/nonexistent/" + std::string(200, 'z'), "the socket path is too long"},
+    };
+    for (const auto& c : cases) {
+        const child_outcome out = reload_in_child(c.kind, c.path, 200);
+        EXPECT_EQ(out.status, 1) << c.path;
+        EXPECT_EQ(out.said, c.said) << c.path;
     }
 }
 

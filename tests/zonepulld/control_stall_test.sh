@@ -78,7 +78,7 @@ grep -q "n.example: NOTIFY from 127.0.0.1, serial 6: checking now" "$log" ||
 # Each stalled reload ends at its own deadline of 5 seconds, not sooner,
 # and not one after another.
 timed_out() { # ZONE HOW
-    grep -q "$1: up to date at serial 5, but none is known live, but the reload through $2 failed: Connection timed out" "$log"
+    grep -q "$1: up to date at serial 5 while none is known live, but the reload through $2 failed: Connection timed out" "$log"
 }
 for _ in $(seq 1 100); do
     timed_out a.example "nsd control $work/ctl/silent.ctl" && timed_out b.example "nsd control $work/ctl/silent.ctl" &&

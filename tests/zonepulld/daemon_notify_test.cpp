@@ -262,6 +262,11 @@ TEST(DaemonKeyedZone, TheKeyFileReachesZonepullAndGuardsTheNotifies)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("cannot read the TSIG key file /etc/zonepull/a.key"), std::string::npos) << log;
+    EXPECT_NE(log.find("NOTIFY from 192.0.2.1 for b.example refused (NOTAUTH): the zone's TSIG key file cannot be "
+                       "read here"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("signed with another key"), std::string::npos) << log;
 }
 
 }  // namespace

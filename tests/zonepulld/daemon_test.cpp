@@ -27,6 +27,7 @@ struct primary {
     uint32_t serial = 1;
     int zonepull_status = -1;  // >= 0: zonepull ends with this, whatever else
     int reload_status = 0;
+    std::string reload_says;  // what the reload command writes
     int64_t transfer_ms = 0;
     // While down: zonepull's status, its line for people and its result's reason.
     int down_status = 2;
@@ -62,7 +63,7 @@ void script(fake_world& w, primary& p)
 {
     w.on_spawn = [&w, &p](const fake_spawn& s) {
         if (s.argv[0] == "reload")
-            return fake_run{p.reload_status, "", 0, ""};
+            return fake_run{p.reload_status, p.reload_says, 0, ""};
         if (s.argv[0] != "zonepull")
             return fake_run{0, "", 0, ""};
         if (p.zonepull_status >= 0)  // with no result line
@@ -155,35 +156,89 @@ TEST(DaemonLoop, RefreshRetryExpireAndRecovery)
     EXPECT_EQ(log.find(": expired:", expired_line + 25), std::string::npos);  // one line
 }
 
+// The expire command takes the zone off the consumer: when the primary
+// answers again with the serial on disk, the zone is reloaded all the same,
+// and a reload that fails then is repeated at the retry.
+TEST(DaemonLoop, AnExpiredZoneIsReloadedWhenItsPrimaryIsBackAtTheSameSerial)
+{
+    struct back_case {
+        const char* name;
+        int first_reload_status;
+        std::vector<int64_t> reloads;
+    };
+    const back_case cases[] = {
+        {"reload taken", 0, {0, 700}},
+        {"reload refused once", 1, {0, 700, 720}},
+    };
+    for (const back_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        w.events.emplace(T0 + 250'000, [&] { p.up = false; });
+        w.events.emplace(T0 + 690'000, [&] {
+            p.up = true;
+            p.reload_status = c.first_reload_status;
+        });
+        w.events.emplace(T0 + 705'000, [&] { p.reload_status = 0; });
+        w.terminate_at_ms = T0 + 750'000;
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{500}));
+        EXPECT_EQ(starts(w, "reload"), c.reloads);
+        EXPECT_NE(log.find("a.example: up to date at serial 1, but none is known live, reloaded: reload a.example"),
+                  std::string::npos)
+            << log;
+        const zone_record r = record_of("a.example");
+        EXPECT_EQ(zone_record_phase(r), zone_phase::ok);
+        EXPECT_TRUE(r.live_known);
+        EXPECT_EQ(r.live_serial, 1u);
+    }
+}
+
 TEST(DaemonLoop, FailedReloadIsRetriedUntilTheFileIsLive)
 {
     fake_world w;
     fake_world_guard guard(w);
     primary p;
     p.reload_status = 1;
+    p.reload_says = "error: zone not loaded\n";
     script(w, p);
     w.files["/etc/zonepull/a.conf"] = conf_of("a.example", "ZONE_FILE_MODE=0644\n");
-    w.events.emplace(T0 + 10'000, [&] { p.reload_status = 0; });
+    w.events.emplace(T0 + 30'000, [&] {
+        p.reload_status = 0;
+        p.reload_says = "OK\n";
+    });
     w.terminate_at_ms = T0 + 150'000;
     testing::internal::CaptureStderr();
     daemon_run(options_for_test());
     const std::string log = testing::internal::GetCapturedStderr();
 
-    // The second check finds the zone up to date, but the file's serial is
+    // The later checks find the zone up to date, but the file's serial is
     // not the live one: the mode and the reload again, at retry.
-    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 120}));
-    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 20}));
+    EXPECT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 20, 40, 140}));
+    EXPECT_EQ(starts(w, "reload"), (std::vector<int64_t>{0, 20, 40}));
     EXPECT_EQ(w.modes.at("/zones/a.example.zone"), 0644u);
     const zone_record r = record_of("a.example");
     EXPECT_TRUE(r.live_known);
     EXPECT_EQ(r.live_serial, 1u);
-    EXPECT_EQ(r.failures.at("reload_failed"), 1u);
-    EXPECT_NE(log.find("new zone file (serial 1), but the reload command failed (status 1): reload a.example"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: reload a.example"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(r.failures.at("reload_failed"), 2u);
+    for (const char* line : {
+             "zonepulld: a.example: new zone file (serial 1), but the reload command failed (status 1): reload a.example\n",
+             "zonepulld: a.example: up to date at serial 1 while none is known live, but the reload command failed "
+             "(status 1): reload a.example\n",
+             "zonepulld: a.example: up to date at serial 1 while none is known live, reloaded: reload a.example\n",
+             // The command's own words are its, not a line of the zone's.
+             "zonepulld: a.example: the reload command said: error: zone not loaded\n",
+             "zonepulld: a.example: the reload command said: OK\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_EQ(log.find("zonepulld: a.example: OK\n"), std::string::npos) << log;
 }
 
 // The same over a control socket: no program is started for the reload,
@@ -214,7 +269,7 @@ TEST(DaemonLoop, ReloadOverTheControlSocketIsRetriedUntilTheServerTakesIt)
                        "no such zone found"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("up to date at serial 1, but none is known live, reloaded: knot control /run/knot/knot.sock"),
+    EXPECT_NE(log.find("up to date at serial 1 while none is known live, reloaded: knot control /run/knot/knot.sock"),
               std::string::npos)
         << log;
 }
@@ -763,6 +818,67 @@ TEST(Once, TakesTheStepsOfTheLoop)
         EXPECT_NE(log.find(r.line), std::string::npos) << log;
         r.check(w);
     }
+}
+
+// zonepull writes the modern profile for a zone unless its conf asks for
+// the seed one; the daemon's own environment says nothing of it.
+TEST(Once, ZonepullRunsTheModernProfileUnlessTheConfSaysSeed)
+{
+    const struct {
+        const char* conf_line;
+        const char* passed;
+        const char* not_passed;
+    } cases[] = {
+        {"", "ZONEPULL_PROFILE=modern", "ZONEPULL_PROFILE=seed"},
+        {"ZONEPULL_PROFILE=seed\n", "ZONEPULL_PROFILE=seed", "ZONEPULL_PROFILE=modern"},
+        {"ZONEPULL_PROFILE=modern\n", "ZONEPULL_PROFILE=modern", "ZONEPULL_PROFILE=seed"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.environment = {"PATH=/usr/bin:/bin", "ZONEPULL_PROFILE=seed"};
+        w.files["/etc/zonepull/a.conf"] =
+            std::string("ZONE=a.example\nZONE_FILE=/zones/a.zone\nSERVERS=192.0.2.1\n") + c.conf_line;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_once(options_for_test(), "a.example"), DAEMON_OK);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(w.spawns_of("zonepull").size(), 1u);
+        const std::vector<std::string>& env = w.spawns_of("zonepull")[0]->env;
+        EXPECT_EQ(std::count(env.begin(), env.end(), c.passed), 1) << c.conf_line;
+        EXPECT_EQ(std::count(env.begin(), env.end(), c.not_passed), 0) << c.conf_line;
+    }
+}
+
+// The root is kept as any zone, under its name "."; its state file is
+// "..state", which no other zone's name can give (none starts with a dot),
+// not "root.state", which is the zone root's.
+TEST(Once, TheRootIsAZoneOfItsOwnBesideOneNamedRoot)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/root.conf"] = "ZONE=.\nZONE_FILE=/zones/root.zone\nSERVERS=192.0.2.1\n";
+    w.files["/etc/zonepull/root-tld.conf"] = "ZONE=root\nZONE_FILE=/zones/root-tld.zone\nSERVERS=192.0.2.1\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_once(options_for_test(), "."), DAEMON_OK);
+    p.serial = 7;
+    EXPECT_EQ(daemon_once(options_for_test(), "root"), DAEMON_OK);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("zonepulld: .: new zone file (serial 1)"), std::string::npos) << log;
+
+    ASSERT_EQ(w.spawns_of("zonepull").size(), 2u);
+    EXPECT_EQ(arg_after(w.spawns_of("zonepull")[0]->argv, "-z"), ".");
+    EXPECT_TRUE(w.files.contains(STATE + "/zonepulld/..state"));
+    EXPECT_TRUE(w.files.contains(STATE + "/zonepulld/root.state"));
+    EXPECT_EQ(record_of(".").disk_serial, 1u);
+    EXPECT_EQ(record_of("root").disk_serial, 7u);
+    const std::vector<zone_record> all = state_read_all(STATE);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(report_status_line(all[0], T0).rfind(". ok; serial 1 on disk", 0), 0u);
+    EXPECT_NE(report_metrics({&all[0]}, daemon_figures{}).find("zone=\".\""), std::string::npos);
 }
 
 }  // namespace

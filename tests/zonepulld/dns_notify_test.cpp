@@ -26,6 +26,8 @@ struct message_spec {
 std::vector<uint8_t> name_wire(const std::string& name)
 {
     std::vector<uint8_t> out;
+    if (name == ".")
+        return {0};
     size_t start = 0;
     while (start < name.size()) {
         size_t dot = name.find('.', start);
@@ -278,6 +280,24 @@ TEST(DnsNotify, AKeyThatCouldNotBeReadRefusesEvenASignedNotify)
     }, NOW);
     EXPECT_EQ(r.decision, notify_decision::bad_signature);
     EXPECT_EQ(r.answer[3], DNS_RCODE_NOTAUTH);
+    EXPECT_TRUE(r.key_unreadable);  // not "signed with another key"
+}
+
+// The root is looked up as its conf names it, ".".
+TEST(DnsNotify, TheRootIsLookedUpAsADot)
+{
+    message_spec spec;
+    spec.qname = ".";
+    std::vector<std::string> asked;
+    const notify_result r = notify_handle(build(spec), address("192.0.2.1"), [&](const std::string& zone, notify_zone* out) {
+        asked.push_back(zone);
+        out->allowed = &ALLOWED;
+        return zone == ".";
+    }, NOW);
+    EXPECT_EQ(asked, std::vector<std::string>{"."});
+    EXPECT_EQ(r.decision, notify_decision::check);
+    EXPECT_EQ(r.zone, ".");
+    EXPECT_TRUE(r.has_serial);
 }
 
 // A name of `length` wire bytes (2 to 255): labels of `fill`, up to 63 each.

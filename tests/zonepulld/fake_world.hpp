@@ -40,7 +40,7 @@ struct fake_owner {
 struct fake_world {
     int64_t wall_ms = 1'800'000'000'000;
     std::map<std::string, std::string> files;
-    std::map<std::string, int> read_errors;  // errno of a file that cannot be read
+    std::map<std::string, int> read_errors;  // errno of a file or directory that cannot be read
     std::map<std::string, int> write_errors;  // errno of a file that cannot be written
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
@@ -412,6 +412,10 @@ inline unsigned signals_pending(int)
 
 inline bool list_directory(const std::string& dir, std::vector<std::string>* names)
 {
+    if (auto error = world->read_errors.find(dir); error != world->read_errors.end()) {
+        errno = error->second;
+        return false;
+    }
     if (!world->dirs.contains(dir)) {
         errno = ENOENT;
         return false;
@@ -448,13 +452,14 @@ inline proc_file_info file_info(const std::string& path)
                                     : proc_file_info{true, false, int64_t(it->second.size())};
 }
 
-inline bool write_file_atomic(const std::string& path, const std::string& text, bool)
+inline bool write_file_atomic(const std::string& path, const std::string& text, bool, unsigned mode)
 {
     if (auto error = world->write_errors.find(path); error != world->write_errors.end()) {
         errno = error->second;
         return false;
     }
     world->files[path] = text;
+    world->modes[path] = mode;
     return true;
 }
 
@@ -550,13 +555,22 @@ inline os_private_file read_private_file(const char* path, char* buf, size_t siz
     return os_private_file::ok;
 }
 
-// A control request is a child like any other: it ends after control_ms
-// with the reason on its output.
-inline proc_child start_control_reload(proc_control_kind kind, const std::string& socket_path,
-                                       const std::string& zone, int)
+// No local socket listens in the fake world.
+inline int connect_local(const std::string&)
 {
-    world->control_reloads.push_back(std::string(kind == proc_control_kind::knot ? "knot " : "nsd ") + socket_path +
-                                     " " + zone);
+    errno = ECONNREFUSED;
+    return -1;
+}
+
+// A task is a child like any other: it ends after control_ms with the
+// reason on its output. The one task zonepulld starts is a control
+// request, whose arguments are its kind, socket and zone.
+inline proc_child start_task(proc_task, const std::vector<std::string>& args, int)
+{
+    std::string request;
+    for (const std::string& arg : args)
+        request += (request.empty() ? "" : " ") + arg;
+    world->control_reloads.push_back(request);
     world->control_started_ms.push_back(world->wall_ms);
     const bool refused = !world->control_error.empty();
     const int pid = world->next_pid++;
@@ -634,7 +648,8 @@ struct fake_world_guard {
                         s->written.insert(s->written.end(), bytes, bytes + size);
                     return long(size);
                 },
-            .start_control_reload = fake_proc::start_control_reload,
+            .connect_local = fake_proc::connect_local,
+            .start_task = fake_proc::start_task,
             .descriptor_limit =
                 [](int64_t wanted) {
                     world->descriptor_soft =
@@ -668,7 +683,8 @@ private:
 inline std::string soa_file(const std::string& owner, uint32_t serial, uint32_t refresh = 100, uint32_t retry = 20,
                             uint32_t expire = 300)
 {
-    return owner + ". 3600 IN SOA ns." + owner + ". hostmaster." + owner + ". ( " + std::to_string(serial) + " " +
-           std::to_string(refresh) + " " + std::to_string(retry) + " " + std::to_string(expire) + " 60 )\n" + owner +
-           ". 3600 IN NS ns." + owner + ".\n";
+    const std::string name = owner == "." ? "" : owner + ".";  // the root is "."
+    return (name.empty() ? "." : name) + " 3600 IN SOA ns." + name + " hostmaster." + name + " ( " +
+           std::to_string(serial) + " " + std::to_string(refresh) + " " + std::to_string(retry) + " " +
+           std::to_string(expire) + " 60 )\n" + (name.empty() ? "." : name) + " 3600 IN NS ns." + name + "\n";
 }

@@ -179,6 +179,8 @@ TEST(TrustedFiles, LeftoversOfKilledRunsAreRemovedAtStart)
     }
     for (const std::string& path : kept)
         EXPECT_TRUE(w.files.contains(path)) << path;
+    ASSERT_TRUE(w.modes.contains("/metrics/zonepulld.prom"));  // and its mode set (above: whatever the umask)
+    EXPECT_EQ(w.modes.at("/metrics/zonepulld.prom"), METRICS_FILE_MODE);
 }
 
 // Real files in a directory of the test's own.
@@ -242,7 +244,7 @@ TEST_F(RealFiles, NamedPipesNeverHoldZonepulld)
              const std::string metrics = dir + "/metrics/zonepulld.prom";
              fifo(metrics + ".new." + pid());
              std::string text;
-             return proc.write_file_atomic(metrics, "m 1\n", false) && proc.read_file(metrics, &text, 0) && text == "m 1\n";
+             return proc.write_file_atomic(metrics, "m 1\n", false, 0644) && proc.read_file(metrics, &text, 0) && text == "m 1\n";
          }},
         {"the zone file held",
          [&] {
@@ -254,6 +256,25 @@ TEST_F(RealFiles, NamedPipesNeverHoldZonepulld)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run_bounded(c.step), "ok");
+    }
+}
+
+// The metrics file is read by another user (a node exporter), the state
+// files by whoever may enter their folder: their modes are set, not left to
+// a service's UMask=0077.
+TEST_F(RealFiles, FilesWrittenTakeTheirModeWhateverTheUmask)
+{
+    const mode_t old_mask = ::umask(077);
+    zone_record record;
+    record.zone = "a.example";
+    const std::string metrics = dir + "/metrics/zonepulld.prom";
+    EXPECT_TRUE(proc.write_file_atomic(metrics, "m 1\n", false, METRICS_FILE_MODE));
+    EXPECT_TRUE(state_write(dir + "/state", record, true));
+    ::umask(old_mask);
+    for (const std::string& path : {metrics, state_path(dir + "/state", "a.example")}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
     }
 }
 
@@ -291,6 +312,43 @@ TEST_F(RealFiles, ConfsAreJudgedOnTheFileRead)
     const conf_set open_dir = conf_load_directory(dir + "/conf");
     EXPECT_TRUE(open_dir.dir_refused);
     EXPECT_EQ(open_dir.list_error, dir + "/conf: writable by group or others");
+}
+
+// A state that cannot be read is said so, with the system's reason, and
+// never taken for a folder without zones.
+TEST(Status, StateThatCannotBeReadIsSaidSo)
+{
+    const std::string folder = "/var/lib/zonepull/zonepulld";
+    const struct {
+        const char* name;
+        std::string unreadable;  // with EACCES; empty: none
+        const char* zone;
+        int expected;
+        std::string err;  // what stderr holds
+    } cases[] = {
+        {"folder kept from this user", folder, "", STATUS_UNREADABLE,
+         "zonepulld: cannot read " + folder + ": Permission denied\n"},
+        {"one state file", folder + "/b.example.state", "", STATUS_UNREADABLE,
+         "zonepulld: cannot read " + folder + "/b.example.state: Permission denied\n"},
+        {"another zone's state file", folder + "/b.example.state", "a.example", STATUS_ALL_WELL, ""},
+        {"nothing kept from anyone", "", "c.example", STATUS_NOTHING,
+         "zonepulld: no state of zone c.example in " + folder + "\n"},
+    };
+    for (const auto& c : cases) {
+        fake_world w;
+        fake_world_guard guard(w);
+        w.dirs.insert("/var/lib/zonepull");
+        w.dirs.insert(folder);
+        w.files[folder + "/a.example.state"] = "zone=a.example\nlast_check_ms=1\nlast_ok=1\n";
+        w.files[folder + "/b.example.state"] = "zone=b.example\nlast_check_ms=1\nlast_ok=1\n";
+        if (!c.unreadable.empty())
+            w.read_errors[c.unreadable] = EACCES;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(status_command("/var/lib/zonepull", c.zone), c.expected) << c.name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+    }
 }
 
 // A planted state file and a refused conf line reach the status and the log:

@@ -155,7 +155,7 @@ wait_for 8 logged "new zone file (serial 3), but the reload command failed (stat
 serves "$knot_port" z2.example 2 || fail "Knot serves $(served_serial "$knot_port" z2.example) before its reload"
 rm "$work/reload-fails"
 wait_for 5 serves "$knot_port" z2.example 3 || fail "the failed reload was not repeated: $(tail -5 "$log")"
-logged "z2.example: up to date at serial 3, but serial 2 is live, reloaded: $work/reload-z2" ||
+logged "z2.example: up to date at serial 3 while serial 2 is live, reloaded: $work/reload-z2" ||
     fail "the repeated reload is not said: $(tail -5 "$log")"
 
 # The primary stops answering: checks at the retry, expiry 12 s after the

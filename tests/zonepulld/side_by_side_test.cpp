@@ -47,7 +47,6 @@ configuration zonepulld_configuration(const std::string& dir)
     configuration c;
     c.files[dir + "/conf/defaults.conf"] = std::string("SERVERS=") + PRIMARY + "\n" +
                                            "ZONEPULL_TSIG_KEY=" + dir + "/conf/xfr.key\n" +
-                                           "ZONEPULL_PROFILE=modern\n"
                                            "ZONE_FILE_MODE=0644\n"
                                            "RELOAD_CONTROL=knot:/run/knot/knot.sock\n";
     c.files[dir + "/conf/xfr.key"] = std::string("hmac-sha256:xfr:") + SECRET + "\n";

@@ -396,8 +396,8 @@ void report_packed_records(const attempt& at, const uint8_t* msg, int length)
     if (quiet)
         return;
     fprintf(stderr,
-            "zonepull: zone %s: %u records in one message from %s; ZONEPULL_AXFR_MULTI=1 or "
-            "ZONEPULL_PROFILE=modern takes them\n",
+            "zonepull: zone %s: %u records in one message from %s; ZONEPULL_PROFILE=modern or "
+            "ZONEPULL_AXFR_MULTI=1 takes them\n",
             at.zp->origin, ancount, at.address);
 }
 

@@ -804,7 +804,7 @@ std::vector<scenario> mode_scenarios()
     // A packed message is named at every debug level unless -q, with the
     // settings that take it; -d 1 adds the print_update line before it.
     const std::string packed_line = "zonepull: zone sales.example: 2 records in one message from "
-                                    "127.0.0.1; ZONEPULL_AXFR_MULTI=1 or ZONEPULL_PROFILE=modern "
+                                    "127.0.0.1; ZONEPULL_PROFILE=modern or ZONEPULL_AXFR_MULTI=1 "
                                     "takes them\n";
     const std::string two_records_fail =
         need + print_update(RECORD_OFFSET, A_RECORD_LENGTH) + packed_line;
