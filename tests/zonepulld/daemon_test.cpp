@@ -191,7 +191,7 @@ TEST(DaemonLoop, AnExpiredZoneIsReloadedWhenItsPrimaryIsBackAtTheSameSerial)
 
         EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{500}));
         EXPECT_EQ(starts(w, "reload"), c.reloads);
-        EXPECT_NE(log.find("a.example: up to date at serial 1, but none is known live, reloaded: reload a.example"),
+        EXPECT_NE(log.find("a.example: up to date at serial 1 while none is known live, reloaded: reload a.example"),
                   std::string::npos)
             << log;
         const zone_record r = record_of("a.example");

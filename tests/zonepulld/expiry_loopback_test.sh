@@ -121,7 +121,7 @@ cmp -s "$work/z1.before" "$work/zones/z1.example.zone" && cmp -s "$work/z2.befor
 kill -CONT "$(primary_pid)"
 wait_for 8 answers "$nsd_port" z1.example "NOERROR 1" || fail "NSD does not serve z1 again: $(answer "$nsd_port" z1.example): $(tail -3 "$log")"
 wait_for 8 answers "$knot_port" z2.example "NOERROR 1" || fail "Knot does not serve z2 again: $(answer "$knot_port" z2.example): $(tail -3 "$log")"
-logged "z1.example: up to date at serial 1, but none is known live, reloaded: $nsdc changezone z1.example zonepulld" ||
+logged "z1.example: up to date at serial 1 while none is known live, reloaded: $nsdc changezone z1.example zonepulld" ||
     fail "the reload of z1 after its expiry is not said: $(tail -3 "$log")"
 
 # And the reload commands take a new serial as well.

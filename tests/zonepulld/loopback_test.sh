@@ -184,9 +184,11 @@ sleep 3
 status_of z1.example | grep -q "^z1.example expired;" || fail "the restart lost the expiry: $(status_of z1.example)"
 [ "$(grep -c '^z1.example$' "$work/expired.log")" -eq 1 ] || fail "the expire command ran again: $(cat "$work/expired.log")"
 
-# The primary back: ok at the next retry.
+# The primary back: ok at the next retry. A check that came due while the
+# daemon was down (a slow stop on a loaded machine) is spread over the
+# first 30 s after the start, as every such check is.
 kill -CONT "$(primary_pid)"
-wait_for 6 status_of z1.example >/dev/null || fail "z1 not ok after the primary came back: $(status_of z1.example)"
+wait_for 36 status_of z1.example >/dev/null || fail "z1 not ok after the primary came back: $(status_of z1.example)"
 status_of z1.example | grep -q "^z1.example ok;" || fail "$(status_of z1.example)"
 
 # SIGHUP: z3 added, z2 removed, z1 left as it is, also when a second conf
