@@ -138,6 +138,8 @@ struct proc_services {
     bool (*make_directory)(const std::string& path);
     bool (*remove_file)(const std::string& path);
     int (*chmod)(const std::string& path, unsigned mode);
+    // The permission bits of `path` (07777 of st_mode); -1 with errno set.
+    int (*file_mode)(const std::string& path);
 
     // The environment as "NAME=value" strings, and one variable (null if unset).
     std::vector<std::string> (*environment)();

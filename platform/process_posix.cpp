@@ -461,6 +461,14 @@ bool posix_remove_file(const std::string& path) { return ::unlink(path.c_str()) 
 
 int posix_chmod(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode_t(mode)); }
 
+int posix_file_mode(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
 std::vector<std::string> posix_environment()
 {
     std::vector<std::string> vars;
@@ -862,6 +870,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .make_directory = posix_make_directory,
     .remove_file = posix_remove_file,
     .chmod = posix_chmod,
+    .file_mode = posix_file_mode,
     .environment = posix_environment,
     .getenv = posix_getenv,
     .notify = posix_notify,

@@ -78,3 +78,14 @@ gtest_discover_tests(zonepulld_control_socket_test TEST_PREFIX zonepulld. PROPER
 add_test(NAME zonepulld.control_command
   COMMAND bash ${ZPD_TEST_DIR}/control_command_test.sh $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.control_command PROPERTIES TIMEOUT 60)
+
+# The consumer asked after a check, its answers built by the test support.
+add_executable(zonepulld_consumer_test ${ZPD_TEST_DIR}/consumer_test.cpp)
+target_include_directories(zonepulld_consumer_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_consumer_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_consumer_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
+add_test(NAME zonepulld.consumer_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/consumer_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.consumer_loopback PROPERTIES TIMEOUT 120)

@@ -171,16 +171,22 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
         run.result = "up to date at serial " + serial_text(r.disk_serial);
     }
     run.served_right = true;
-    if (!reload_needed(run, status))
+    // The mode is set whenever it differs, not only on a new file: a mode
+    // added to the conf takes effect at the next check, and the consumer
+    // is reloaded to read the file it may not have been able to.
+    const int mode = run.conf.zone_file_mode;
+    const bool mode_differs = mode >= 0 && proc.file_mode(run.conf.zone_file) != mode;
+    if (!mode_differs && !reload_needed(run, status))
         return step;
-    if (status == RESULT_UPTODATE)
+    if (status == RESULT_UPTODATE && reload_needed(run, status))
         run.result += r.live_known ? " while serial " + serial_text(r.live_serial) + " is live"
                                    : std::string(" while none is known live");
-    if (run.conf.zone_file_mode >= 0 && proc.chmod(run.conf.zone_file, unsigned(run.conf.zone_file_mode)) != 0) {
-        fail(run, "reload_failed",
-             run.result + ", but chmod " + octal(run.conf.zone_file_mode) + " failed: " + std::strerror(errno));
+    if (mode_differs && proc.chmod(run.conf.zone_file, unsigned(mode)) != 0) {
+        fail(run, "reload_failed", run.result + ", but chmod " + octal(mode) + " failed: " + std::strerror(errno));
         return step;
     }
+    if (mode_differs && status == RESULT_UPTODATE)
+        run.result += ", its mode set to " + octal(mode);
     if (!run.conf.reload_control.empty()) {
         step.run = true;
         step.control = true;
@@ -231,6 +237,26 @@ void check_after_reload(zone_run& run, int status, const std::string& start_erro
     fail(run, "reload_failed", run.result + ", but the reload command " + why + ": " + command);
 }
 
+bool check_wants_confirm(const zone_run& run)
+{
+    return !run.conf.consumers.empty() && run.served_right && run.record.has_copy;
+}
+
+void check_after_confirm(zone_run& run)
+{
+    zone_record& r = run.record;
+    const consumer_ask& ask = run.confirm;
+    if (ask.served) {
+        r.live_known = true;
+        r.live_serial = r.disk_serial;
+        run.result += run.conf.consumers.size() == 1 ? ", served by the consumer" : ", served by the consumers";
+        return;
+    }
+    r.live_known = ask.serial_known;
+    r.live_serial = ask.serial_known ? ask.serial : 0;
+    fail(run, "reload_failed", run.result + ", but " + ask.failure);
+}
+
 void check_finish(zone_run& run, int64_t now_ms, uint64_t random)
 {
     zone_record& r = run.record;
@@ -245,6 +271,10 @@ void check_finish(zone_run& run, int64_t now_ms, uint64_t random)
     }
     if (!run.reason.empty())
         ++r.failures[run.reason];
+    if (run.reason != "reload_failed")
+        r.not_live_since_ms = 0;
+    else if (r.not_live_since_ms == 0)
+        r.not_live_since_ms = now_ms;
     schedule_kind kind = schedule_kind::after_success;
     if (!r.has_copy)
         kind = schedule_kind::no_copy;

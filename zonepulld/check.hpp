@@ -6,6 +6,7 @@
 
 #include "children.hpp"
 #include "conf.hpp"
+#include "consumer.hpp"
 #include "outcome.hpp"
 #include "tsig/key.hpp"
 #include "zone_record.hpp"
@@ -14,7 +15,8 @@
 #include <string>
 #include <vector>
 
-enum class zone_stage { idle, queued, transfer, reload };
+// confirm: the consumers asked which serial they serve (consumer.hpp).
+enum class zone_stage { idle, queued, transfer, reload, confirm };
 
 // What NOTIFY handling keeps of a zone (notify_policy.hpp).
 struct zone_notify {
@@ -47,6 +49,7 @@ struct zone_run {
     // `zonepulld retransfer`: the next check transfers whatever the serial.
     bool force_transfer = false;
     zone_notify notify;
+    consumer_ask confirm;  // the consumers' answers, in the stage confirm
 };
 
 // The longest a reload over a name server's control socket may take, from
@@ -91,6 +94,15 @@ bool check_start_reload(child& c, const zone_run& run, const check_step& step, s
 // having written `said` (a control request's reason for a refusal).
 void check_after_reload(zone_run& run, int status, const std::string& start_error,
                         const std::vector<std::string>& said);
+
+// Whether the check asks the consumers before its end: CONSUMER set, and
+// the check has a copy and nothing has failed.
+bool check_wants_confirm(const zone_run& run);
+
+// The consumers have answered, or their time is up: live is what they
+// serve, and a consumer that does not serve the file's serial fails the
+// reload (retried at the retry interval).
+void check_after_confirm(zone_run& run);
 
 // Closes the check at `now_ms`: the record's result, counters and next check.
 void check_finish(zone_run& run, int64_t now_ms, uint64_t random);

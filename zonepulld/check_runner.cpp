@@ -42,6 +42,23 @@ void finish(loop_state& s, zone_run& run)
     plan_wake(s, run);
 }
 
+// The check's end, or first its consumers asked (the stage confirm, whose
+// answers on_consumer_answers takes).
+void confirm_or_finish(loop_state& s, zone_run& run)
+{
+    if (!check_wants_confirm(run)) {
+        finish(s, run);
+        return;
+    }
+    run.stage = zone_stage::confirm;
+    consumer_ask_start(run.confirm, run.conf.consumers, run.conf.zone, proc.monotonic_ms());
+    if (run.confirm.done) {
+        check_run_after_confirm(s, run);
+        return;
+    }
+    s.confirming.push_back(zone_key(run.conf.zone));
+}
+
 // Starts the reload `step` asks for; false (the check's failure said) when
 // it cannot be started.
 bool start_reload(loop_state& s, zone_run& run, const check_step& step)
@@ -75,7 +92,7 @@ void after_transfer(loop_state& s, zone_run& run, child& c)
         if (step.control)
             check_run_pass_turn(s, socket);
     }
-    finish(s, run);
+    confirm_or_finish(s, run);
 }
 
 }  // namespace
@@ -113,6 +130,12 @@ void check_run_after_child(loop_state& s, zone_run& run, child& c)
         return;
     }
     check_after_reload(run, child_status(c), "", c.lines);
+    confirm_or_finish(s, run);
+}
+
+void check_run_after_confirm(loop_state& s, zone_run& run)
+{
+    check_after_confirm(run);
     finish(s, run);
 }
 

@@ -18,6 +18,9 @@ void check_run_begin(loop_state& s, zone_run& run);
 // the step after it.
 void check_run_after_child(loop_state& s, zone_run& run, child& c);
 
+// `run`'s consumers have answered, or their time is up: the check's end.
+void check_run_after_confirm(loop_state& s, zone_run& run);
+
 // A request to `socket` ended or could not start: the turn passes to the
 // zones that wait for it.
 void check_run_pass_turn(loop_state& s, const std::string& socket);

@@ -1,6 +1,7 @@
 // Reading and checking the zone confs.
 #include "conf.hpp"
 
+#include "consumer.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -244,6 +245,17 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
         command = split_blanks(value);
         if (command.empty())
             return key + " is empty";
+    } else if (key == "CONSUMER") {
+        conf.consumers.clear();
+        const std::vector<std::string> words = split_blanks(value);
+        if (words.empty())
+            return "CONSUMER names no consumer";
+        for (const std::string& word : words) {
+            proc_address address{};
+            if (!consumer_address_parse(word, &address))
+                return "CONSUMER holds \"" + word + "\", which is no numeric ADDRESS@PORT";
+            conf.consumers.push_back(address);
+        }
     } else if (key == "RELOAD_CONTROL") {
         if (!take_reload_control(value, conf))
             return "RELOAD_CONTROL is not knot:PATH or nsd:PATH with the control socket's absolute path "
@@ -697,6 +709,13 @@ bool conf_same_sources(const std::vector<address_prefix>& a, const std::vector<a
     });
 }
 
+bool conf_same_consumers(const std::vector<proc_address>& a, const std::vector<proc_address>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const proc_address& x, const proc_address& y) {
+        return x.family == y.family && x.port == y.port && std::memcmp(x.bytes, y.bytes, 16) == 0;
+    });
+}
+
 }  // namespace
 
 bool conf_same(const zone_conf& a, const zone_conf& b)
@@ -704,7 +723,7 @@ bool conf_same(const zone_conf& a, const zone_conf& b)
     return a.source == b.source && a.zone == b.zone && a.zone_file == b.zone_file && a.servers == b.servers &&
            a.port == b.port && a.reload_command == b.reload_command &&
            a.reload_control_kind == b.reload_control_kind && a.reload_control == b.reload_control &&
-           a.expire_command == b.expire_command &&
+           a.expire_command == b.expire_command && conf_same_consumers(a.consumers, b.consumers) &&
            a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
            a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
            a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from);

@@ -39,6 +39,9 @@ struct zone_conf {
     proc_control_kind reload_control_kind = proc_control_kind::knot;
     std::string reload_control;  // the socket's absolute path
     std::vector<std::string> expire_command;
+    // CONSUMER: the name servers asked for the zone's SOA after a check;
+    // what they serve is what is live. Empty: live is what was last reloaded.
+    std::vector<proc_address> consumers;
     int zone_file_mode = -1;  // -1: left as zonepull writes it
     uint32_t refresh_min = DEFAULT_REFRESH_MIN;
     uint32_t refresh_max = DEFAULT_REFRESH_MAX;

@@ -111,6 +111,12 @@ loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
             watches.push_back({c.output_fd, false});
     listener_watches(s.listen, proc.monotonic_ms(), watches);
     control_socket_watches(s.control, watches);
+    const int64_t monotonic = proc.monotonic_ms();
+    for (const std::string& key : s.confirming)
+        if (const zone_run* run = zone_set_find(s.set, key); run != nullptr && consumer_ask_fd(run->confirm) >= 0) {
+            watches.push_back({consumer_ask_fd(run->confirm), false});
+            timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->confirm.deadline_ms - monotonic, 0));
+        }
     loop_events events;
     if (proc.wait(watches.data(), watches.size(), int(timeout_ms)) < 0 && errno != EINTR) {
         events.failed = true;
@@ -187,6 +193,26 @@ void on_notify(loop_state& s, const loop_events& events)
                        return handle_message(s, message, from);
                    });
     notify_log_refusal_counts(s.listen.refusals, proc.monotonic_ms());
+}
+
+void on_consumer_answers(loop_state& s, const loop_events& events)
+{
+    // Ending a check may change the set (a conf that waited): the keys are
+    // taken first, and each zone looked up again.
+    std::vector<std::string> keys;
+    keys.swap(s.confirming);
+    for (const std::string& key : keys) {
+        zone_run* run = zone_set_find(s.set, key);
+        if (run == nullptr || run->stage != zone_stage::confirm)
+            continue;
+        const int fd = consumer_ask_fd(run->confirm);
+        const bool readable = std::find(events.ready.begin(), events.ready.end(), fd) != events.ready.end();
+        consumer_ask_step(run->confirm, run->conf.zone, run->record.disk_serial, readable, proc.monotonic_ms());
+        if (run->confirm.done)
+            check_run_after_confirm(s, *run);
+        else
+            s.confirming.push_back(key);
+    }
 }
 
 void load_confs(loop_state& s, bool first)

@@ -35,6 +35,11 @@ void on_children(loop_state& s, const loop_events& events);
 // check taken by notify_check, refusals counted.
 void on_notify(loop_state& s, const loop_events& events);
 
+// The consumers' answers to the checks in the stage confirm, and their
+// deadlines: each check whose consumers have all answered, or one has not
+// in time, taken to its end.
+void on_consumer_answers(loop_state& s, const loop_events& events);
+
 // Reads the confs (`first`: at the start); zones added, changed and
 // removed, the others untouched.
 void load_confs(loop_state& s, bool first);

@@ -43,6 +43,7 @@ struct loop_state {
     listener listen;
     control_queue controls;  // reloads waiting for their turn at a control socket
     control_socket control;  // where `zonepulld check` and the others ask
+    std::vector<std::string> confirming;  // zone_keys of the checks that wait for their consumers
     // --once says every check's result; the loop only what changed or failed.
     bool log_every_result = false;
 };

@@ -104,6 +104,7 @@ void notify_check(zone_run& run, const notify_result& r, const std::string& sour
         break;
     case zone_stage::transfer:
     case zone_stage::reload:
+    case zone_stage::confirm:
         if (!z.again || !r.has_serial) {
             z.again_serial_known = r.has_serial;
             z.again_serial = r.serial;

@@ -81,6 +81,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
             return ONCE_FAILED;
         }
         on_children(*s, events);
+        on_consumer_answers(*s, events);
     }
     return once_status(run);
 }

@@ -102,7 +102,7 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
     };
     per_zone("zonepulld_zone_serial", "gauge", "Serial of the zone file held.",
              [](const zone_record& r) { return std::to_string(r.disk_serial); });
-    per_zone("zonepulld_zone_live_serial", "gauge", "Serial that the last successful reload made live.",
+    per_zone("zonepulld_zone_live_serial", "gauge", "Serial live: what the consumers serve (CONSUMER), else what the last successful reload asked for.",
              [](const zone_record& r) { return std::to_string(r.live_serial); });
     per_zone("zonepulld_zone_last_success_timestamp_seconds", "gauge",
              "When a check last got an answer from a primary (0: never).",

@@ -131,6 +131,7 @@ std::string state_format(const zone_record& r)
     put("last_success_ms", std::to_string(r.last_success_ms));
     put("next_check_ms", std::to_string(r.next_check_ms));
     put("last_ok", r.last_ok ? "1" : "0");
+    put("not_live_since_ms", std::to_string(r.not_live_since_ms));
     put("last_result", r.last_result);
     put("last_reason", r.last_reason);
     put("expired", r.expired ? "1" : "0");
@@ -175,6 +176,7 @@ bool state_parse(const std::string& text, zone_record* record)
         else if (key == "last_success_ms") r.last_success_ms = number(value);
         else if (key == "next_check_ms") r.next_check_ms = number(value);
         else if (key == "last_ok") r.last_ok = flag;
+        else if (key == "not_live_since_ms") r.not_live_since_ms = number(value);
         else if (key == "last_result") r.last_result = unescape(value);
         else if (key == "last_reason") r.last_reason = unescape(value);
         else if (key == "expired") r.expired = flag;

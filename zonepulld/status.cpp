@@ -9,6 +9,17 @@
 
 #include <cstdio>
 
+namespace {
+
+// A copy that has not become live through one retry interval: the retry
+// did not mend it.
+bool status_not_live(const zone_record& r, int64_t now)
+{
+    return r.not_live_since_ms != 0 && now - r.not_live_since_ms >= int64_t(r.retry) * 1000;
+}
+
+}  // namespace
+
 int status_command(const std::string& state_dir, const std::string& zone)
 {
     std::vector<std::string> all_problems, problems;
@@ -29,7 +40,7 @@ int status_command(const std::string& state_dir, const std::string& zone)
             continue;
         std::printf("%s\n", report_status_line(record, now).c_str());
         shown = true;
-        alarm = alarm || zone_record_phase(record) == zone_phase::expired;
+        alarm = alarm || zone_record_phase(record) == zone_phase::expired || status_not_live(record, now);
     }
     for (const std::string& line : refused) {
         if (!zone.empty() && line.find(zone) == std::string::npos)

@@ -25,6 +25,9 @@ struct zone_record {
     std::string last_result;        // in words
     std::string last_reason;        // the failure's label ("" after a success)
     bool expired = false;
+    // Since when the copy on disk has failed to become live, checks in a
+    // row (a failed reload, a consumer that does not serve it); 0: live.
+    int64_t not_live_since_ms = 0;
     double last_transfer_seconds = 0;
     int64_t last_transfer_bytes = 0;
     std::map<std::string, uint64_t> failures;  // by reason label

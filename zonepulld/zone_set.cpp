@@ -10,7 +10,8 @@
 
 namespace {
 
-bool busy(const zone_run& run) { return run.stage == zone_stage::transfer || run.stage == zone_stage::reload; }
+bool busy(const zone_run& run) { return run.stage == zone_stage::transfer || run.stage == zone_stage::reload || run.stage == zone_stage::confirm;
+}
 
 // Said and done at once, or when its check ends.
 void remove_zone(zone_set& set, std::map<std::string, std::unique_ptr<zone_run>>::iterator& it,

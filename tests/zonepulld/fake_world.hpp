@@ -80,6 +80,18 @@ struct fake_world {
     };
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
+    // A socket bound to port 0 of the unspecified address is a client's: each datagram it sends is a
+    // query to a consumer, whose reply (when it gives one) arrives on that
+    // socket `delay_ms` later. Silent unless a test scripts it.
+    struct reply {
+        bool answers = false;
+        int64_t delay_ms = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::function<reply(const proc_address& to, const std::vector<uint8_t>& query)> consumer =
+        [](const proc_address&, const std::vector<uint8_t>&) { return reply{}; };
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> consumer_queries;
+    std::map<int, std::multimap<int64_t, datagram>> client_inbox;  // by the client socket
     // TCP: connections that wait to be accepted from a time on, each
     // sending its bytes at once and then `repeated` again and again, each
     // read of it taking 1 ms (a peer that sends faster than it is read),
@@ -321,29 +333,50 @@ inline bool datagram_due()
     return !world->inbox.empty() && world->inbox.begin()->first <= world->wall_ms;
 }
 
-inline int listen(const proc_address&, proc_socket_kind kind)
+inline bool client_datagram_due(int fd)
+{
+    auto it = world->client_inbox.find(fd);
+    return it != world->client_inbox.end() && !it->second.empty() && it->second.begin()->first <= world->wall_ms;
+}
+
+inline int listen(const proc_address& address, proc_socket_kind kind)
 {
     const int fd = world->next_fd++;
+    const bool unspecified = std::all_of(address.bytes, address.bytes + 16, [](uint8_t b) { return b == 0; });
+    if (unspecified && address.port == 0 && kind == proc_socket_kind::datagram) {
+        world->client_inbox[fd];
+        return fd;
+    }
     world->listen_fds.insert(fd);
     if (kind == proc_socket_kind::stream)
         world->stream_listen_fds.insert(fd);
     return fd;
 }
 
-inline long receive_from(int, uint8_t* buf, size_t size, proc_address* from)
+inline long receive_from(int fd, uint8_t* buf, size_t size, proc_address* from)
 {
-    if (!datagram_due())
+    auto client = world->client_inbox.find(fd);
+    if (client != world->client_inbox.end() ? !client_datagram_due(fd) : !datagram_due())
         return PROC_READ_AGAIN;
-    auto first = world->inbox.begin();
+    auto& inbox = client != world->client_inbox.end() ? client->second : world->inbox;
+    auto first = inbox.begin();
     const size_t n = std::min(size, first->second.bytes.size());
     std::copy_n(first->second.bytes.begin(), n, buf);
     *from = first->second.from;
-    world->inbox.erase(first);
+    inbox.erase(first);
     return long(n);
 }
 
-inline bool send_to(int, const uint8_t* bytes, size_t size, const proc_address&)
+inline bool send_to(int fd, const uint8_t* bytes, size_t size, const proc_address& to)
 {
+    if (auto client = world->client_inbox.find(fd); client != world->client_inbox.end()) {
+        const std::vector<uint8_t> query(bytes, bytes + size);
+        world->consumer_queries.emplace_back(world->wall_ms, query);
+        const fake_world::reply r = world->consumer(to, query);
+        if (r.answers)
+            client->second.emplace(world->wall_ms + r.delay_ms, fake_world::datagram{to, r.bytes});
+        return true;
+    }
     world->answers.emplace_back(world->wall_ms, std::vector<uint8_t>(bytes, bytes + size));
     return true;
 }
@@ -365,6 +398,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
                 watches[i].ready = stream_waiting() != nullptr;
             else if (world->listen_fds.contains(watches[i].fd))
                 watches[i].ready = datagram_due();
+            else if (world->client_inbox.contains(watches[i].fd))
+                watches[i].ready = client_datagram_due(watches[i].fd);
             else if (const fake_world::stream* s = stream_of(watches[i].fd))
                 watches[i].ready = stream_readable(*s);
             else
@@ -384,6 +419,9 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
         until = std::min(until, world->events.begin()->first);
     if (!world->inbox.empty() && !world->listen_fds.empty())
         until = std::min(until, std::max(world->inbox.begin()->first, world->wall_ms));
+    for (const auto& [fd, inbox] : world->client_inbox)
+        if (!inbox.empty())
+            until = std::min(until, std::max(inbox.begin()->first, world->wall_ms));
     for (const auto& s : world->streams)
         if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms &&
             !(s.local ? world->local_listen_fds.empty() : world->listen_fds.empty()))
@@ -588,6 +626,7 @@ struct fake_world_guard {
             .read = fake_proc::read,
             .close =
                 [](int fd) {
+                    world->client_inbox.erase(fd);
                     if (fake_world::stream* s = fake_proc::stream_of(fd)) {
                         s->closed = true;
                         s->closed_ms = world->wall_ms;
@@ -605,6 +644,16 @@ struct fake_world_guard {
             .make_directory = fake_proc::make_directory,
             .remove_file = fake_proc::remove_file,
             .chmod = fake_proc::chmod,
+            .file_mode =
+                [](const std::string& path) {
+                    if (!world->files.contains(path)) {
+                        errno = ENOENT;
+                        return -1;
+                    }
+                    // As zonepull leaves a file under the unit's umask, unless set.
+                    auto mode = world->modes.find(path);
+                    return int(mode == world->modes.end() ? 0600 : mode->second);
+                },
             .environment = [] { return world->environment; },
             .getenv = [](const char* name) -> const char* {
                 auto it = world->variables.find(name);
