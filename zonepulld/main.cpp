@@ -55,6 +55,7 @@ int main(int argc, char** argv)
             if (std::strcmp(argv[i], name) == 0) {
                 command = name;
                 ++i;
+                break;
             }
     const bool is_command = !command.empty();
     for (; i < argc; ++i) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zonepulld's command line as a user meets it: --version prints the
 # package's version and exits 0; a wrong line prints the usage and exits 64;
-# every option the usage names is in zonepulld(8)'s synopsis.
+# a command alone is read without a crash; every option the usage names is
+# in zonepulld(8)'s synopsis.
 #   command_line_test.sh SOURCE_DIR ZONEPULLD
 set -u
 [ $# -eq 2 ] || { echo "usage: command_line_test.sh SOURCE_DIR ZONEPULLD" >&2; exit 2; }
@@ -18,6 +19,16 @@ out=$("$zonepulld" --version 2>&1); status=$?
 usage=$("$zonepulld" --no-such-option 2>&1 >/dev/null); status=$?
 [ "$status" -eq 64 ] || fail "a wrong option exits $status, not 64"
 case $usage in usage:*) ;; *) fail "a wrong option prints no usage: $usage" ;; esac
+
+# A command as the last word, with nothing after it: read, never past the
+# end of the arguments (status of a missing state directory: 2 or 3; a
+# crash is 139).
+for command in status reload; do
+    out=$(cd / && "$zonepulld" "$command" --state-dir /nonexistent 2>&1); status=$?
+    [ "$status" -lt 64 ] || fail "zonepulld $command --state-dir exits $status: $out"
+    out=$(cd / && "$zonepulld" "$command" 2>&1); status=$?
+    [ "$status" -lt 128 ] || fail "zonepulld $command alone exits $status (a signal): $out"
+done
 
 # The synopsis as man renders it, each option once at least.
 synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' "$source/docs/zonepulld.8" | sed 's/\\-/-/g')
