@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a fresh prefix puts both programs into the sbin
-# directory, both manual pages, unchanged, into man8, and the operator's guide
-# and its examples into the documentation directory.
+# directory, the manual pages, unchanged, into man8, and the operator's guide,
+# the references of zonepull and srvpoke and the guide's examples into the
+# documentation directory.
 #   install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR DOCDIR
 set -u
 [ $# -eq 5 ] || { echo "usage: install_test.sh BUILD_DIR SOURCE_DIR SBINDIR MANDIR DOCDIR" >&2; exit 2; }
@@ -27,9 +28,9 @@ for page in zonepull.8 srvpoke.8 zonepulld.8; do
         failed=1
     fi
 done
-for document in docs/operators.md docs/examples/refresh-loop.sh examples/demo.example.zone; do
+for document in docs/operators.md docs/zonepull.md docs/srvpoke.md docs/examples/refresh-loop.sh examples/demo.example.zone; do
     case $document in
-    docs/operators.md) installed=$docdir/operators.md ;;
+    docs/*.md) installed=$docdir/${document##*/} ;;
     *) installed=$docdir/examples/${document##*/} ;;
     esac
     if ! cmp -s "$source/$document" "$prefix/$installed"; then

@@ -132,6 +132,7 @@ bash "$source/tests/support/yadifa.sh" stop "$work/upgrade-primary"
 dpkg -L zonepull | LC_ALL=C sort >"$work/files"
 for path in /usr/sbin/zonepull /usr/sbin/srvpoke /usr/sbin/zonepulld /usr/share/man/man8/zonepull.8.gz \
     /usr/share/man/man8/srvpoke.8.gz /usr/share/man/man8/zonepulld.8.gz /lib/systemd/system/zonepulld.service /lib/systemd/system/zonepulld.socket /usr/share/doc/zonepull/operators.md \
+    /usr/share/doc/zonepull/zonepull.md /usr/share/doc/zonepull/srvpoke.md \
     /usr/share/doc/zonepull/examples/refresh-loop.sh /usr/share/doc/zonepull/examples/demo.example.zone \
     /usr/share/doc/zonepull/examples/example.conf /usr/share/doc/zonepull/examples/defaults.conf \
     /usr/share/doc/zonepull/copyright \
