@@ -88,9 +88,10 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
         env.push_back(key + "=" + value);
         profile_set = profile_set || key == "ZONEPULL_PROFILE";
     }
-    // The seed profile writes what today's primaries send only in part
+    // The daemon's format writes what today's primaries send only in part
     // (records packed many a message refused, no TTLs, no new types): a
-    // secondary's zone file is the modern one unless the conf says seed.
+    // secondary's zone file is the modern one unless the conf asks for the
+    // daemon's format.
     if (!profile_set)
         env.push_back("ZONEPULL_PROFILE=modern");
     env.push_back("ETC=" + conf.etc);

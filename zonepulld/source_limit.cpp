@@ -15,7 +15,7 @@ double refilled(const rate_table& table, const rate_bucket& b, int64_t now_ms)
 rate_bucket& bucket_for(rate_table& table, const source_key& key, int64_t now_ms)
 {
     const size_t sets = table.buckets.size() / RATE_WAYS;
-    rate_bucket* set = &table.buckets[(source_hash(key, table.seed) % sets) * RATE_WAYS];
+    rate_bucket* set = &table.buckets[(source_hash(key, table.salt) % sets) * RATE_WAYS];
     rate_bucket* spare = nullptr;
     double spare_tokens = -1;
     for (size_t i = 0; i < RATE_WAYS; ++i) {
@@ -51,9 +51,9 @@ source_key source_key_anonymous(const proc_address& address)
     return source_key_of(address, address.family == 4 ? 32 : SOURCE_IPV6_PREFIX_BITS);
 }
 
-uint64_t source_hash(const source_key& key, uint64_t seed)
+uint64_t source_hash(const source_key& key, uint64_t salt)
 {
-    uint64_t h = seed ^ 0xcbf29ce484222325u;
+    uint64_t h = salt ^ 0xcbf29ce484222325u;
     for (const uint8_t byte : key)
         h = (h ^ byte) * 0x100000001b3u;
     // The multiplications above leave the low bits poorly mixed; the set is
@@ -64,12 +64,12 @@ uint64_t source_hash(const source_key& key, uint64_t seed)
     return h;
 }
 
-rate_table rate_table_make(size_t sets, double per_second, double burst, uint64_t seed)
+rate_table rate_table_make(size_t sets, double per_second, double burst, uint64_t salt)
 {
     rate_table table;
     table.per_second = per_second;
     table.burst = burst;
-    table.seed = seed;
+    table.salt = salt;
     table.buckets.resize(std::max<size_t>(sets, 1) * RATE_WAYS);
     return table;
 }

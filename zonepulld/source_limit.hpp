@@ -25,9 +25,9 @@ source_key source_key_of(const proc_address& address, unsigned bits);
 // `address` as an anonymous source: IPv4 whole, IPv6 by its /56.
 source_key source_key_anonymous(const proc_address& address);
 
-// A number of `key` mixed with `seed`, so that a sender cannot pick
-// addresses that crowd one set without knowing the seed.
-uint64_t source_hash(const source_key& key, uint64_t seed);
+// A number of `key` mixed with `salt`, a random number drawn at start, so
+// that a sender cannot pick addresses that crowd one set.
+uint64_t source_hash(const source_key& key, uint64_t salt);
 
 struct rate_bucket {
     source_key key{};
@@ -45,11 +45,11 @@ constexpr size_t RATE_WAYS = 4;
 struct rate_table {
     double per_second = 0;
     double burst = 0;
-    uint64_t seed = 0;
+    uint64_t salt = 0;
     std::vector<rate_bucket> buckets;  // sets * RATE_WAYS, never grown
 };
 
-rate_table rate_table_make(size_t sets, double per_second, double burst, uint64_t seed);
+rate_table rate_table_make(size_t sets, double per_second, double burst, uint64_t salt);
 // Whether a message of `key` at `now_ms` is within its rate, taking its
 // token when it is.
 bool rate_take(rate_table& table, const source_key& key, int64_t now_ms);

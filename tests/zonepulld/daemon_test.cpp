@@ -821,7 +821,8 @@ TEST(Once, TakesTheStepsOfTheLoop)
 }
 
 // zonepull writes the modern profile for a zone unless its conf asks for
-// the seed one; the daemon's own environment says nothing of it.
+// the daemon's format (ZONEPULL_PROFILE=seed); the daemon's own environment
+// says nothing of it.
 TEST(Once, ZonepullRunsTheModernProfileUnlessTheConfSaysSeed)
 {
     const struct {

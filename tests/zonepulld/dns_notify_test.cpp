@@ -13,7 +13,7 @@ constexpr int64_t NOW = 1'800'000'000;
 constexpr uint16_t ID = 0x4d2a;
 
 // Wire bytes of a message, written as a primary would write a NOTIFY.
-struct message_spec {
+struct message_fields {
     int opcode = DNS_OPCODE_NOTIFY;
     bool response = false;
     std::string qname = "example.com";
@@ -47,7 +47,7 @@ void put16(std::vector<uint8_t>& m, unsigned v)
     m.push_back(uint8_t(v));
 }
 
-std::vector<uint8_t> build(const message_spec& s)
+std::vector<uint8_t> build(const message_fields& s)
 {
     std::vector<uint8_t> m;
     put16(m, ID);
@@ -113,7 +113,7 @@ enum class signing { none, zone_key, other_secret, other_key, late };
 
 struct handling_case {
     const char* what;
-    message_spec message;
+    message_fields message;
     const char* source = "192.0.2.1";
     bool keyed = false;
     signing sign = signing::none;
@@ -141,11 +141,11 @@ uint16_t answer_tsig_error(const std::vector<uint8_t>& a)
 TEST(DnsNotify, EveryCaseItsAnswerAndWhetherACheckStarts)
 {
     const auto with = [](auto change) {
-        message_spec m;
+        message_fields m;
         change(m);
         return m;
     };
-    const message_spec plain;
+    const message_fields plain;
     const handling_case cases[] = {
         {"newer serial from a server", plain, "192.0.2.1", false, signing::none, 0, notify_decision::check,
          DNS_RCODE_NOERROR},
@@ -286,10 +286,10 @@ TEST(DnsNotify, AKeyThatCouldNotBeReadRefusesEvenASignedNotify)
 // The root is looked up as its conf names it, ".".
 TEST(DnsNotify, TheRootIsLookedUpAsADot)
 {
-    message_spec spec;
-    spec.qname = ".";
+    message_fields root;
+    root.qname = ".";
     std::vector<std::string> asked;
-    const notify_result r = notify_handle(build(spec), address("192.0.2.1"), [&](const std::string& zone, notify_zone* out) {
+    const notify_result r = notify_handle(build(root), address("192.0.2.1"), [&](const std::string& zone, notify_zone* out) {
         asked.push_back(zone);
         out->allowed = &ALLOWED;
         return zone == ".";
@@ -393,7 +393,7 @@ TEST(DnsNotify, BadkeyAnswersEchoNamesOfAnyLength)
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         for (const bool with_soa : {true, false}) {
-            std::vector<uint8_t> m = build(message_spec{.soa = with_soa});
+            std::vector<uint8_t> m = build(message_fields{.soa = with_soa});
             append_tsig(m, r.key_name, r.algorithm);
             const notify_result result = notify_handle(m, address("192.0.2.1"), example_com(r.keyed, r.key), NOW);
             EXPECT_EQ(result.decision, notify_decision::bad_signature);
@@ -425,7 +425,7 @@ TEST(DnsNotify, NoAnswerIsLargerThanItsRequest)
     // A record in the additional section holds a long name, which the TSIG
     // record's names may point to.
     const auto request = [](bool compress_key, bool compress_algorithm) {
-        std::vector<uint8_t> m = build(message_spec{.soa = false});
+        std::vector<uint8_t> m = build(message_fields{.soa = false});
         const size_t long_at = m.size();
         const std::vector<uint8_t> name = long_name(255, 'x');
         m.insert(m.end(), name.begin(), name.end());
@@ -460,7 +460,7 @@ TEST(DnsNotify, NoAnswerIsLargerThanItsRequest)
     }
     // A late request gets our clock as Other Data: its answer may be six
     // bytes longer than a request that carried no SOA, and no more.
-    std::vector<uint8_t> late = build(message_spec{.soa = false});
+    std::vector<uint8_t> late = build(message_fields{.soa = false});
     const size_t length = late.size();
     late.resize(length + TSIG_RECORD_MAX);
     tsig_session session;
