@@ -1,6 +1,7 @@
 // POSIX implementation of the services table.
 #include "platform/os.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/open_regular.hpp"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -495,31 +496,15 @@ FILE* posix_open_append(const char* path)
     return stream;
 }
 
-// Opens `path` for reading without waiting: O_NONBLOCK, so that a named
-// pipe in the file's place (no writer) does not hang the run; a file that is
-// not regular is refused on the open descriptor, and a regular one is read
-// blocking again. -1 with errno set, or not_regular in `*verdict`.
+// open_regular with its failure as a key file's verdict: not_regular for a
+// file that is not one, else cannot_open (errno set).
 int open_regular(const char* path, os_private_file* verdict, struct stat* st)
 {
-    *verdict = os_private_file::cannot_open;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, st) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        *verdict = os_private_file::not_regular;
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    *verdict = os_private_file::ok;
+    st->st_mode = 0;
+    const int fd = ::open_regular(path, st);
+    *verdict = fd >= 0 ? os_private_file::ok
+               : errno == EINVAL && st->st_mode != 0 && !S_ISREG(st->st_mode) ? os_private_file::not_regular
+                                                                             : os_private_file::cannot_open;
     return fd;
 }
 

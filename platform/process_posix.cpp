@@ -1,6 +1,7 @@
 // POSIX implementation of the process services table.
 #include "platform/process.hpp"
 #include "platform/file_trust.hpp"
+#include "platform/open_regular.hpp"
 #include "platform/task_posix.hpp"
 
 #include <algorithm>
@@ -240,29 +241,7 @@ bool posix_list_directory(const std::string& dir, std::vector<std::string>* name
     return true;
 }
 
-// Opens `path` for reading without waiting on it: O_NONBLOCK, so that a
-// named pipe in a file's place (no writer) does not hold the loop; only a
-// regular file is kept, checked on the open descriptor, and read blocking
-// again. -1 with errno set (EINVAL for a file that is not regular, `st` then
-// telling what it is).
-int open_regular(const std::string& path, struct stat* st)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    int err = 0;
-    if (::fstat(fd, st) != 0)
-        err = errno;
-    else if (!S_ISREG(st->st_mode))
-        err = EINVAL;
-    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-        err = errno;
-    if (err == 0)
-        return fd;
-    ::close(fd);
-    errno = err;
-    return -1;
-}
+int open_regular(const std::string& path, struct stat* st) { return ::open_regular(path.c_str(), st); }
 
 // The rest of `fd` into `text`, at most `limit` bytes (0: no limit); with
 // `over` set, one byte more is asked for and `*over` tells whether it came.

@@ -40,13 +40,10 @@ consumer_reading read_answers(wire_cursor& c, unsigned count, const std::string&
         if (!owner_is_zone || fields.type != T_SOA || fields.cls != C_IN)
             continue;
         wire_cursor rd = fields.rdata;
-        wire_skip_name(rd);
-        wire_skip_name(rd);
-        const uint32_t serial = wire_u32(rd);
-        wire_skip(rd, DNS_SOA_NUMBERS_LENGTH - 4);
-        if (rd.failed)
+        wire_soa soa{};
+        if (!wire_read_soa(rd, soa))
             return {consumer_reading_kind::unreadable};
-        return {consumer_reading_kind::serves, serial};
+        return {consumer_reading_kind::serves, soa.serial};
     }
     return {consumer_reading_kind::no_soa};
 }

@@ -71,14 +71,11 @@ bool read_serial(wire_cursor& c, unsigned ancount, const std::string& zone, noti
     if (fields.type != T_SOA || lower_name(owner) != zone)
         return true;
     wire_cursor rd = fields.rdata;
-    wire_skip_name(rd);
-    wire_skip_name(rd);
-    const uint32_t serial = wire_u32(rd);
-    wire_skip(rd, DNS_SOA_NUMBERS_LENGTH - 4);
-    if (rd.failed)
+    wire_soa soa{};
+    if (!wire_read_soa(rd, soa))
         return false;
     out.has_serial = true;
-    out.serial = serial;
+    out.serial = soa.serial;
     return true;
 }
 
