@@ -3,7 +3,6 @@
 
 #include "conf.hpp"
 #include "listener.hpp"
-#include "tsig/codec.hpp"
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/record.hpp"
@@ -170,7 +169,7 @@ std::string consumer_address_text(const proc_address& address)
 std::vector<uint8_t> consumer_query(const std::string& zone, uint16_t id)
 {
     uint8_t name[DNS_NAME_WIRE_MAX];
-    size_t name_length = tsig_codec::name_to_wire(zone.data(), zone.data() + zone.size(), name);
+    size_t name_length = name_to_wire(zone.data(), zone.data() + zone.size(), name);
     if (name_length == 0) {  // the root
         name[0] = 0;
         name_length = 1;

@@ -34,11 +34,6 @@ inline constexpr algorithm_entry ALGORITHMS[] = {
 // The entry of `algorithm` (hmac-sha256's for a value outside the table).
 const algorithm_entry& entry_of(tsig_algorithm algorithm);
 
-// Dotted text (no escapes, no final dot) to lower-case wire form at `wire`
-// (room for DNS_NAME_WIRE_MAX). Gives its length, or 0 for an empty name, an
-// empty or long label, a long name, or a blank, control or non-ASCII byte.
-size_t name_to_wire(const char* begin, const char* end, uint8_t* wire);
-
 // ---- digests ----
 
 // The library's functions, for code reached only through a context that

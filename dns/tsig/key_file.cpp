@@ -7,6 +7,7 @@
 #include "platform/os.hpp"
 #include "tsig/codec.hpp"
 #include "tsig/crypto_library.hpp"
+#include "wire/record.hpp"
 
 using namespace tsig_codec;
 

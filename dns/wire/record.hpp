@@ -233,3 +233,8 @@ inline size_t wire_copy_name(wire_cursor& c, uint8_t* out, bool lower = false)
     c.failed = true;
     return 0;
 }
+
+// Dotted text (no escapes, no final dot) to lower-case wire form at `wire`
+// (room for DNS_NAME_WIRE_MAX). Gives its length, or 0 for an empty name, an
+// empty or long label, a long name, or a blank, control or non-ASCII byte.
+size_t name_to_wire(const char* begin, const char* end, uint8_t* wire);
