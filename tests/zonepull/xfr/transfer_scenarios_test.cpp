@@ -1217,6 +1217,15 @@ TEST_F(agent_run, result_line_names_the_reason)
     const std::string anchor = dir + "/anchor.ds";
     write_file(anchor, "sales.example. 3600 IN DS 12345 13 2 " + std::string(64, 'a') + "\n");
     const std::string at = " zone=sales.example server=127.0.0.1";
+    // The transfer messages' bytes as received, one record each, framing included.
+    const auto received = [](const std::vector<dns_bytes>& records) {
+        size_t n = 0;
+        for (const dns_bytes& record : records)
+            n += tcp_frame(xfr({record})).size();
+        return " received=" + std::to_string(n);
+    };
+    const std::vector<dns_bytes> zone_ns_www{soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2), soa_rr(ZONE, 6)};
+    const std::vector<dns_bytes> zone_ns{soa_rr(ZONE, 6), a_rr("ns", 1), soa_rr(ZONE, 6)};
     struct row {
         const char* name;
         std::vector<connection_script> server;  // no scripts: bound, not listening
@@ -1230,7 +1239,7 @@ TEST_F(agent_run, result_line_names_the_reason)
         {"up to date", {answers_soa(5)}, {"-s", "5"}, {}, 0, 0,
          "result status=0 reason=up_to_date" + at + " serial=5 kind=soa\n"},
         {"transferred", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {}, 0, 1,
-         "result status=1 reason=transferred" + at + " serial=6 records=4 bytes={BYTES} kind=axfr\n"},
+         "result status=1 reason=transferred" + at + " serial=6 records=4 bytes={BYTES}" + received(zone_ns_www) + " kind=axfr\n"},
         {"connection refused", {}, {"-s", "5"}, {}, 0, 2, "result status=2 reason=primary_down" + at + " kind=soa\n"},
         {"refused", {{read_query(), send_message(soa_answer(5, 0x8405)), read_query()}}, {"-s", "5"}, {}, 0, 2,
          "result status=2 reason=refused" + at + " kind=soa\n"},
@@ -1241,13 +1250,13 @@ TEST_F(agent_run, result_line_names_the_reason)
         {"unsigned answer", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + key_file}, 0, 2,
          "result status=2 reason=tsig" + at + " kind=soa\n"},
         {"bound", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {"ZONEPULL_MAX_BYTES=20"}, 0, 2,
-         "result status=2 reason=transfer_bound" + at + " serial=6 records=0 bytes=0 kind=axfr\n"},
+         "result status=2 reason=transfer_bound" + at + " serial=6 records=0 bytes=0" + received({soa_rr(ZONE, 6)}) + " kind=axfr\n"},
         {"zonemd", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_ZONEMD=require"}, 0, 2,
-         "result status=2 reason=zonemd" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=2 reason=zonemd" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"dnssec", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_TRUST_ANCHOR=" + anchor}, 0, 2,
-         "result status=2 reason=dnssec" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=2 reason=dnssec" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"disk", {serves_zone(6, {"ns"})}, {"-s", "5"}, {}, 10, 3,
-         "result status=3 reason=write" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=3 reason=write" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"key file", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + dir + "/missing.key"}, 0, 3,
          "result status=3 reason=tsig_key zone=sales.example\n"},
     };
