@@ -1598,3 +1598,38 @@ TEST_F(ixfr_run, checks_judge_the_applied_zone)
     EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
     EXPECT_TRUE(temp_files_in(dir).empty());
 }
+
+// ZONEPULL_MAX_BYTES bounds the file an IXFR writes and ZONEPULL_MAX_SECONDS
+// its time, as an AXFR's: that server's transfer fails (no AXFR follows),
+// the file held stays.
+TEST_F(ixfr_run, bounds_hold_for_an_ixfr)
+{
+    const struct {
+        const char* name;
+        const char* setting;
+        std::vector<script_step> steps;
+        std::string line;
+    } rows[] = {
+        {"bytes", "ZONEPULL_MAX_BYTES=100",
+         {send_message(ixfr_message(difference_5_to_6())), read_query()},
+         "zonepull: zone sales.example: transfer from 127.0.0.1 passed ZONEPULL_MAX_BYTES, 100 bytes "
+         "of zone file\n"},
+        {"seconds", "ZONEPULL_MAX_SECONDS=1",
+         {send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("www", 1)})),
+          pause_ms(2500), send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 6)})), read_query()},
+         "zonepull: zone sales.example: transfer from 127.0.0.1 passed ZONEPULL_MAX_SECONDS, 1 second\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        extras.settings = {"ZONEPULL_PROFILE=modern", row.setting};
+        const run_result result =
+            run({{ixfr_script(6, row.steps), axfr_after_fall_back(axfr_zone_6())}}, {"-s", "5"}, "5");
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find(row.line), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("asking AXFR"), std::string::npos) << result.err;
+        EXPECT_NE(result.result_line.find("reason=transfer_bound"), std::string::npos)
+            << result.result_line;
+        EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
+        EXPECT_TRUE(temp_files_in(dir).empty());
+    }
+}
