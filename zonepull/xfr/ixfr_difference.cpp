@@ -2,6 +2,7 @@
 // zone file held (see ixfr_difference.hpp).
 #include "xfr/ixfr_difference.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -188,33 +189,124 @@ record_outcome write_wire_record(zone_file_writer& w, const ixfr_apply_limits& l
     return outcome;
 }
 
-// The scanner of the file held, released at the end of the scope.
-struct scanner_holder {
+// The zone file held, read a piece at a time and each piece handed to the
+// scanner: memory stays that of a piece, whatever the file's size. A
+// piece ends at a line end outside parentheses, quotes and comments, so no
+// record is cut; the scanner keeps $ORIGIN, $TTL and the last owner from
+// one piece to the next.
+struct held_reader {
+    // A piece is at least this much of the file; one record longer than
+    // the room doubles it, up to the most any record's text can take.
+    static constexpr size_t PIECE = 64 * 1024;
+    static constexpr size_t MOST = 4 * 1024 * 1024;
+
     std::unique_ptr<zs_scanner_t> scanner = std::make_unique<zs_scanner_t>();
     bool ready = false;
-    ~scanner_holder()
+    FILE* stream = nullptr;
+    std::vector<char> buffer = std::vector<char>(PIECE);
+    size_t length = 0;     // bytes in the buffer
+    size_t fed = 0;        // of them, those handed to the scanner
+    bool at_end = false;   // the stream has no more
+    bool fed_last = false; // the last piece is with the scanner
+    const char* problem = nullptr;  // why reading stopped, beyond the scanner's state
+
+    held_reader() = default;
+    held_reader(const held_reader&) = delete;
+    held_reader& operator=(const held_reader&) = delete;
+    ~held_reader()
     {
         if (ready)
             zs_deinit(scanner.get());
+        if (stream != nullptr)
+            std::fclose(stream);
     }
 };
 
+// Where the last line end lies behind which no record goes on, in the
+// `length` bytes of `text` that start at a record's start; 0 for none.
+size_t last_record_end(const char* text, size_t length)
+{
+    int depth = 0;
+    bool quoted = false;
+    bool comment = false;
+    size_t last = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (comment) {
+            comment = c != '\n';
+        } else if (c == '\\') {
+            ++i;
+            continue;
+        } else if (quoted) {
+            quoted = c != '"';
+            continue;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            comment = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+        if (c == '\n' && depth == 0)
+            last = i + 1;
+    }
+    return last;
+}
+
+// Hands the scanner the next piece of the file; false (with `problem`)
+// when the file cannot be read or holds a record longer than MOST.
+bool feed_piece(held_reader& r)
+{
+    std::memmove(r.buffer.data(), r.buffer.data() + r.fed, r.length - r.fed);
+    r.length -= r.fed;
+    r.fed = 0;
+    for (;;) {
+        while (!r.at_end && r.length < r.buffer.size()) {
+            const size_t n =
+                std::fread(r.buffer.data() + r.length, 1, r.buffer.size() - r.length, r.stream);
+            r.length += n;
+            if (n == 0 && std::ferror(r.stream)) {
+                r.problem = "a read failed";
+                return false;
+            }
+            r.at_end = n == 0;
+        }
+        const size_t end = r.at_end ? r.length : last_record_end(r.buffer.data(), r.length);
+        if (end > 0 || r.at_end) {
+            r.fed = end;
+            r.fed_last = r.at_end;
+            return zs_set_input_string(r.scanner.get(), r.buffer.data(), end) == 0;
+        }
+        if (r.buffer.size() >= held_reader::MOST) {
+            r.problem = "a record runs past 4 MiB of text";
+            return false;
+        }
+        r.buffer.resize(r.buffer.size() * 2);
+    }
+}
+
 // Opens the zone file at `path` for reading with origin `origin`; false
 // with `why` set when it cannot be read.
-bool open_held(scanner_holder& holder, const char* path, const char* origin, char* why,
-               size_t room)
+bool open_held(held_reader& r, const char* path, const char* origin, char* why, size_t room)
 {
-    zs_scanner_t* s = holder.scanner.get();
+    zs_scanner_t* s = r.scanner.get();
     std::string origin_text = origin;
     origin_text += '.';
     if (zs_init(s, origin_text.c_str(), C_IN, 3600) != 0) {
         std::snprintf(why, room, "the zone file reader cannot be set up");
         return false;
     }
-    holder.ready = true;
-    if (zs_set_input_file(s, path) != 0) {
+    r.ready = true;
+    r.stream = os.open_read_stream(path);
+    if (r.stream == nullptr) {
+        std::snprintf(why, room, "zone file %s cannot be read: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (!feed_piece(r)) {
         std::snprintf(why, room, "zone file %s cannot be read: %s", path,
-                      zs_strerror(s->error.code));
+                      r.problem != nullptr ? r.problem : "the reader refused it");
         return false;
     }
     return true;
@@ -237,16 +329,30 @@ size_t scanned_record(const zs_scanner_t* s, uint8_t* out)
     return at + s->r_data_length;
 }
 
-// Reads the next record of the file; false at its end or on an error (the
-// scanner's state tells which).
-bool next_record(zs_scanner_t* s)
+// Reads the next record of the file, the next piece when one is used up;
+// false at the file's end or on an error (the scanner's state, or the
+// reader's problem, tells which).
+bool next_record(held_reader& r)
 {
-    return zs_parse_record(s) == 0 && s->state == ZS_STATE_DATA;
+    zs_scanner_t* s = r.scanner.get();
+    for (;;) {
+        if (zs_parse_record(s) != 0)
+            return false;
+        if (s->state == ZS_STATE_DATA)
+            return true;
+        if (s->state != ZS_STATE_EOF || r.fed_last || !feed_piece(r))
+            return false;
+    }
 }
 
-// Why the scanner stopped, when it was not at the file's end.
-bool scan_ended_well(const zs_scanner_t* s, const char* path, char* why, size_t room)
+// Why the reading stopped, when it was not at the file's end.
+bool scan_ended_well(const held_reader& r, const char* path, char* why, size_t room)
 {
+    const zs_scanner_t* s = r.scanner.get();
+    if (r.problem != nullptr) {
+        std::snprintf(why, room, "zone file %s cannot be read: %s", path, r.problem);
+        return false;
+    }
     if (s->state == ZS_STATE_EOF)
         return true;
     if (s->state == ZS_STATE_INCLUDE)
@@ -286,12 +392,12 @@ bool held_soa_good(const zs_scanner_t* s, const std::vector<uint8_t>& zone_wire,
 ixfr_held read_held_soa(const char* path, const char* origin, uint32_t serial)
 {
     ixfr_held held;
-    scanner_holder holder;
-    if (!open_held(holder, path, origin, held.why, sizeof held.why))
+    held_reader reader;
+    if (!open_held(reader, path, origin, held.why, sizeof held.why))
         return held;
-    zs_scanner_t* s = holder.scanner.get();
-    if (!next_record(s)) {
-        if (scan_ended_well(s, path, held.why, sizeof held.why))
+    const zs_scanner_t* s = reader.scanner.get();
+    if (!next_record(reader)) {
+        if (scan_ended_well(reader, path, held.why, sizeof held.why))
             std::snprintf(held.why, sizeof held.why, "zone file %s holds no record", path);
         return held;
     }
@@ -377,12 +483,12 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
                         zone_file_writer& w, ixfr_apply_limits& limits)
 {
     limits.records = 0;
-    scanner_holder holder;
-    if (!open_held(holder, path, origin, d.why, sizeof d.why))
+    held_reader reader;
+    if (!open_held(reader, path, origin, d.why, sizeof d.why))
         return ixfr_applied::failed;
-    zs_scanner_t* s = holder.scanner.get();
-    if (!next_record(s)) {
-        if (scan_ended_well(s, path, d.why, sizeof d.why))
+    const zs_scanner_t* s = reader.scanner.get();
+    if (!next_record(reader)) {
+        if (scan_ended_well(reader, path, d.why, sizeof d.why))
             std::snprintf(d.why, sizeof d.why, "zone file %s holds no record", path);
         return ixfr_applied::failed;
     }
@@ -415,7 +521,7 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
     };
     ixfr_applied step = written(reinterpret_cast<const uint8_t*>(d.new_soa.data()),
                                 d.new_soa.size());
-    while (step == ixfr_applied::written && next_record(s)) {
+    while (step == ixfr_applied::written && next_record(reader)) {
         const size_t length = scanned_record(s, record);
         wire_cursor c = wire_at(record, record + length, record);
         const size_t blob_length = canonical_blob(c, d.scratch.data());
@@ -446,7 +552,7 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
     }
     if (step != ixfr_applied::written)
         return step;
-    if (!scan_ended_well(s, path, d.why, sizeof d.why))
+    if (!scan_ended_well(reader, path, d.why, sizeof d.why))
         return ixfr_applied::failed;
     for (const auto& [key, change] : d.changes) {
         if (change.in_held && !change.seen) {
