@@ -2,6 +2,7 @@
 // zone file held (see ixfr_difference.hpp).
 #include "xfr/ixfr_difference.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,37 @@ void describe_record(const uint8_t* start, const uint8_t* msg, const uint8_t* en
     }
     char type_room[RECORD_TYPE_TEXT_SIZE];
     std::snprintf(out, room, "%s. %s", record.owner, record_type_text(record.type, type_room));
+}
+
+constexpr size_t OWNER_BITS = size_t(1) << 16;
+
+// The hash of an owner in wire form, its letters taken in lower case.
+size_t owner_hash(const uint8_t* owner, size_t length)
+{
+    uint64_t h = 1469598103934665603u;  // FNV-1a
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t b = owner[i] >= 'A' && owner[i] <= 'Z' ? uint8_t(owner[i] - 'A' + 'a') : owner[i];
+        h = (h ^ b) * 1099511628211u;
+    }
+    return size_t(h % OWNER_BITS);
+}
+
+// Marks the owner of the record at `start` as one the difference names.
+void mark_owner(ixfr_difference& d, const uint8_t* start, const wire_cursor& c)
+{
+    wire_cursor at = wire_at(c.start, c.end, start);
+    uint8_t owner[DNS_NAME_WIRE_MAX];
+    const int length = canonical_name(at, owner, true);
+    if (length <= 0)
+        return;
+    const size_t bit = owner_hash(owner, size_t(length));
+    d.owner_bits[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+bool owner_marked(const ixfr_difference& d, const uint8_t* owner, size_t length)
+{
+    const size_t bit = owner_hash(owner, length);
+    return (d.owner_bits[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
 // A record as the difference names it: its canonical blob without the
@@ -224,6 +256,14 @@ struct held_reader {
 
 // Where the last line end lies behind which no record goes on, in the
 // `length` bytes of `text` that start at a record's start; 0 for none.
+// The bytes last_record_end looks at; any other is stepped over at once.
+constexpr std::array<bool, 256> LEXICAL = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'\n', '\\', '"', ';', '(', ')'})
+        table[c] = true;
+    return table;
+}();
+
 size_t last_record_end(const char* text, size_t length)
 {
     int depth = 0;
@@ -232,6 +272,8 @@ size_t last_record_end(const char* text, size_t length)
     size_t last = 0;
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
+        if (!LEXICAL[static_cast<unsigned char>(c)])
+            continue;
         if (comment) {
             comment = c != '\n';
         } else if (c == '\\') {
@@ -413,6 +455,7 @@ void ixfr_begin(ixfr_difference& d, const char* origin, uint32_t held_serial)
     d.held_serial = held_serial;
     d.zone_wire = zone_wire_of(origin);
     d.zone_reversed = reversed_of(d.zone_wire);
+    d.owner_bits.assign(OWNER_BITS / 64, 0);
     d.scratch.resize(2 * CANONICAL_BLOB_MAX);
 }
 
@@ -474,6 +517,7 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
     if (!in_zone)
         return fail(d, "record outside the zone:", start, c);
     const std::string key = key_of(blob);
+    mark_owner(d, start, c);
     if (d.stage == ixfr_stage::deleting)
         return take_deletion(d, key, start, c, uncompressed_at(d, start, c));
     return take_addition(d, key, start, c, uncompressed_at(d, start, c));
@@ -523,6 +567,10 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
                                 d.new_soa.size());
     while (step == ixfr_applied::written && next_record(reader)) {
         const size_t length = scanned_record(s, record);
+        if (!owner_marked(d, s->r_owner, s->r_owner_length)) {
+            step = written(record, length);
+            continue;
+        }
         wire_cursor c = wire_at(record, record + length, record);
         const size_t blob_length = canonical_blob(c, d.scratch.data());
         if (blob_length == 0) {
