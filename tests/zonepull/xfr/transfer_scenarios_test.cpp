@@ -1407,9 +1407,18 @@ TEST_F(ixfr_run, difference_is_applied_to_the_file_held)
 {
     const run_result result =
         run({{ixfr_script(6, {send_message(ixfr_message(difference_5_to_6())), read_query()})}},
-            {"-s", "5", "-d", "1"});
+            {"-s", "5", "-d", "3", "-t", dir + "/trace"});
     ASSERT_EQ(result.status, 1) << result.err;
     expect_records(ZONE_6_TEXT);
+    // The IXFR's message is traced as an AXFR's are.
+    EXPECT_NE(result.err.find("len = " + std::to_string(ixfr_message(difference_5_to_6()).size()) +
+                              "\n"),
+              std::string::npos)
+        << result.err;
+    const std::string trace = read_file(dir + "/trace");
+    EXPECT_NE(trace.find("sales.example, type = 251, class = IN\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("qdcount = 1, ancount = 7,"), std::string::npos) << trace;
+    unlink((dir + "/trace").c_str());
     EXPECT_NE(result.err.find("IXFR from 127.0.0.1, zone sales.example: serial 5 to 6\n"),
               std::string::npos)
         << result.err;
