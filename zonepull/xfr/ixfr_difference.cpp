@@ -97,6 +97,21 @@ bool owner_marked(const ixfr_difference& d, const uint8_t* owner, size_t length)
     return (d.owner_bits[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
+// A record's name and type from its key (key_of): "www.example. A".
+void describe_key(const std::string& key, char* out, size_t room)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+    const size_t owner_length = bytes[0];
+    uint8_t wire[DNS_NAME_WIRE_MAX + 1];
+    canonical_owner_wire({bytes + 1, owner_length}, wire);
+    wire_cursor c = wire_at(wire, wire + sizeof wire, wire);
+    char owner[DNS_NAME_TEXT_SIZE];
+    wire_expand_name(c, owner, int(sizeof owner));
+    const uint16_t type = uint16_t(bytes[1 + owner_length] << 8 | bytes[2 + owner_length]);
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    std::snprintf(out, room, "%s. %s", owner, record_type_text(type, type_room));
+}
+
 // A record as the difference names it: its canonical blob without the
 // length head and with the TTL cleared.
 std::string key_of(std::span<const uint8_t> blob)
@@ -131,13 +146,12 @@ ixfr_step fail(ixfr_difference& d, const char* what, const uint8_t* start, const
 }
 
 ixfr_step take_deletion(ixfr_difference& d, const std::string& key, const uint8_t* start,
-                        const wire_cursor& c, std::string record)
+                        const wire_cursor& c)
 {
     const auto found = d.changes.find(key);
     if (found == d.changes.end()) {
         ixfr_change change;
         change.in_held = true;
-        change.record = std::move(record);  // to name it, should the file lack it
         d.changes.emplace(key, std::move(change));
         return ixfr_step::more;
     }
@@ -155,8 +169,8 @@ ixfr_step take_addition(ixfr_difference& d, const std::string& key, const uint8_
         ixfr_change change;
         change.in_new = true;
         change.record = std::move(record);
-        d.changes.emplace(key, std::move(change));
-        d.added_order.push_back(key);
+        // The map's elements stay where they are as it grows.
+        d.added_order.push_back(&*d.changes.emplace(key, std::move(change)).first);
         return ixfr_step::more;
     }
     if (found->second.in_new)
@@ -519,7 +533,7 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
     const std::string key = key_of(blob);
     mark_owner(d, start, c);
     if (d.stage == ixfr_stage::deleting)
-        return take_deletion(d, key, start, c, uncompressed_at(d, start, c));
+        return take_deletion(d, key, start, c);
     return take_addition(d, key, start, c, uncompressed_at(d, start, c));
 }
 
@@ -604,15 +618,14 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
         return ixfr_applied::failed;
     for (const auto& [key, change] : d.changes) {
         if (change.in_held && !change.seen) {
-            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(change.record.data());
             char named[DNS_NAME_TEXT_SIZE + 32];
-            describe_record(bytes, bytes, bytes + change.record.size(), named, sizeof named);
+            describe_key(key, named, sizeof named);
             std::snprintf(d.why, sizeof d.why, "deleted record not in the zone held: %s", named);
             return ixfr_applied::failed;
         }
     }
-    for (const std::string& key : d.added_order) {
-        const ixfr_change& change = d.changes.at(key);
+    for (const auto* added : d.added_order) {
+        const ixfr_change& change = added->second;
         if (change.in_held || !change.in_new)
             continue;
         step = written(reinterpret_cast<const uint8_t*>(change.record.data()),

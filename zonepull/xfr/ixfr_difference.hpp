@@ -42,8 +42,8 @@ struct ixfr_change {
     bool in_held = false;   // the file held must have the record
     bool in_new = false;    // the new file has it
     bool seen = false;      // met in the file held
-    std::string record;     // the record in wire form, names uncompressed, as
-                            // the last addition gave it (the deletion when none)
+    std::string record;     // when in_new: the record in wire form, names
+                            // uncompressed, as the last addition gave it
 };
 
 // Where the reading of the answer stands.
@@ -74,7 +74,8 @@ struct ixfr_difference {
     std::string new_soa;              // the opening SOA record, names uncompressed
     unsigned sequences = 0;
     std::unordered_map<std::string, ixfr_change> changes;
-    std::vector<std::string> added_order;  // keys of records the file held lacks, in order
+    // The records the file held lacks, in the order they were added.
+    std::vector<const std::pair<const std::string, ixfr_change>*> added_order;
     // A bit for each hash of the owners the difference names (lower-case
     // wire form): a record of the file held whose owner's bit is clear is
     // kept as it is, without its canonical form being made and looked up.
