@@ -38,6 +38,13 @@ add_test(NAME zonepulld.notify_loopback
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
 
+# A Knot primary's start-up burst for 10,000 zones, every NOTIFY answered
+# (about 20 s, most of it zonepulld's first checks before Knot starts).
+add_test(NAME zonepulld.notify_burst_from_knot
+  COMMAND bash ${ZPD_TEST_DIR}/notify_burst_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.notify_burst_from_knot PROPERTIES TIMEOUT 180)
+
 add_test(NAME zonepulld.socket_unit_verified
   COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
 set_tests_properties(zonepulld.socket_unit_verified PROPERTIES TIMEOUT 60)

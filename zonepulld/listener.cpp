@@ -77,18 +77,20 @@ void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& 
     }
 }
 
+// The connections of `source` not from an allowed address: an allowed one
+// counts against no source's share.
 size_t connections_of(const listener& l, const source_key& source)
 {
     return size_t(std::count_if(l.connections.begin(), l.connections.end(),
-                                [&](const listen_connection& c) { return c.source == source; }));
+                                [&](const listen_connection& c) { return !c.allowed && c.source == source; }));
 }
 
-// The source holding the most connections, and how many.
+// The source holding the most connections not from an allowed address, and how many.
 std::pair<source_key, size_t> heaviest_source(const listener& l)
 {
     std::pair<source_key, size_t> heaviest{{}, 0};
     for (const listen_connection& c : l.connections)
-        if (const size_t held = connections_of(l, c.source); held > heaviest.second)
+        if (const size_t held = c.allowed ? 0 : connections_of(l, c.source); held > heaviest.second)
             heaviest = {c.source, held};
     return heaviest;
 }
@@ -108,24 +110,27 @@ bool close_longest_idle(listener& l, const Pick& pick)
     return true;
 }
 
-// Whether the new connection `c` gets a slot: a source holds a few at
-// most; when all are taken, a source holding more than its share after
-// the newcomer gives up its longest idle one, and a source the confs allow
-// takes the slot of one they do not.
+// Whether the new connection `c` gets a slot. A source the confs do not
+// allow holds a few at most; when all are taken, such a source holding
+// more than its share after the newcomer gives up its longest idle one. A
+// source the confs allow (a TCP peer's address is its own) has no share of
+// its own, since a primary notifies many zones at once, one connection
+// each: it takes the slot of one not allowed, or else the longest idle.
 bool make_room(listener& l, const listen_connection& c)
 {
-    const size_t held = connections_of(l, c.source);
+    const size_t held = c.allowed ? 0 : connections_of(l, c.source);
     if (held >= LISTEN_TCP_PER_SOURCE)
         return false;
     if (l.connections.size() < l.slots)
         return true;
+    if (c.allowed)
+        return close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; }) ||
+               close_longest_idle(l, [](const listen_connection&) { return true; });
     const auto [heaviest, most] = heaviest_source(l);
-    if (most > held + 1)
-        // An init-capture: clang 14, which builds the fuzz targets, captures no structured binding.
-        return close_longest_idle(l, [source = heaviest](const listen_connection& other) {
-            return other.source == source;
-        });
-    return c.allowed && close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; });
+    // An init-capture: clang 14, which builds the fuzz targets, captures no structured binding.
+    return most > held + 1 && close_longest_idle(l, [source = heaviest](const listen_connection& other) {
+               return !other.allowed && other.source == source;
+           });
 }
 
 bool out_of_descriptors(int error)

@@ -31,7 +31,8 @@ constexpr size_t LISTEN_ALLOWED_SETS = 256;
 // A TCP connection is closed after this long without a whole message.
 constexpr int64_t LISTEN_TCP_IDLE_MS = 5000;
 // TCP connections at once (fewer when the descriptors do not suffice), and
-// from one source (an IPv4 address, an IPv6 /56).
+// from one source the confs do not allow (an IPv4 address, an IPv6 /56);
+// an allowed one, which notifies many zones at once, may hold them all.
 constexpr size_t LISTEN_TCP_MAX = 32;
 constexpr size_t LISTEN_TCP_PER_SOURCE = 4;
 // A longer message over TCP closes the connection: no NOTIFY is so long;
