@@ -198,9 +198,8 @@ void on_children(loop_state& s, const loop_events& events)
 void on_notify(loop_state& s, const loop_events& events)
 {
     listener_serve(s.listen, events.ready, proc.monotonic_ms(),
-                   [&](std::span<const uint8_t> message, const proc_address& from, const listen_rate_check& within_rate) {
-                       return handle_message(s, message, from, within_rate);
-                   });
+                   [&](std::span<const uint8_t> message, const proc_address& from,
+                       const listen_rate_check& within_rate) { return handle_message(s, message, from, within_rate); });
     notify_log_refusal_counts(s.listen.refusals, proc.monotonic_ms());
 }
 

@@ -70,8 +70,9 @@ void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& 
             continue;
         const size_t size = std::min<size_t>(size_t(n), sizeof buffer);
         // A datagram cut short is passed on whole in size: the handler drops it.
-        const std::vector<uint8_t> answer =
-            size_t(n) > sizeof buffer ? std::vector<uint8_t>() : answer_of(q, std::span<const uint8_t>(buffer, size), handle);
+        const std::vector<uint8_t> answer = size_t(n) > sizeof buffer
+                                                ? std::vector<uint8_t>()
+                                                : answer_of(q, std::span<const uint8_t>(buffer, size), handle);
         if (!answer.empty())
             proc.send_to(fd, answer.data(), answer.size(), from);
     }

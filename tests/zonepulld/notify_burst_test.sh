@@ -37,7 +37,8 @@ work, count, port = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 for i in range(count):
     zone = f"z{i}.burst"
     text = (f"$TTL 3600\n{zone}. 3600 IN SOA ns.{zone}. hostmaster.{zone}. ( 1 3600 3600 86400 60 )\n"
-            f"{zone}. 3600 IN NS ns.{zone}.\nns.{zone}. 3600 IN A 192.0.2.53\nwww.{zone}. 3600 IN A 192.0.2.{i % 250 + 1}\n")
+            f"{zone}. 3600 IN NS ns.{zone}.\nns.{zone}. 3600 IN A 192.0.2.53\n"
+            f"www.{zone}. 3600 IN A 192.0.2.{i % 250 + 1}\n")
     for path in (f"{work}/knot/zones/{zone}.zone", f"{work}/zones/{zone}.zone"):
         with open(path, "w") as f:
             f.write(text)
@@ -118,7 +119,8 @@ EOF
 knot_log=$work/knot/knotd.log
 notified() { grep -c "notify, outgoing, remote 127.0.0.1@$listen_port" "$knot_log" 2>/dev/null; }
 cpu_ms() { # zonepulld's CPU time so far, user and system, in ms
-    awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$(pgrep -P "$daemon_pid" zonepulld)/stat"
+    awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' \
+        "/proc/$(pgrep -P "$daemon_pid" zonepulld)/stat"
 }
 cpu_before=$(cpu_ms)
 started=$(date +%s%N)
@@ -132,26 +134,28 @@ for _ in $(seq 1 600); do
 done
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 cpu_burst_ms=$(($(cpu_ms) - cpu_before))
-sent=$(notified)
-answered=$(grep "notify, outgoing, remote 127.0.0.1@$listen_port" "$knot_log" | grep -c "serial 1$")
-unanswered=$(grep "notify, outgoing" "$knot_log" | grep -ci "fail\|timeout\|timed out")
+outcomes=$work/knot/notify-lines
+grep "notify, outgoing" "$knot_log" >"$outcomes"
+answered=$(grep -c "remote 127.0.0.1@$listen_port, serial 1$" "$outcomes")
+unanswered=$(grep -ci "failed\|timeout" "$outcomes")
 # Knot stamps its lines to the second: the span from its first NOTIFY logged to its last.
-stamp() { date -d "$(echo "$1" | awk '{ print $1 }')" +%s 2>/dev/null || echo 0; }
-first=$(grep -m1 "notify, outgoing" "$knot_log")
-last=$(grep "notify, outgoing" "$knot_log" | tail -n 1)
-echo "Knot's start-up burst for $zones zones: $answered NOTIFYs answered, $unanswered unanswered, all logged by Knot" \
-    "$elapsed_ms ms after its start, the first to the last within $(($(stamp "$last") - $(stamp "$first"))) s;" \
-    "zonepulld's CPU meanwhile $cpu_burst_ms ms"
-[ "$answered" = "$zones" ] || fail "Knot logged $answered NOTIFYs answered of $zones ($sent logged): $(grep "notify, outgoing" "$knot_log" | grep -vi "serial 1$" | head -3)"
-[ "$unanswered" = 0 ] || fail "Knot logged $unanswered NOTIFYs unanswered: $(grep -i "notify, outgoing.*\(fail\|timeout\|timed out\)" "$knot_log" | head -3)"
-grep -qi "retry\|again\|timeout" <(grep -i notify "$knot_log") && fail "Knot sends a NOTIFY again: $(grep -i notify "$knot_log" | grep -i "retry\|again\|timeout" | head -3)"
+stamp() { date -d "$(awk '{ print $1 }' <<<"$1")" +%s 2>/dev/null || echo 0; }
+span=$(($(stamp "$(tail -n 1 "$outcomes")") - $(stamp "$(head -n 1 "$outcomes")")))
+echo "Knot's start-up burst for $zones zones: $answered NOTIFYs answered, $unanswered unanswered, all logged by" \
+    "Knot $elapsed_ms ms after its start, the first to the last within $span s; zonepulld's CPU meanwhile" \
+    "$cpu_burst_ms ms"
+[ "$answered" = "$zones" ] ||
+    fail "Knot logged $answered NOTIFYs answered of $zones: $(grep -v "serial 1$" "$outcomes" | head -3)"
+[ "$unanswered" = 0 ] || fail "Knot logged $unanswered NOTIFYs unanswered: $(grep -i "failed\|timeout" "$outcomes" | head -3)"
+[ "$(wc -l <"$outcomes")" = "$zones" ] || fail "Knot sent $(wc -l <"$outcomes") NOTIFYs for $zones zones"
 
 # zonepulld's own counts, in the metrics it writes at its stop.
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || fail "zonepulld ended with status $?"
 daemon_pid=
-[ "$(metric 'zonepulld_notify_total{result="not_newer"}')" = "$zones" ] ||
-    fail "zonepulld took $(metric 'zonepulld_notify_total{result="not_newer"}') NOTIFYs as not newer, not $zones: $(grep notify_total "$work/state/zonepulld.prom")"
+not_newer=$(metric 'zonepulld_notify_total{result="not_newer"}')
+[ "$not_newer" = "$zones" ] ||
+    fail "zonepulld took $not_newer NOTIFYs as not newer, not $zones: $(grep notify_total "$work/state/zonepulld.prom")"
 [ "$(metric 'zonepulld_notify_total{result="rate_limited"}')" = 0 ] ||
     fail "NOTIFYs held to the rate: $(grep notify_total "$work/state/zonepulld.prom")"
 [ "$(metric zonepulld_checks_total)" = "$checks_before" ] ||
