@@ -165,16 +165,17 @@ TEST(DaemonNotifyBounds, APrimarysStartUpBurstForManyZonesMakesOneCheckEach)
         for (const std::string& zone : zones)
             serials[zone] = 2;
     });
-    // Three rounds over all the zones, 100 ms apart: a zone's later NOTIFYs
-    // find its check queued, under way, or over.
+    // Three rounds over all the zones: the checks take 5 s (100 at once,
+    // 50 ms each), so that the second round finds half of them over, some
+    // under way and the rest queued, and the third all over.
     const proc_address primary = address_of("192.0.2.1");
-    for (int round = 0; round < EACH; ++round)
+    for (const int64_t round_ms : {0, 2'500, 6'000})
         for (int i = 0; i < ZONES; ++i)
-            w.inbox.emplace(T0 + 50'000 + round * 100,
+            w.inbox.emplace(T0 + 50'000 + round_ms,
                             fake_world::datagram{primary, notify_of(zones[size_t(i)], 2, unsigned(i))});
     w.terminate_at_ms = T0 + 60'000;  // before the zones' refresh (100 s) comes
     daemon_options o = listening();
-    o.max_transfers = 1000;
+    o.max_transfers = 100;
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_run(o), DAEMON_OK);
     testing::internal::GetCapturedStderr();
@@ -184,7 +185,7 @@ TEST(DaemonNotifyBounds, APrimarysStartUpBurstForManyZonesMakesOneCheckEach)
         answered += rcode_of(answer) == RCODE_NOERROR ? 1 : 0;
     EXPECT_EQ(answered, size_t(ZONES * EACH));
     EXPECT_EQ(w.answers.size(), size_t(ZONES * EACH));
-    EXPECT_LT(w.spawns_of("zonepull").back()->at_ms, T0 + 51'000);
+    EXPECT_LT(w.spawns_of("zonepull").back()->at_ms, T0 + 56'000);
     std::map<std::string, int> checks_after;
     for (const fake_spawn* s : w.spawns_of("zonepull"))
         if (s->at_ms >= T0 + 50'000)
