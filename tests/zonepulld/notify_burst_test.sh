@@ -5,7 +5,10 @@
 # answered and none asks for a transfer. Shows: every NOTIFY answered
 # (zonepulld's counts, and Knot's log: one NOTIFY taken per zone, none timed
 # out or sent again), no NOTIFY held to the rate, no check started for them;
-# prints how long the burst took to be answered.
+# prints how long the burst took to be answered. Knot sends each NOTIFY on
+# a TCP connection of its own; then the same burst over UDP, one datagram a
+# zone sent as fast as the socket takes them: every one answered too (the
+# listening socket's receive buffer holds them while the loop reads).
 #   notify_burst_test.sh SOURCE_DIR ZONEPULLD ZONEPULL [ZONES]
 set -u
 [ $# -ge 3 ] || { echo "usage: notify_burst_test.sh SOURCE_DIR ZONEPULLD ZONEPULL [ZONES]" >&2; exit 2; }
@@ -149,13 +152,27 @@ echo "Knot's start-up burst for $zones zones: $answered NOTIFYs answered, $unans
 [ "$unanswered" = 0 ] || fail "Knot logged $unanswered NOTIFYs unanswered: $(grep -i "failed\|timeout" "$outcomes" | head -3)"
 [ "$(wc -l <"$outcomes")" = "$zones" ] || fail "Knot sent $(wc -l <"$outcomes") NOTIFYs for $zones zones"
 
+# zonepulld asks for a receive buffer of 8 MiB, which root gets whatever
+# net.core.rmem_max says; another user gets at most that.
+rmem_max=$(cat /proc/sys/net/core/rmem_max)
+udp_sent=0
+if [ "$(id -u)" -ne 0 ] && [ "$rmem_max" -lt $((8 << 20)) ]; then
+    echo "notify_burst_test: not root and net.core.rmem_max is $rmem_max: the UDP burst is not tried" >&2
+else
+    read -r udp_answered udp_noerror udp_sent_ms < <(/usr/bin/python3 "$source/tests/zonepulld/notify_blast.py" \
+        --to 127.0.0.1 --port "$listen_port" --count "$zones" --suffix burst --serial 1)
+    echo "the same burst over UDP, sent in ${udp_sent_ms:-?} ms: ${udp_answered:-0} answered, ${udp_noerror:-0} NOERROR"
+    [ "${udp_noerror:-0}" = "$zones" ] || fail "${udp_noerror:-0} of $zones NOTIFYs over UDP answered NOERROR"
+    udp_sent=$zones
+fi
+
 # zonepulld's own counts, in the metrics it writes at its stop.
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || fail "zonepulld ended with status $?"
 daemon_pid=
 not_newer=$(metric 'zonepulld_notify_total{result="not_newer"}')
-[ "$not_newer" = "$zones" ] ||
-    fail "zonepulld took $not_newer NOTIFYs as not newer, not $zones: $(grep notify_total "$work/state/zonepulld.prom")"
+[ "$not_newer" = $((zones + udp_sent)) ] ||
+    fail "zonepulld took $not_newer NOTIFYs as not newer, not $((zones + udp_sent)): $(grep notify_total "$work/state/zonepulld.prom")"
 [ "$(metric 'zonepulld_notify_total{result="rate_limited"}')" = 0 ] ||
     fail "NOTIFYs held to the rate: $(grep notify_total "$work/state/zonepulld.prom")"
 [ "$(metric zonepulld_checks_total)" = "$checks_before" ] ||
