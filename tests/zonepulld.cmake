@@ -17,7 +17,8 @@ gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60
 add_executable(zonepulld_notify_test ${ZPD_TEST_DIR}/daemon_notify_test.cpp)
 target_include_directories(zonepulld_notify_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zonepulld_notify_test PRIVATE zpd_core OpenSSL::Crypto GTest::gtest_main)
-gtest_discover_tests(zonepulld_notify_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+# The burst of 10,000 zones takes about a second, twenty in the sanitizer build.
+gtest_discover_tests(zonepulld_notify_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 120)
 
 add_test(NAME zonepulld.loopback_primary_and_consumers
   COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
@@ -37,6 +38,13 @@ add_test(NAME zonepulld.notify_loopback
   COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
+
+# A Knot primary's start-up burst for 10,000 zones, every NOTIFY answered
+# (about 20 s, most of it zonepulld's first checks before Knot starts).
+add_test(NAME zonepulld.notify_burst_from_knot
+  COMMAND bash ${ZPD_TEST_DIR}/notify_burst_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.notify_burst_from_knot PROPERTIES TIMEOUT 180)
 
 add_test(NAME zonepulld.socket_unit_verified
   COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)
