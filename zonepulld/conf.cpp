@@ -726,5 +726,6 @@ bool conf_same(const zone_conf& a, const zone_conf& b)
            a.expire_command == b.expire_command && conf_same_consumers(a.consumers, b.consumers) &&
            a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
            a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
-           a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from);
+           a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from) &&
+           a.catalog == b.catalog && a.catalog_keys == b.catalog_keys;
 }
