@@ -180,8 +180,9 @@ void take_record(const zs_scanner_t& s, catalog_reading& reading, catalog_gather
         gathered.versions.push_back(std::move(strings));
         return;
     }
-    if (!same_label(top, "zones") || labels.size() == 1 || labels.size() > 3 ||
-        (labels.size() == 3 && same_label(labels[1], "ext")))
+    if (same_label(top, "zones") && labels.size() >= 3 && same_label(labels[labels.size() - 3], "ext"))
+        return;  // a member's custom properties (ext.<id>, NAME.ext.<id>)
+    if (!same_label(top, "zones") || labels.size() == 1 || labels.size() > 3)
         return passed_over("no property this consumer knows");
     id_records& records = records_of(gathered, labels[labels.size() - 2]);
     if (labels.size() == 2) {
