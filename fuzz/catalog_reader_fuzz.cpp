@@ -3,7 +3,8 @@
 //
 // The input: one byte of switches (bit 0: MEMBER_ALLOW is example and
 // example.com; bit 1: MEMBER_MAX is 3; bit 2: group "a" has files of its
-// own, "/zones/members/a.{zone}.zone", which can be another member's), then the
+// own, "/zones/members/a.{zone}.zone", which can be another member's; bit
+// 3: the members are held already, each under its last ID read), then the
 // catalog's text, copied to a heap buffer of exactly its size. The catalog
 // is catalog.example; the members' files are /zones/members/{zone}.zone.
 // Checked besides the sanitizers: a catalog not read says why and gives no
@@ -13,6 +14,7 @@
 // file; at most MEMBER_MAX are taken; and each entry read is either taken
 // or refused, one line each.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const catalog_conf conf = conf_of(switches);
-    check_members(conf, reading, catalog_accept(CATALOG, conf, reading));
+    std::map<std::string, std::string> held;
+    if (switches & 8)
+        for (const catalog_entry& entry : reading.entries)
+            held[entry.zone] = entry.id;
+    check_members(conf, reading, catalog_accept(CATALOG, conf, reading, held));
     return 0;
 }

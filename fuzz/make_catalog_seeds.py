@@ -2,7 +2,8 @@
 """Writes the seeds of fuzz_catalog_reader into fuzz/corpus/catalog_reader/.
 
 Each seed is what the target reads: the switches byte (bit 0: MEMBER_ALLOW,
-bit 1: MEMBER_MAX 3, bit 2: group "a" with files of its own), then a
+bit 1: MEMBER_MAX 3, bit 2: group "a" with files of its own, bit 3: the members held already),
+then a
 catalog zone's text as zonepull's modern profile writes it: $ORIGIN lines
 and owners relative to them. The catalogs: members with groups, changes of
 ownership and custom properties; version 1 and no version; an ID with two
@@ -40,7 +41,7 @@ SEEDS = {
                 "colour.ext.m3.zones\t0\tIN\tTXT\t\"blue\"\n" + member("m4", "x.a.example.", "a")),
     "version-1": (0, "version\t0\tIN\tTXT\t\"1\"\n" + member("m1", "a.example.")),
     "no-version": (0, member("m1", "a.example.")),
-    "two-ptrs": (0, VERSION + member("m1", "a.example.") + member("m1", "b.example.") +
+    "two-ptrs": (8, VERSION + member("m1", "a.example.") + member("m1", "b.example.") +
                  member("m2", "c.example.") + member("m3", "c.example.")),
     "bad-names": (1, VERSION + member("m1", "a\\/b.example.") + member("m2", ".") +
                   member("m3", "catalog.example.") + member("m4", "evil.org.") +

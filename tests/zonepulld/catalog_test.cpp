@@ -381,6 +381,34 @@ TEST(CatalogMembers, EachRefusalAloneTheRestTaken)
               "/zones/members/a.x.example.net.zone is also member x.example.net's\n");
 }
 
+// A name listed again under another ID: a member already held keeps its
+// ID and the new instance is refused; one not held yet is refused under
+// every ID, and so is a held one whose ID is gone from the list.
+TEST(CatalogMembers, NameListedAgainKeepsTheMemberItHas)
+{
+    catalog_reading reading;
+    reading.ok = true;
+    reading.entries = {{"new", "held.example", "", ""},  {"old", "held.example", "", ""},
+                       {"a", "fresh.example", "", ""},   {"b", "fresh.example", "", ""},
+                       {"c", "moved.example", "", ""},   {"d", "moved.example", "", ""}};
+    const std::map<std::string, std::string> held = {{"held.example", "old"}, {"moved.example", "gone"}};
+    const catalog_accepted accepted = catalog_accept("catalog.example", members_conf(), reading, held);
+    EXPECT_EQ(members_text(accepted), "held.example /zones/members/held.example.zone command\n");
+    ASSERT_EQ(accepted.members.size(), 1u);
+    EXPECT_EQ(accepted.members[0].entry.id, "old");
+    EXPECT_EQ(refusals_text(accepted.refused),
+              "catalog catalog.example: member held.example (id new) refused: it is listed again under ID new; "
+              "the member keeps ID old\n"
+              "catalog catalog.example: member fresh.example (id a) refused: it is listed under more than one ID "
+              "(a, b)\n"
+              "catalog catalog.example: member fresh.example (id b) refused: it is listed under more than one ID "
+              "(a, b)\n"
+              "catalog catalog.example: member moved.example (id c) refused: it is listed under more than one ID "
+              "(c, d)\n"
+              "catalog catalog.example: member moved.example (id d) refused: it is listed under more than one ID "
+              "(c, d)\n");
+}
+
 // Names whose file would not lie directly in the template's directory, the
 // catalog itself with no MEMBER_ALLOW in the way, and MEMBER_MAX.
 TEST(CatalogMembers, FilesStayInTheirDirectoryAndTheCountIsBounded)
