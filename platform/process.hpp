@@ -152,7 +152,8 @@ struct proc_services {
     // The address without its port, as inet_ntop writes it.
     std::string (*address_text)(const proc_address& address);
     // A non-blocking socket bound to `address` (with SO_REUSEADDR, and for
-    // a stream listening), closed on exec; -1 with errno set.
+    // a stream listening; for datagrams a receive buffer of 8 MiB, or what
+    // net.core.rmem_max allows), closed on exec; -1 with errno set.
     int (*listen)(const proc_address& address, proc_socket_kind kind);
     // The sockets systemd handed over (LISTEN_FDS from fd 3, when LISTEN_PID
     // is ours), made non-blocking and closed on exec; the variables are

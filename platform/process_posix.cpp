@@ -543,6 +543,18 @@ proc_address from_sockaddr(const sockaddr_storage& in)
     return out;
 }
 
+// A primary that restarts notifies every zone it serves at once: room for
+// some thousands of NOTIFYs queued while the loop reads them in passes.
+// Root may go past net.core.rmem_max; any other user gets up to it.
+constexpr int DATAGRAM_RECEIVE_BUFFER = 8 << 20;
+
+void widen_receive_buffer(int fd)
+{
+    const int size = DATAGRAM_RECEIVE_BUFFER;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int posix_listen(const proc_address& address, proc_socket_kind kind)
 {
     const int type = (kind == proc_socket_kind::datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -562,6 +574,8 @@ int posix_listen(const proc_address& address, proc_socket_kind kind)
         errno = saved;
         return -1;
     }
+    if (kind == proc_socket_kind::datagram)
+        widen_receive_buffer(fd);
     return fd;
 }
 

@@ -4,7 +4,7 @@ target_link_libraries(options_test PRIVATE zp_options GTest::gtest_main)
 gtest_discover_tests(options_test)
 
 add_executable(platform_test platform_test.cpp)
-target_link_libraries(platform_test PRIVATE zp_platform zp_fake_platform GTest::gtest_main)
+target_link_libraries(platform_test PRIVATE zp_platform zp_process zp_fake_platform GTest::gtest_main)
 gtest_discover_tests(platform_test)
 
 # The rule for the temporary file's directory, on real directories.

@@ -21,6 +21,7 @@
 #include "fake_platform.hpp"
 #include "platform/file_trust.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "platform/sem_os.hpp"
 
 namespace {
@@ -151,6 +152,26 @@ TEST(PlatformSockets, ImmediateAcknowledgementsOnATcpSocket)
     ASSERT_EQ(::getsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &value, &length), 0);
     EXPECT_EQ(value, 1);
     os.soclose(sock);
+}
+
+// A UDP socket zonepulld listens on has room for a primary's burst of
+// NOTIFYs: 8 MiB asked for, which root gets whatever net.core.rmem_max
+// says and any other user up to it (the kernel reports twice what it
+// grants, for its own bookkeeping).
+TEST(PlatformSockets, AListeningDatagramSocketHasRoomForABurst)
+{
+    proc_address loopback{};
+    ASSERT_TRUE(proc_posix_services().parse_address("127.0.0.1", &loopback));
+    const int fd = proc_posix_services().listen(loopback, proc_socket_kind::datagram);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+    long most = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> most;
+    const long asked = 8L << 20;
+    EXPECT_GE(granted, 2 * (::geteuid() == 0 ? asked : std::min(asked, most)));
+    proc_posix_services().close(fd);
 }
 
 // In a child whose descriptors `closed` are shut: after the call, 0 to 2

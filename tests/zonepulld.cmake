@@ -12,12 +12,19 @@ target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURREN
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
 
+# Catalog zones: the catalog's conf keys, its reading and the members taken.
+add_executable(zonepulld_catalog_test ${ZPD_TEST_DIR}/catalog_test.cpp)
+target_include_directories(zonepulld_catalog_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_catalog_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_catalog_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
 # The NOTIFY side of the loop, with NOTIFYs built and signed by the test
 # support (OpenSSL's HMAC, not the daemon's code).
 add_executable(zonepulld_notify_test ${ZPD_TEST_DIR}/daemon_notify_test.cpp)
 target_include_directories(zonepulld_notify_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zonepulld_notify_test PRIVATE zpd_core OpenSSL::Crypto GTest::gtest_main)
-gtest_discover_tests(zonepulld_notify_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+# The burst of 10,000 zones takes about a second, twenty in the sanitizer build.
+gtest_discover_tests(zonepulld_notify_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 120)
 
 add_test(NAME zonepulld.loopback_primary_and_consumers
   COMMAND bash ${ZPD_TEST_DIR}/loopback_test.sh ${PROJECT_SOURCE_DIR}
@@ -37,6 +44,13 @@ add_test(NAME zonepulld.notify_loopback
   COMMAND bash ${ZPD_TEST_DIR}/notify_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.notify_loopback PROPERTIES TIMEOUT 180)
+
+# A Knot primary's start-up burst for 10,000 zones, every NOTIFY answered
+# (about 20 s, most of it zonepulld's first checks before Knot starts).
+add_test(NAME zonepulld.notify_burst_from_knot
+  COMMAND bash ${ZPD_TEST_DIR}/notify_burst_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.notify_burst_from_knot PROPERTIES TIMEOUT 180)
 
 add_test(NAME zonepulld.socket_unit_verified
   COMMAND bash ${ZPD_TEST_DIR}/socket_unit_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:zonepulld>)

@@ -4,6 +4,7 @@
 // conf sets them.
 #pragma once
 
+#include "catalog/catalog_conf.hpp"
 #include "control/control_client.hpp"
 #include "platform/process.hpp"
 
@@ -51,6 +52,10 @@ struct zone_conf {
     // or else the addresses among SERVERS (names are not looked up).
     std::vector<address_prefix> notify_from;
     std::vector<std::pair<std::string, std::string>> settings;  // ZONEPULL_*, in order
+    // CATALOG=yes: the zone is a catalog (RFC 9432), read in the modern
+    // profile, whose members are kept by `catalog_keys` (MEMBER_*, GROUP_*).
+    bool catalog = false;
+    catalog_conf catalog_keys;
 };
 
 // What becomes of a refused conf's zone, for the line that says so.

@@ -67,7 +67,14 @@ void on_child_ended(loop_state& s, child& c)
         check_run_pass_turn(s, c.control_socket);
 }
 
-std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> message, const proc_address& from)
+// A NOTIFY the zone takes from one of its own primaries: never held to a rate.
+bool taken_from_primary(const notify_result& r)
+{
+    return r.decision == notify_decision::check || r.decision == notify_decision::not_newer;
+}
+
+std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> message, const proc_address& from,
+                                    const listen_rate_check& within_rate)
 {
     const auto lookup = [&](const std::string& key, notify_zone* out) {
         zone_run* run = zone_set_find(s.set, key);
@@ -77,9 +84,11 @@ std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> mess
         return true;
     };
     notify_result r = notify_handle(message, from, lookup, now_ms() / 1000);
+    if (!taken_from_primary(r) && !within_rate())
+        return {};
     ++s.figures.notify_results[notify_decision_label(r.decision)];
     s.metrics_dirty = true;
-    if (r.decision != notify_decision::check && r.decision != notify_decision::not_newer) {
+    if (!taken_from_primary(r)) {
         notify_log_refusal(s.listen.refusals, from, r, proc.monotonic_ms());
         return std::move(r.answer);
     }
@@ -189,9 +198,8 @@ void on_children(loop_state& s, const loop_events& events)
 void on_notify(loop_state& s, const loop_events& events)
 {
     listener_serve(s.listen, events.ready, proc.monotonic_ms(),
-                   [&](std::span<const uint8_t> message, const proc_address& from) {
-                       return handle_message(s, message, from);
-                   });
+                   [&](std::span<const uint8_t> message, const proc_address& from,
+                       const listen_rate_check& within_rate) { return handle_message(s, message, from, within_rate); });
     notify_log_refusal_counts(s.listen.refusals, proc.monotonic_ms());
 }
 

@@ -22,6 +22,41 @@ bool is_ready(const std::vector<int>& ready, int fd)
 
 bool accept_paused(const listener& l, int64_t now_ms) { return now_ms < l.accept_paused_until_ms; }
 
+bool take_rate(listener& l, const proc_address& source, bool allowed, int64_t now_ms)
+{
+    if (allowed ? rate_take(l.allowed_rates, source_key_of(source, 128), now_ms)
+                : rate_take(l.anonymous_rates, source_key_anonymous(source), now_ms))
+        return true;
+    ++l.rate_dropped;
+    refusal_note_over_rate(l.refusals, source, now_ms);
+    return false;
+}
+
+// The rate of one message's source, for its handler to ask (listen_rate_check).
+struct rate_question {
+    listener& l;
+    const proc_address& source;
+    bool allowed;    // charged only when asked; the others before their message is read
+    int64_t now_ms;
+    bool over = false;  // asked, and over its rate
+};
+
+bool ask_rate(rate_question& q)
+{
+    if (!q.allowed)
+        return true;
+    q.over = !take_rate(q.l, q.source, true, q.now_ms);
+    return !q.over;
+}
+
+// The answer to `message` from `source`, its rate asked when the handler needs it.
+std::vector<uint8_t> answer_of(rate_question& q, std::span<const uint8_t> message, const listen_handler& handle)
+{
+    // One reference captured: held in place, no allocation per message.
+    const listen_rate_check within_rate = [&q] { return ask_rate(q); };
+    return handle(message, q.source, within_rate);
+}
+
 void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& handle)
 {
     static uint8_t buffer[DATAGRAM_MAX];
@@ -30,29 +65,33 @@ void serve_datagrams(listener& l, int fd, int64_t now_ms, const listen_handler& 
         const long n = proc.receive_from(fd, buffer, sizeof buffer, &from);
         if (n < 0)
             return;
-        if (!listener_take_rate(l, from, now_ms))
+        rate_question q{l, from, allowed_sources_has(l.allowed, from), now_ms};
+        if (!q.allowed && !take_rate(l, from, false, now_ms))
             continue;
         const size_t size = std::min<size_t>(size_t(n), sizeof buffer);
         // A datagram cut short is passed on whole in size: the handler drops it.
-        const std::vector<uint8_t> answer =
-            size_t(n) > sizeof buffer ? std::vector<uint8_t>() : handle(std::span<const uint8_t>(buffer, size), from);
+        const std::vector<uint8_t> answer = size_t(n) > sizeof buffer
+                                                ? std::vector<uint8_t>()
+                                                : answer_of(q, std::span<const uint8_t>(buffer, size), handle);
         if (!answer.empty())
             proc.send_to(fd, answer.data(), answer.size(), from);
     }
 }
 
+// The connections of `source` not from an allowed address: an allowed one
+// counts against no source's share.
 size_t connections_of(const listener& l, const source_key& source)
 {
     return size_t(std::count_if(l.connections.begin(), l.connections.end(),
-                                [&](const listen_connection& c) { return c.source == source; }));
+                                [&](const listen_connection& c) { return !c.allowed && c.source == source; }));
 }
 
-// The source holding the most connections, and how many.
+// The source holding the most connections not from an allowed address, and how many.
 std::pair<source_key, size_t> heaviest_source(const listener& l)
 {
     std::pair<source_key, size_t> heaviest{{}, 0};
     for (const listen_connection& c : l.connections)
-        if (const size_t held = connections_of(l, c.source); held > heaviest.second)
+        if (const size_t held = c.allowed ? 0 : connections_of(l, c.source); held > heaviest.second)
             heaviest = {c.source, held};
     return heaviest;
 }
@@ -72,24 +111,27 @@ bool close_longest_idle(listener& l, const Pick& pick)
     return true;
 }
 
-// Whether the new connection `c` gets a slot: a source holds a few at
-// most; when all are taken, a source holding more than its share after
-// the newcomer gives up its longest idle one, and a source the confs allow
-// takes the slot of one they do not.
+// Whether the new connection `c` gets a slot. A source the confs do not
+// allow holds a few at most; when all are taken, such a source holding
+// more than its share after the newcomer gives up its longest idle one. A
+// source the confs allow (a TCP peer's address is its own) has no share of
+// its own, since a primary notifies many zones at once, one connection
+// each: it takes the slot of one not allowed, or else the longest idle.
 bool make_room(listener& l, const listen_connection& c)
 {
-    const size_t held = connections_of(l, c.source);
+    const size_t held = c.allowed ? 0 : connections_of(l, c.source);
     if (held >= LISTEN_TCP_PER_SOURCE)
         return false;
     if (l.connections.size() < l.slots)
         return true;
+    if (c.allowed)
+        return close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; }) ||
+               close_longest_idle(l, [](const listen_connection&) { return true; });
     const auto [heaviest, most] = heaviest_source(l);
-    if (most > held + 1)
-        // An init-capture: clang 14, which builds the fuzz targets, captures no structured binding.
-        return close_longest_idle(l, [source = heaviest](const listen_connection& other) {
-            return other.source == source;
-        });
-    return c.allowed && close_longest_idle(l, [](const listen_connection& other) { return !other.allowed; });
+    // An init-capture: clang 14, which builds the fuzz targets, captures no structured binding.
+    return most > held + 1 && close_longest_idle(l, [source = heaviest](const listen_connection& other) {
+               return !other.allowed && other.source == source;
+           });
 }
 
 bool out_of_descriptors(int error)
@@ -112,7 +154,7 @@ void accept_connections(listener& l, int fd, int64_t now_ms)
         c.allowed = allowed_sources_has(l.allowed, c.peer);
         // A connection counts as a message of a source the confs do not
         // allow: one that connects again and again is soon not read.
-        if ((!c.allowed && !listener_take_rate(l, c.peer, now_ms)) || !make_room(l, c)) {
+        if ((!c.allowed && !take_rate(l, c.peer, false, now_ms)) || !make_room(l, c)) {
             proc.close(c.fd);
             ++l.tcp_turned_away;
             continue;
@@ -156,15 +198,19 @@ bool read_some(listen_connection& c)
 // connection is to be closed: a message that gets no answer (a response,
 // malformed, of length 0) is no NOTIFY, and a peer that sends one is not
 // heard further; nor is a source the confs do not allow once it sends
-// beyond its rate.
+// beyond its rate. An allowed source's message over its rate goes
+// unanswered, the connection kept.
 bool answer_message(listener& l, listen_connection& c, size_t at, size_t length, int64_t now_ms,
                     const listen_handler& handle)
 {
     c.idle_since_ms = now_ms;
-    if (!listener_take_rate(l, c.peer, now_ms))
-        return c.allowed;
+    rate_question q{l, c.peer, c.allowed, now_ms};
+    if (!c.allowed && !take_rate(l, c.peer, false, now_ms))
+        return false;
     const std::vector<uint8_t> answer =
-        handle(std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), c.peer);
+        answer_of(q, std::span<const uint8_t>(c.in.data() + at + TCP_LENGTH_BYTES, length), handle);
+    if (q.over)
+        return true;
     if (answer.empty())
         return false;
     std::vector<uint8_t> framed{uint8_t(answer.size() >> 8), uint8_t(answer.size())};
@@ -301,13 +347,3 @@ int64_t listener_next_ms(const listener& l, int64_t now_ms)
     return std::max<int64_t>(next, 0);
 }
 
-bool listener_take_rate(listener& l, const proc_address& source, int64_t now_ms)
-{
-    const bool allowed = allowed_sources_has(l.allowed, source);
-    if (allowed ? rate_take(l.allowed_rates, source_key_of(source, 128), now_ms)
-                : rate_take(l.anonymous_rates, source_key_anonymous(source), now_ms))
-        return true;
-    ++l.rate_dropped;
-    refusal_note_over_rate(l.refusals, source, now_ms);
-    return false;
-}

@@ -1,8 +1,10 @@
 // The sockets on which zonepulld takes DNS messages: UDP and TCP on the
 // addresses of --listen ADDRESS@PORT, and those systemd hands over. Each
 // message goes to a handler, whose answer is sent back; a source that sends
-// more than its share is not heard for a while. One pass of the loop does a
-// bounded amount of work here, whatever the peers send.
+// more than its share is not heard for a while, but for the NOTIFYs a zone
+// takes from its own primaries (SERVERS, NOTIFY_FROM), which are all
+// answered. One pass of the loop does a bounded amount of work here,
+// whatever the peers send.
 #pragma once
 
 #include "conf.hpp"
@@ -18,7 +20,9 @@
 
 // Messages a second one source may send, and how many at once. Sources the
 // confs allow to notify have buckets of their own, so that no flood of
-// others takes their share.
+// others takes their share; theirs are charged only for what is not a
+// NOTIFY of one of their zones (a primary restarting notifies every zone at
+// once, and a NOTIFY left unanswered is sent again seconds later).
 constexpr double LISTEN_RATE_PER_SECOND = 20;
 constexpr double LISTEN_RATE_BURST = 40;
 // Sets of buckets for the other sources (RATE_WAYS each), and for the allowed ones.
@@ -27,7 +31,8 @@ constexpr size_t LISTEN_ALLOWED_SETS = 256;
 // A TCP connection is closed after this long without a whole message.
 constexpr int64_t LISTEN_TCP_IDLE_MS = 5000;
 // TCP connections at once (fewer when the descriptors do not suffice), and
-// from one source (an IPv4 address, an IPv6 /56).
+// from one source the confs do not allow (an IPv4 address, an IPv6 /56);
+// an allowed one, which notifies many zones at once, may hold them all.
 constexpr size_t LISTEN_TCP_MAX = 32;
 constexpr size_t LISTEN_TCP_PER_SOURCE = 4;
 // A longer message over TCP closes the connection: no NOTIFY is so long;
@@ -73,8 +78,15 @@ struct listener {
     ~listener();
 };
 
+// Whether the message in hand is within its source's rate, taking its
+// share when it is. A source the confs do not allow is charged before its
+// message is read, so for it this is always true; for an allowed one the
+// handler asks before acting on anything but a NOTIFY that a zone takes
+// from it, and gives no answer when told no.
+using listen_rate_check = std::function<bool()>;
 // The answer to one message from `source` (empty: none).
-using listen_handler = std::function<std::vector<uint8_t>(std::span<const uint8_t>, const proc_address&)>;
+using listen_handler =
+    std::function<std::vector<uint8_t>(std::span<const uint8_t>, const proc_address&, const listen_rate_check&)>;
 
 // Opens a UDP and a TCP socket on each address; false with the reason.
 bool listener_open(listener& l, const std::vector<proc_address>& addresses, std::string* error);
@@ -95,7 +107,3 @@ void listener_serve(listener& l, const std::vector<int>& ready, int64_t now_ms, 
 // message already read, an idle connection to close, the end of an accept
 // pause, a count of refusals to log (a large number without one).
 int64_t listener_next_ms(const listener& l, int64_t now_ms);
-
-// Whether a message from `source` at `now_ms` is within its rate (taking
-// its share when it is).
-bool listener_take_rate(listener& l, const proc_address& source, int64_t now_ms);

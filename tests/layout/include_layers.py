@@ -4,7 +4,7 @@ of a folder below it, in the order a record takes through zonepull:
 
     platform -> dns/wire -> dns/tsig
              -> zonepull/run, zonepull/text, zonepulld/control
-             -> zonepull/dump, zonepull/zonefile, zonepull/verify
+             -> zonepull/dump, zonepull/zonefile, zonepull/verify, zonepulld/catalog
              -> zonepull/xfr -> zonepull (the program), srvpoke, zonepulld
 
 Folders of one rank are siblings and include none of each other's headers.
@@ -31,6 +31,7 @@ RANKS = {
     'zonepull/dump': 4,
     'zonepull/zonefile': 4,
     'zonepull/verify': 4,
+    'zonepulld/catalog': 4,
     'zonepull/xfr': 5,
     'zonepull': 6,
     'srvpoke': 6,

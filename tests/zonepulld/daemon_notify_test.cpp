@@ -1,5 +1,6 @@
 // The NOTIFY side of the loop as a primary or a stranger meets it, on the
-// fake: how much of a flood from one source is answered, what a TCP message
+// fake: how much of a flood from one source is answered (a primary's
+// burst whole, a stranger's up to its share), what a TCP message
 // longer than any NOTIFY does to its connection, where a NOTIFY'd zone goes
 // among checks already due, and a zone with a TSIG key from its key file to
 // its checks and its answers. The NOTIFYs are built and signed here, apart
@@ -108,9 +109,10 @@ std::vector<unsigned> rcodes_at(const fake_world& w, int64_t ms)
     return rcodes;
 }
 
-// One source is heard 40 times at once and 20 times a second after; a
-// flood from it costs nobody else their NOTIFY.
-TEST(DaemonNotifyBounds, AFloodFromOneSourceIsAnsweredUpToItsShare)
+// A primary's burst is answered whole, however long, while a stranger
+// sending as much is heard 40 times at once and 20 times a second after;
+// the primary's 200 NOTIFYs for its zone make one check.
+TEST(DaemonNotifyBounds, APrimarysBurstIsAnsweredWholeAStrangersUpToItsShare)
 {
     fake_world w;
     fake_world_guard guard(w);
@@ -118,24 +120,79 @@ TEST(DaemonNotifyBounds, AFloodFromOneSourceIsAnsweredUpToItsShare)
     serve(w, serials);
     w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
     const proc_address stranger = address_of("198.51.100.7");
-    for (int i = 0; i < 100; ++i) {
-        w.inbox.emplace(T0 + 30'000, fake_world::datagram{stranger, notify_of("a.example", 2)});
-        w.inbox.emplace(T0 + 31'000, fake_world::datagram{stranger, notify_of("a.example", 2)});
-    }
+    const proc_address primary = address_of("192.0.2.1");
+    for (const int64_t at : {T0 + 30'000, T0 + 31'000})
+        for (int i = 0; i < 100; ++i) {
+            w.inbox.emplace(at, fake_world::datagram{stranger, notify_of("a.example", 2, unsigned(i))});
+            w.inbox.emplace(at, fake_world::datagram{primary, notify_of("a.example", 2, unsigned(i))});
+        }
     w.events.emplace(T0 + 29'000, [&] { serials["a.example"] = 2; });
-    w.inbox.emplace(T0 + 30'000, fake_world::datagram{address_of("192.0.2.1"), notify_of("a.example", 2)});
     w.terminate_at_ms = T0 + 40'000;
     testing::internal::CaptureStderr();
     EXPECT_EQ(daemon_run(listening()), DAEMON_OK);
     testing::internal::GetCapturedStderr();
 
-    std::vector<unsigned> at_30 = rcodes_at(w, 30'000);
-    const auto primary = std::find(at_30.begin(), at_30.end(), RCODE_NOERROR);
-    ASSERT_NE(primary, at_30.end()) << "the primary's NOTIFY went unanswered";
-    at_30.erase(primary);
-    EXPECT_EQ(at_30, std::vector<unsigned>(40, RCODE_REFUSED));
-    EXPECT_EQ(rcodes_at(w, 31'000), std::vector<unsigned>(20, RCODE_REFUSED));
+    const auto count = [](const std::vector<unsigned>& rcodes, unsigned rcode) {
+        return std::count(rcodes.begin(), rcodes.end(), rcode);
+    };
+    const std::vector<unsigned> at_30 = rcodes_at(w, 30'000), at_31 = rcodes_at(w, 31'000);
+    EXPECT_EQ(count(at_30, RCODE_NOERROR), 100);
+    EXPECT_EQ(count(at_30, RCODE_REFUSED), 40);
+    EXPECT_EQ(at_30.size(), 140u);
+    EXPECT_EQ(count(at_31, RCODE_NOERROR), 100);
+    EXPECT_EQ(count(at_31, RCODE_REFUSED), 20);
+    EXPECT_EQ(at_31.size(), 120u);
     EXPECT_EQ(checks_of(w, "a.example"), (std::vector<int64_t>{0, 30}));
+}
+
+// A primary restarting notifies each of its zones, some more than once: every
+// NOTIFY answered, each zone checked once for them, whether its check is
+// queued, running or done when the next one comes.
+TEST(DaemonNotifyBounds, APrimarysStartUpBurstForManyZonesMakesOneCheckEach)
+{
+    constexpr int ZONES = 10'000;
+    constexpr int EACH = 3;
+    fake_world w;
+    fake_world_guard guard(w);
+    std::map<std::string, uint32_t> serials;
+    serve(w, serials, 50);
+    std::vector<std::string> zones;
+    for (int i = 0; i < ZONES; ++i) {
+        zones.push_back("z" + std::to_string(i) + ".example");
+        w.files["/etc/zonepull/" + zones.back() + ".conf"] = conf_of(zones.back());
+    }
+    w.events.emplace(T0 + 49'000, [&] {
+        for (const std::string& zone : zones)
+            serials[zone] = 2;
+    });
+    // Three rounds over all the zones: the checks take 5 s (100 at once,
+    // 50 ms each), so that the second round finds half of them over, some
+    // under way and the rest queued, and the third all over.
+    const proc_address primary = address_of("192.0.2.1");
+    for (const int64_t round_ms : {0, 2'500, 6'000})
+        for (int i = 0; i < ZONES; ++i)
+            w.inbox.emplace(T0 + 50'000 + round_ms,
+                            fake_world::datagram{primary, notify_of(zones[size_t(i)], 2, unsigned(i))});
+    w.terminate_at_ms = T0 + 60'000;  // before the zones' refresh (100 s) comes
+    daemon_options o = listening();
+    o.max_transfers = 100;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(o), DAEMON_OK);
+    testing::internal::GetCapturedStderr();
+
+    size_t answered = 0;
+    for (const auto& [at, answer] : w.answers)
+        answered += rcode_of(answer) == RCODE_NOERROR ? 1 : 0;
+    EXPECT_EQ(answered, size_t(ZONES * EACH));
+    EXPECT_EQ(w.answers.size(), size_t(ZONES * EACH));
+    EXPECT_LT(w.spawns_of("zonepull").back()->at_ms, T0 + 56'000);
+    std::map<std::string, int> checks_after;
+    for (const fake_spawn* s : w.spawns_of("zonepull"))
+        if (s->at_ms >= T0 + 50'000)
+            ++checks_after[arg_after(s->argv, "-z")];
+    EXPECT_EQ(checks_after.size(), size_t(ZONES));
+    for (const auto& [zone, checks] : checks_after)
+        EXPECT_EQ(checks, 1) << zone;
 }
 
 // A message over TCP longer than any NOTIFY ends its connection as soon as

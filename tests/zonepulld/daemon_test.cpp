@@ -1268,6 +1268,51 @@ TEST(DaemonNotifyUnderLoad, NoSourceTakesEveryTcpSlotAndThePrimaryGetsOne)
     }
 }
 
+// A primary notifying many zones opens a connection per NOTIFY, several at
+// once: it is held to no share of the slots, and takes those of strangers
+// when all are taken; a stranger doing the same keeps its share.
+TEST(DaemonNotifyUnderLoad, APrimarysConnectionsAtOnceAreEachAnswered)
+{
+    struct burst_case {
+        const char* name;
+        int strangers_before;  // hosts holding 4 idle connections each from 1 s
+        int stranger_notifies; // connections from one stranger, each a NOTIFY, beside the primary's
+        size_t stranger_answered;
+    };
+    const burst_case cases[] = {
+        {"12 from the primary beside 12 from a stranger", 0, 12, LISTEN_TCP_PER_SOURCE},
+        {"12 from the primary with every slot held by strangers", int(LISTEN_TCP_MAX / LISTEN_TCP_PER_SOURCE), 0, 0},
+    };
+    for (const burst_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_lab lab;
+        for (int h = 0; h < c.strangers_before; ++h)
+            for (size_t i = 0; i < LISTEN_TCP_PER_SOURCE; ++i)
+                lab.stream_from(numbered_ipv4(h), 1'000);
+        const size_t first_primary = lab.w.streams.size();
+        for (int i = 0; i < 12; ++i) {
+            lab.stream_from(lab.server, 2'000, framed(notify_message("a.example", 2)));
+            if (i < c.stranger_notifies)
+                lab.stream_from(address_of("198.51.100.9"), 2'000, framed(notify_message("a.example", 2)));
+        }
+        EXPECT_EQ(lab.run_until(10'000), DAEMON_OK);
+
+        size_t primary_answered = 0, stranger_answered = 0;
+        for (size_t i = first_primary; i < lab.w.streams.size(); ++i) {
+            const fake_world::stream& s = lab.w.streams[i];
+            const bool primary = std::equal(s.from.bytes, s.from.bytes + 4, lab.server.bytes);
+            if (s.written.size() <= 2)
+                continue;
+            const uint8_t rcode = rcode_of(std::vector<uint8_t>(s.written.begin() + 2, s.written.end()));
+            EXPECT_EQ(rcode, primary ? DNS_RCODE_NOERROR : DNS_RCODE_REFUSED);
+            ++(primary ? primary_answered : stranger_answered);
+        }
+        EXPECT_EQ(primary_answered, 12u);
+        EXPECT_EQ(stranger_answered, c.stranger_answered);
+        EXPECT_EQ(starts(lab.w, "zonepull"), (std::vector<int64_t>{0, 2}));
+    }
+}
+
 TEST(DaemonNotifyUnderLoad, NoDescriptorForAConnectionPausesAcceptInsteadOfSpinning)
 {
     notify_lab lab;
