@@ -73,3 +73,9 @@ add_executable(wire_record_test dns/wire/record_test.cpp)
 target_link_libraries(wire_record_test PRIVATE zp_wire GTest::gtest_main)
 target_include_directories(wire_record_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 gtest_discover_tests(wire_record_test)
+
+# The IXFR difference: condensed, applied to a zone file held, and refused
+# where it does not add up.
+add_executable(ixfr_difference_test zonepull/xfr/ixfr_difference_test.cpp)
+target_link_libraries(ixfr_difference_test PRIVATE zp_xfr zp_zscanner GTest::gtest_main)
+gtest_discover_tests(ixfr_difference_test)

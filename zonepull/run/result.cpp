@@ -104,7 +104,7 @@ std::string result_line(int status, std::string_view zone, const run_result& res
             put_field(line, "records", std::to_string(result.records));
             put_field(line, "bytes", std::to_string(result.bytes));
         }
-        put_field(line, "kind", result.transfer_begun ? "axfr" : "soa");
+        put_field(line, "kind", !result.transfer_begun ? "soa" : result.incremental ? "ixfr" : "axfr");
     }
     line.push_back('\n');
     return line;

@@ -10,7 +10,8 @@
 // "result", then FIELD=VALUE pairs, each behind one space, and a line end.
 // status, reason and zone are always there; server is there once a server
 // was asked, serial once its SOA serial was read, records, bytes and kind
-// once a transfer began (kind soa when only the SOA was asked). A value
+// once a transfer began (kind soa when only the SOA was asked, ixfr when a
+// difference was applied). A value
 // holds no space: a byte outside printable ASCII, a space or a backslash
 // is written as \DDD (three decimal digits). A reader takes the fields in
 // any order and passes over those it does not know.
@@ -72,7 +73,8 @@ struct run_result {
     bool serial_known = false;
     uint32_t serial = 0;    // that server's SOA serial
     bool transfer_begun = false;
-    uint64_t records = 0;   // records received in the transfer
+    bool incremental = false;  // the transfer was an IXFR's difference, applied
+    uint64_t records = 0;   // records received in the transfer (of the new file for an IXFR)
     uint64_t bytes = 0;     // bytes of zone file text written
 };
 
@@ -87,7 +89,7 @@ struct result_fields {
     std::string server;
     bool serial_known = false;
     uint32_t serial = 0;
-    std::string kind;       // "soa", "axfr"; empty: not given
+    std::string kind;       // "soa", "axfr", "ixfr"; empty: not given
     uint64_t records = 0;
     uint64_t bytes = 0;
 };

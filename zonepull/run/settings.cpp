@@ -204,6 +204,9 @@ zonepull_settings read_settings()
     settings.dnssec_full =
         setting_choice("ZONEPULL_DNSSEC", dnssec_words, 0, "taken as off") != 0;
     settings.dnssec_time = setting_utc_time("ZONEPULL_DNSSEC_TIME");
+    // Secondaries of today ask the difference first; the default profile's
+    // file is the daemon's own, which nothing but a whole zone replaces.
+    settings.ixfr = setting_switch("ZONEPULL_IXFR", settings.profile == record_profile::modern);
     return settings;
 }
 

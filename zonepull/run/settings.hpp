@@ -43,12 +43,16 @@ struct zonepull_settings {
     const char* trust_anchor = nullptr;  // ZONEPULL_TRUST_ANCHOR: DS/DNSKEY file; null for none
     bool dnssec_full = false;            // ZONEPULL_DNSSEC=full: every RRSIG checked
     int64_t dnssec_time = -1;            // ZONEPULL_DNSSEC_TIME, seconds since 1970; -1: now
+    // ZONEPULL_IXFR: ask for the difference from the file held (RFC 1995);
+    // on by default in the modern profile, off in the default one
+    bool ixfr = false;
 };
 
 // Reads the transfer's switches from the environment (os.getenv), writing
 // one stderr line for each value that is not known, in the order
 // ZONEPULL_PROFILE, ZONEPULL_AXFR_MULTI, ZONEPULL_TIMEOUT, ZONEPULL_MAX_BYTES,
-// ZONEPULL_MAX_SECONDS, ZONEPULL_ZONEMD, ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME.
+// ZONEPULL_MAX_SECONDS, ZONEPULL_ZONEMD, ZONEPULL_DNSSEC, ZONEPULL_DNSSEC_TIME,
+// ZONEPULL_IXFR.
 zonepull_settings read_settings();
 
 // ZONEPULL_TSIG_KEY: the key file's path, null when unset or empty. The

@@ -79,7 +79,7 @@ bool copy_bytes(wire_cursor& c, size_t n, uint8_t* out, size_t& at, size_t room)
 
 // Writes the data of `type` from `data` (the record's RDATA) in canonical
 // form to `out`, at most `room` bytes; its length, or -1.
-long canonical_rdata(uint16_t type, wire_cursor& data, uint8_t* out, size_t room)
+long canonical_rdata(uint16_t type, wire_cursor& data, uint8_t* out, size_t room, bool lower = true)
 {
     const rdata_shape* shape = shape_of(type);
     size_t at = 0;
@@ -100,7 +100,7 @@ long canonical_rdata(uint16_t type, wire_cursor& data, uint8_t* out, size_t room
         case field::name:
         case field::kept_name: {
             uint8_t name[DNS_NAME_WIRE_MAX];
-            const int n = canonical_name(data, name, f == field::name);
+            const int n = canonical_name(data, name, lower && f == field::name);
             good = n > 0 && room - at >= size_t(n);
             if (good) {
                 std::memcpy(out + at, name, size_t(n));
@@ -207,6 +207,29 @@ size_t canonical_blob(wire_cursor& c, uint8_t* out)
     at += size_t(rdata_length);
     put_u32(out, uint32_t(at));
     return at;
+}
+
+size_t uncompressed_record(wire_cursor& c, uint8_t* out)
+{
+    const int owner_length = canonical_name(c, out, false);
+    const std::span<const uint8_t> fixed = wire_bytes(c, CANONICAL_FIXED_LENGTH);
+    if (owner_length <= 0 || c.failed)
+        return 0;
+    size_t at = size_t(owner_length);
+    std::memcpy(out + at, fixed.data(), CANONICAL_FIXED_LENGTH);
+    const uint16_t type = uint16_t(fixed[0] << 8 | fixed[1]);
+    const uint16_t rdlength = uint16_t(fixed[8] << 8 | fixed[9]);
+    const size_t rdlength_at = at + 8;
+    at += CANONICAL_FIXED_LENGTH;
+    wire_cursor data = wire_narrow(c, rdlength);
+    const long rdata_length =
+        c.failed ? -1 : canonical_rdata(type, data, out + at, CANONICAL_RDATA_MAX, false);
+    if (rdata_length < 0) {
+        c.failed = true;
+        return 0;
+    }
+    put_u16(out + rdlength_at, uint16_t(rdata_length));
+    return at + size_t(rdata_length);
 }
 
 canonical_record canonical_parts(std::span<const uint8_t> blob)

@@ -49,6 +49,14 @@ int canonical_name(wire_cursor& c, uint8_t* out, bool lower);
 // not end where RDLENGTH says.
 size_t canonical_blob(wire_cursor& c, uint8_t* out);
 
+// Writes the record that starts at `c`'s position in wire form with every
+// name uncompressed and its case kept (the owner, and the names inside the
+// data of the types canonical form knows), so that it stands alone in a
+// buffer of its own; steps `c` over it. Gives its length, or 0 (and `c`
+// failed) for a malformed record, as canonical_blob. `out` has room for
+// CANONICAL_BLOB_MAX bytes.
+size_t uncompressed_record(wire_cursor& c, uint8_t* out);
+
 // The parts of a blob written by canonical_blob.
 canonical_record canonical_parts(std::span<const uint8_t> blob);
 

@@ -3,6 +3,7 @@
 #include "xfr/attempt.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "dump/message_dump.hpp"
 #include "wire/dns.hpp"
@@ -83,6 +84,29 @@ int build_query(attempt& at, int type, const char* type_name)
             fprintf(stderr, "zone %s: res_mkquery %s failed", at.zp->origin, type_name);
         return -1;
     }
+    return sign_query(at, length);
+}
+
+int build_ixfr_query(attempt& at, std::span<const uint8_t> soa_rdata)
+{
+    int length = os.res_mkquery(DNS_OPCODE_QUERY, at.zp->origin, C_IN, T_IXFR, nullptr, 0,
+                                nullptr, at.query, int(sizeof at.query));
+    // The SOA's owner points to the question's name; TTL 0.
+    const size_t record = 2 + 10 + soa_rdata.size();
+    if (length < DNS_HEADER_LENGTH || size_t(length) + record > sizeof at.query - 400) {
+        note_reason(run_reason::start_up);
+        if (!quiet)
+            fprintf(stderr, "zone %s: res_mkquery T_IXFR failed", at.zp->origin);
+        return -1;
+    }
+    uint8_t* p = at.query + length;
+    const uint8_t fixed[12] = {0xc0, DNS_HEADER_LENGTH, 0, T_SOA, 0, C_IN, 0, 0, 0, 0,
+                               uint8_t(soa_rdata.size() >> 8), uint8_t(soa_rdata.size())};
+    std::memcpy(p, fixed, sizeof fixed);
+    std::memcpy(p + sizeof fixed, soa_rdata.data(), soa_rdata.size());
+    length += int(record);
+    at.query[8] = 0;  // NSCOUNT 1
+    at.query[9] = 1;
     return sign_query(at, length);
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/os.hpp"
 #include "run/run_state.hpp"
 #include "run/settings.hpp"
 #include "tsig/tsig.hpp"
 #include "xfr/framed_reader.hpp"
+#include "xfr/ixfr_difference.hpp"
 #include "zonefile/record_writer.hpp"
 
 // What one attempt with one server leads to. When no server serves, the
@@ -26,12 +28,15 @@ enum class attempt_outcome {
     fail_now,                 // RESULT_FAIL, no other server tried
     write_failed,             // the zone file cannot be written, its line written: the
                               // run ends at once, nothing more printed
+    ixfr_fell_back,           // an IXFR did not add up, its line written: AXFR from
+                              // the same server on a connection of its own
 };
 
 // Room for a query: the zone's name (255 bytes at most), the header and the
 // question's fixed fields, and a TSIG record (a key name of 255 bytes, the
-// algorithm's name, a MAC of 64 bytes).
-constexpr int QUERY_ROOM = 1024;
+// algorithm's name, a MAC of 64 bytes), and for an IXFR query the SOA
+// record of the file held (two names of 255 bytes at most, its numbers).
+constexpr int QUERY_ROOM = 2048;
 
 // One attempt with one server.
 struct attempt {
@@ -45,6 +50,11 @@ struct attempt {
     // The query in hand, built apart from the answers, so that reading an
     // answer never meets the query's bytes.
     uint8_t query[QUERY_ROOM];
+    // The zone file held when an IXFR is to be asked from it: its serial and
+    // SOA; null for AXFR (ZONEPULL_IXFR off, no usable file, or after an
+    // IXFR fell back).
+    const ixfr_held* ixfr_from;
+    const char* axfr_why;  // with ZONEPULL_IXFR on, why an AXFR is asked; else null
 };
 
 // Dumps the received message of `length` bytes in the buffer at debug
@@ -65,6 +75,11 @@ void report_tsig(const attempt& at, tsig_verdict verdict);
 // the zone in at.query, signed when there is a key; its length, or -1
 // (with a line) when it cannot be built or signed.
 int build_query(attempt& at, int type, const char* type_name);
+
+// Builds the IXFR query for the zone in at.query: the question, and in the
+// authority section the SOA of the file held, of data `soa_rdata`, signed
+// when there is a key; its length, or -1 (with a line).
+int build_ixfr_query(attempt& at, std::span<const uint8_t> soa_rdata);
 
 // Checks the received message of `length` bytes against the chain; a signed
 // one that verifies comes back without its TSIG record. Without a key every

@@ -17,6 +17,7 @@
 #include "wire/zone_scope.hpp"
 #include "verify/zone_check.hpp"
 #include "xfr/framed_reader.hpp"
+#include "xfr/ixfr_difference.hpp"
 #include "xfr/soa_reader.hpp"
 #include "xfr/transfer.hpp"
 #include "zonefile/modern_writer.hpp"
@@ -33,6 +34,8 @@ enum class message_outcome {
     malformed_soa, // an SOA record that cannot be read: next server, in error
     write_failed,  // the zone file cannot be written, its line written: the
                    // run ends at once, nothing more printed
+    up_to_date,    // an IXFR answered with the serial held
+    fall_back,     // an IXFR did not add up, its line written: ask AXFR
 };
 
 // Where the transfer stands. Before the opening SOA record every message is
@@ -106,7 +109,17 @@ struct transfer_state {
     unsigned outside;                // records outside the zone, not written
     zone_request scratch;
     zone_check* check;               // the records held for the checks; null: none asked for
+    // With an IXFR asked: its difference, and whether the answer has shown
+    // its form. Once it is a whole zone the AXFR state above takes it.
+    ixfr_difference* ixfr;           // null: AXFR
+    bool ixfr_incremental;           // the answer is a difference
 };
+
+// Whether the messages go to the IXFR reader rather than the AXFR state.
+bool reading_ixfr(const transfer_state& ts)
+{
+    return ts.ixfr != nullptr;
+}
 
 // Whether the opening SOA record is still to come (messages held or not).
 bool before_opening_soa(const transfer_state& ts)
@@ -123,6 +136,7 @@ void restart_zone_file(const attempt& at, transfer_state& ts)
         check_restart(*ts.check);
     reset_output(at.writer, at.zp->origin);
     current_result.transfer_begun = true;
+    current_result.incremental = false;
     current_result.records = 0;
     current_result.bytes = 0;
 }
@@ -579,6 +593,74 @@ message_outcome check_transfer_rcode(attempt& at, int length, message_outcome ou
     return message_outcome::failed;
 }
 
+// The one line of an IXFR that falls back to AXFR on the same server.
+message_outcome fall_back(const attempt& at, const char* why)
+{
+    if (!quiet)
+        fprintf(stderr, "IXFR from %s, zone %s failed: %s; asking AXFR\n", at.address,
+                at.zp->origin, why);
+    return message_outcome::fall_back;
+}
+
+// Handles a message of an IXFR answer whose form is not known yet or is a
+// difference: its records go to the difference. A message that leaves the
+// form open (the opening SOA alone) goes to the AXFR state too, so that a
+// whole zone behind it finds its opening SOA there; the message that shows
+// a whole zone goes there from its start, and the AXFR state takes over.
+message_outcome handle_ixfr_message(attempt& at, transfer_state& ts, int length)
+{
+    const uint8_t* msg = at.reader.buffer.bytes;
+    const uint8_t* end = msg + length;
+    wire_cursor header = wire_at(msg, end, msg + 3);
+    const unsigned rcode = wire_u8(header) & DNS_RCODE_MASK;
+    wire_skip(header, 2);
+    const unsigned ancount = wire_u16(header);
+    if (header.failed)
+        return fall_back(at, "message too short");
+    if (rcode != 0) {
+        char why[64];
+        snprintf(why, sizeof why, "rcode %s", DNS_RCODE_NAMES[rcode]);
+        return fall_back(at, why);
+    }
+    wire_cursor c = wire_at(msg, end, msg);
+    if (ancount == 0 || !skip_to_records(length, true, c))
+        return fall_back(at, "a message without records");
+    ixfr_difference& d = *ts.ixfr;
+    for (unsigned i = 0; i < ancount; ++i) {
+        switch (ixfr_take_record(d, c)) {
+        case ixfr_step::more:
+            continue;
+        case ixfr_step::up_to_date:
+            return message_outcome::up_to_date;
+        case ixfr_step::axfr_form:
+            if (debug_level != 0)
+                fprintf(stderr, "IXFR from %s, zone %s: the whole zone came back\n", at.address,
+                        at.zp->origin);
+            ts.ixfr = nullptr;
+            return check_transfer_rcode(at, length, handle_message(at, ts, length));
+        case ixfr_step::complete:
+            ts.ixfr_incremental = true;
+            return message_outcome::complete;
+        case ixfr_step::failed:
+            return fall_back(at, d.why);
+        }
+    }
+    if (c.pos != end)
+        return fall_back(at, "a message longer than its records");
+    if (d.stage == ixfr_stage::second)
+        return check_transfer_rcode(at, length, handle_message(at, ts, length));
+    ts.ixfr_incremental = true;
+    return message_outcome::next_pass;
+}
+
+// A verified message to the reader of the answer's form.
+message_outcome dispatch_message(attempt& at, transfer_state& ts, int length)
+{
+    if (reading_ixfr(ts))
+        return handle_ixfr_message(at, ts, length);
+    return check_transfer_rcode(at, length, handle_message(at, ts, length));
+}
+
 // Handles a verified message: with unsigned messages held before it, those
 // first (each copied back to the buffer's start) and then it, so that records
 // reach the writer only once a MAC has covered them. The transfer's end (or
@@ -586,7 +668,7 @@ message_outcome check_transfer_rcode(attempt& at, int length, message_outcome ou
 message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
 {
     if (!messages_held(ts.phase))
-        return check_transfer_rcode(at, length, handle_message(at, ts, length));
+        return dispatch_message(at, ts, length);
     ts.phase = with_messages_held(ts.phase, false);
     int left = at.tsig->held_count;
     size_t offset = 0;
@@ -601,8 +683,9 @@ message_outcome handle_verified(attempt& at, transfer_state& ts, int length)
         memmove(buffer.bytes, held, held_length);
         const int n = int(held_length);
         message_buffer_fence(buffer, n);
-        outcome = check_transfer_rcode(at, n, handle_message(at, ts, n));
-        if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart)) {
+        outcome = dispatch_message(at, ts, n);
+        if (left > 0 && (outcome == message_outcome::complete || outcome == message_outcome::restart ||
+                         outcome == message_outcome::up_to_date)) {
             report_tsig(at, tsig_verdict::unsigned_answer);
             outcome = message_outcome::failed;
         }
@@ -640,11 +723,92 @@ bool zone_passes_checks(const attempt& at, zone_check& check)
     return false;
 }
 
+// Sends the transfer's query: the IXFR query once, when one is asked, else
+// the AXFR query. False, with its reason, when it cannot be sent; `built`
+// false when it cannot even be built.
+bool send_transfer_query(attempt& at, const transfer_state& ts, int sock, bool& built)
+{
+    const int query_length = reading_ixfr(ts) ? build_ixfr_query(at, at.ixfr_from->soa_rdata)
+                                              : build_query(at, T_AXFR, "T_AXFR");
+    built = query_length >= 0;
+    if (!built)
+        return false;
+    if (writemsg(sock, at.query, query_length) != 0) {
+        if (debug_level >= 2)
+            fputs("writemsg failed\n", stderr);
+        note_reason(run_reason::no_answer);
+        return false;
+    }
+    reader_query_sent(at.reader);
+    return true;
+}
+
+// The new zone from the file held and the difference, written through the
+// writer as a transfer's; then the checks. complete, fall_back (its line
+// written), failed or write_failed.
+message_outcome apply_difference(attempt& at, transfer_state& ts)
+{
+    restart_zone_file(at, ts);
+    if (!empty_zone_file(at.writer))
+        return message_outcome::failed;
+    ixfr_apply_limits limits;
+    limits.profile = ts.profile;
+    limits.max_bytes = at.settings.max_bytes;
+    limits.deadline_ms = at.reader.timer.deadline_ms;
+    limits.check = ts.check;
+    const ixfr_applied applied = ixfr_apply(*ts.ixfr, at.zp->source, at.zp->origin, at.writer,
+                                            limits);
+    current_result.incremental = true;
+    current_result.records = limits.records;
+    current_result.bytes = at.writer.out.size();
+    switch (applied) {
+    case ixfr_applied::written:
+        break;
+    case ixfr_applied::failed:
+        return fall_back(at, ts.ixfr->why);
+    case ixfr_applied::write_failed:
+        return message_outcome::write_failed;
+    case ixfr_applied::past_max_bytes:
+        return past_max_bytes(at, ts);
+    case ixfr_applied::past_deadline:
+        note_reason(run_reason::transfer_bound);
+        if (!quiet)
+            fprintf(stderr,
+                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
+                    at.zp->origin, at.address, at.settings.max_seconds,
+                    at.settings.max_seconds == 1 ? "" : "s");
+        return message_outcome::failed;
+    }
+    if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))
+        return fall_back(at, "the new zone fails its checks");
+    if (debug_level >= 2)
+        fprintf(stderr, "IXFR applied: %u sequence%s, %llu records written\n",
+                ts.ixfr->sequences, ts.ixfr->sequences == 1 ? "" : "s",
+                static_cast<unsigned long long>(limits.records));
+    return message_outcome::complete;
+}
+
+// Whether a transfer message that did not come whole ends an IXFR with a
+// fall-back (the connection broke off or timed out) rather than in error
+// (a bound passed, no memory).
+bool cut_short(const transfer_state& ts)
+{
+    return reading_ixfr(ts) && (current_result.reason == run_reason::no_answer ||
+                                current_result.reason == run_reason::bad_answer);
+}
+
 }  // namespace
 
 attempt_outcome transfer_zone(attempt& at, int sock)
 {
     transfer_state ts{};
+    std::unique_ptr<ixfr_difference> difference;
+    if (at.ixfr_from != nullptr) {
+        difference = std::make_unique<ixfr_difference>();
+        ixfr_begin(*difference, at.zp->origin, at.ixfr_from->serial);
+        ts.ixfr = difference.get();
+    }
+    bool ixfr_asked = false;
     // Records are held only while a check is asked for.
     check_request request = check_request_of(at.settings, 0);
     std::unique_ptr<zone_check> check;
@@ -670,20 +834,19 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         check->request.max_seconds = at.settings.max_seconds;
     }
     for (;;) {
-        if (ts.phase == axfr_phase::opening) {
-            const int query_length = build_query(at, T_AXFR, "T_AXFR");
-            if (query_length < 0)
-                return attempt_outcome::fail_now;
-            if (writemsg(sock, at.query, query_length) != 0) {
-                if (debug_level >= 2)
-                    fputs("writemsg failed\n", stderr);
-                note_reason(run_reason::no_answer);
-                return attempt_outcome::transfer_failed;
-            }
-            reader_query_sent(at.reader);
+        // An IXFR is asked once; an AXFR before every message up to the
+        // opening SOA record.
+        const bool ask = reading_ixfr(ts) ? !ixfr_asked : ts.phase == axfr_phase::opening;
+        if (ask) {
+            bool built = true;
+            if (!send_transfer_query(at, ts, sock, built))
+                return built ? attempt_outcome::transfer_failed : attempt_outcome::fail_now;
+            ixfr_asked = true;
         }
         int length = 0;
         message_outcome outcome = receive_transfer_message(at, sock, length);
+        if (outcome == message_outcome::failed && cut_short(ts))
+            outcome = fall_back(at, "the connection broke off or timed out before the closing SOA");
         if (outcome == message_outcome::next_pass) {
             trace_message(at, length);
             // Without a key every message counts as verified.
@@ -712,6 +875,18 @@ attempt_outcome transfer_zone(attempt& at, int sock)
                 return attempt_outcome::transfer_failed;
             break;
         case message_outcome::complete:
+            if (reading_ixfr(ts)) {
+                outcome = apply_difference(at, ts);
+                if (outcome == message_outcome::fall_back)
+                    return attempt_outcome::ixfr_fell_back;
+                if (outcome == message_outcome::write_failed) {
+                    note_reason(run_reason::write);
+                    return attempt_outcome::write_failed;
+                }
+                if (outcome != message_outcome::complete)
+                    return attempt_outcome::transfer_failed;
+                return attempt_outcome::complete;
+            }
             if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))
                 return attempt_outcome::transfer_failed;
             report_outside_records(at, ts);
@@ -724,6 +899,13 @@ attempt_outcome transfer_zone(attempt& at, int sock)
         case message_outcome::write_failed:
             note_reason(run_reason::write);
             return attempt_outcome::write_failed;
+        case message_outcome::up_to_date:
+            note_reason(run_reason::up_to_date);
+            if (debug_level != 0)
+                fprintf(stderr, "zone up-to-date, serial %d\n", int(at.ixfr_from->serial));
+            return attempt_outcome::up_to_date;
+        case message_outcome::fall_back:
+            return attempt_outcome::ixfr_fell_back;
         }
     }
 }

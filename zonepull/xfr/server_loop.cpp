@@ -237,6 +237,37 @@ bool server_serial_newer(const zonepull_settings& settings, uint32_t server, uin
                                                       : serial_newer_plain(server, held);
 }
 
+// At -d 1, which transfer is asked, and for an AXFR with ZONEPULL_IXFR on,
+// why it is not an IXFR.
+void report_transfer_kind(const attempt& at, uint32_t server_serial)
+{
+    if (debug_level == 0)
+        return;
+    if (at.ixfr_from != nullptr)
+        fprintf(stderr, "IXFR from %s, zone %s: serial %u to %u\n", at.address, at.zp->origin,
+                unsigned(at.ixfr_from->serial), unsigned(server_serial));
+    else if (at.axfr_why != nullptr)
+        fprintf(stderr, "AXFR from %s, zone %s: %s\n", at.address, at.zp->origin, at.axfr_why);
+}
+
+// An IXFR that did not add up: the AXFR from the same server, on a new
+// connection (the old one may still carry the rest of the answer). No IXFR
+// is asked again in this run.
+attempt_outcome axfr_after_ixfr(attempt& at, uint16_t port, const os_address& addr)
+{
+    at.ixfr_from = nullptr;
+    at.axfr_why = nullptr;
+    socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
+    if (sock.fd < 0) {
+        note_reason(run_reason::start_up);
+        fprintf(stderr, "socket: %s", strerror(errno));
+        return attempt_outcome::leave_loop;
+    }
+    if (!connect_server(at, sock.fd, port, addr))
+        return attempt_outcome::transfer_failed;
+    return transfer_zone(at, sock.fd);
+}
+
 // One attempt with server `index` (0-based) of the request.
 attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int index)
 {
@@ -281,13 +312,38 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     }
     if (debug_level != 0)
         fprintf(stderr, "need update, serial %d\n", int(server_serial));
-    const attempt_outcome outcome = transfer_zone(at, sock.fd);
+    report_transfer_kind(at, server_serial);
+    attempt_outcome outcome = transfer_zone(at, sock.fd);
     sock.release();
+    if (outcome == attempt_outcome::ixfr_fell_back)
+        outcome = axfr_after_ixfr(at, port, addr);
     if (outcome != attempt_outcome::transfer_failed)
         return outcome;
     if (debug_level >= 2)
         fputs("error receiving zone transfer\n", stderr);
     return attempt_outcome::next_server_after_error;
+}
+
+// The zone file held, when an IXFR can be asked from it: ZONEPULL_IXFR on,
+// the modern profile, a serial held, and the file a zone file of the zone
+// at that serial; else why not in `why`.
+ixfr_held held_for_ixfr(const zonepull_settings& settings, const zone_request& zone,
+                        uint32_t serial_no, char* why, size_t room)
+{
+    if (!settings.ixfr)
+        return {};
+    if (settings.profile != record_profile::modern) {
+        snprintf(why, room, "IXFR is applied to modern-profile files only (ZONEPULL_PROFILE=modern)");
+        return {};
+    }
+    if (serial_no == 0) {
+        snprintf(why, room, "no serial held");
+        return {};
+    }
+    ixfr_held held = read_held_soa(zone.source, zone.origin, serial_no);
+    if (!held.usable)
+        snprintf(why, room, "%s", held.why);
+    return held;
 }
 
 }  // namespace
@@ -335,8 +391,10 @@ int getzone(zone_file_writer& writer, tcp_reader& reader, zone_request* zp, uint
     reset_output(writer, zp->origin);
 
     tsig_session tsig;
+    char axfr_why[sizeof ixfr_held::why + 64] = {};
+    const ixfr_held held = held_for_ixfr(settings, *zp, serial_no, axfr_why, sizeof axfr_why);
     attempt at{zp, settings, reader, writer, 0, {}, zp->key != nullptr ? &tsig : nullptr,
-               {}};
+               {}, held.usable ? &held : nullptr, settings.ixfr && !held.usable ? axfr_why : nullptr};
     // Only the last attempt decides between a time-out and a failure.
     bool last_in_error = false;
     for (int index = 0; index < zp->addrcnt && index < NSMAX; ++index) {
@@ -352,6 +410,7 @@ int getzone(zone_file_writer& writer, tcp_reader& reader, zone_request* zp, uint
             break;
         case attempt_outcome::next_server_after_error:
         case attempt_outcome::transfer_failed:
+        case attempt_outcome::ixfr_fell_back:  // an AXFR follows in try_server: not met here
             last_in_error = true;
             break;
         case attempt_outcome::leave_loop:

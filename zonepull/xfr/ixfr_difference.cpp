@@ -1,0 +1,467 @@
+// The difference of an IXFR answer, condensed, and its application to the
+// zone file held (see ixfr_difference.hpp).
+#include "xfr/ixfr_difference.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+extern "C" {
+#include <libzscanner/error.h>
+#include <libzscanner/scanner.h>
+}
+
+#include "platform/os.hpp"
+#include "text/type_class_text.hpp"
+#include "verify/canonical.hpp"
+#include "verify/zone_check.hpp"
+#include "wire/dns.hpp"
+#include "wire/record.hpp"
+#include "zonefile/modern_writer.hpp"
+#include "zonefile/zone_writer.hpp"
+
+namespace {
+
+// The records of a file are checked against the deadline in batches: the
+// clock is not read for every one.
+constexpr uint64_t DEADLINE_BATCH = 4096;
+
+// The zone's name in lower-case wire form; the root is its one 0 byte.
+std::vector<uint8_t> zone_wire_of(const char* origin)
+{
+    uint8_t wire[DNS_NAME_WIRE_MAX];
+    const size_t length = name_to_wire(origin, origin + std::strlen(origin), wire);
+    if (length == 0)
+        return {0};
+    return std::vector<uint8_t>(wire, wire + length);
+}
+
+// The zone's labels right to left, as a canonical blob holds its owner.
+std::vector<uint8_t> reversed_of(const std::vector<uint8_t>& wire)
+{
+    size_t starts[128];
+    size_t labels = 0;
+    for (size_t i = 0; i < wire.size() && wire[i] != 0 && labels < 128; i += wire[i] + 1u)
+        starts[labels++] = i;
+    std::vector<uint8_t> out;
+    for (size_t k = labels; k > 0; --k) {
+        const size_t s = starts[k - 1];
+        out.insert(out.end(), wire.begin() + long(s), wire.begin() + long(s + wire[s] + 1u));
+    }
+    return out;
+}
+
+// A record's name and type, for a line: "www.example. A".
+void describe_record(const uint8_t* start, const uint8_t* msg, const uint8_t* end, char* out,
+                     size_t room)
+{
+    wire_cursor c = wire_at(msg, end, start);
+    wire_record record;
+    if (!wire_read_record(c, record)) {
+        std::snprintf(out, room, "(unreadable)");
+        return;
+    }
+    char type_room[RECORD_TYPE_TEXT_SIZE];
+    std::snprintf(out, room, "%s. %s", record.owner, record_type_text(record.type, type_room));
+}
+
+// A record as the difference names it: its canonical blob without the
+// length head and with the TTL cleared.
+std::string key_of(std::span<const uint8_t> blob)
+{
+    std::string key(reinterpret_cast<const char*>(blob.data()) + 4, blob.size() - 4);
+    const size_t ttl_at = 1 + size_t(blob[4]) + 4;
+    std::memset(key.data() + ttl_at, 0, 4);
+    return key;
+}
+
+// The serial in an SOA's canonical data (its numbers are the last 20 bytes).
+uint32_t soa_serial(std::span<const uint8_t> rdata)
+{
+    if (rdata.size() < DNS_SOA_NUMBERS_LENGTH)
+        return 0;
+    const uint8_t* p = rdata.data() + rdata.size() - DNS_SOA_NUMBERS_LENGTH;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool starts_with(std::span<const uint8_t> bytes, const std::vector<uint8_t>& prefix)
+{
+    return bytes.size() >= prefix.size() &&
+           (prefix.empty() || std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0);
+}
+
+ixfr_step fail(ixfr_difference& d, const char* what, const uint8_t* start, const wire_cursor& c)
+{
+    char named[DNS_NAME_TEXT_SIZE + 32];
+    describe_record(start, c.start, c.end, named, sizeof named);
+    std::snprintf(d.why, sizeof d.why, "%s %s", what, named);
+    return ixfr_step::failed;
+}
+
+ixfr_step take_deletion(ixfr_difference& d, const std::string& key, const uint8_t* start,
+                        const wire_cursor& c, std::string record)
+{
+    const auto found = d.changes.find(key);
+    if (found == d.changes.end()) {
+        ixfr_change change;
+        change.in_held = true;
+        change.record = std::move(record);  // to name it, should the file lack it
+        d.changes.emplace(key, std::move(change));
+        return ixfr_step::more;
+    }
+    if (!found->second.in_new)
+        return fail(d, "deleted record not in the zone held:", start, c);
+    found->second.in_new = false;
+    return ixfr_step::more;
+}
+
+ixfr_step take_addition(ixfr_difference& d, const std::string& key, const uint8_t* start,
+                        wire_cursor& after, std::string record)
+{
+    auto found = d.changes.find(key);
+    if (found == d.changes.end()) {
+        ixfr_change change;
+        change.in_new = true;
+        change.record = std::move(record);
+        d.changes.emplace(key, std::move(change));
+        d.added_order.push_back(key);
+        return ixfr_step::more;
+    }
+    if (found->second.in_new)
+        return fail(d, "added record already in the zone held:", start, after);
+    found->second.in_new = true;
+    found->second.record = std::move(record);
+    return ixfr_step::more;
+}
+
+// An SOA record of the zone in the sequences' places.
+ixfr_step take_sequence_soa(ixfr_difference& d, uint32_t serial)
+{
+    if (d.stage == ixfr_stage::deleting) {
+        d.current_serial = serial;
+        d.stage = ixfr_stage::adding;
+        return ixfr_step::more;
+    }
+    if (d.current_serial == d.new_serial) {
+        if (serial != d.new_serial) {
+            std::snprintf(d.why, sizeof d.why,
+                          "closing SOA serial %u is not the opening one's, %u", unsigned(serial),
+                          unsigned(d.new_serial));
+            return ixfr_step::failed;
+        }
+        d.stage = ixfr_stage::complete;
+        return ixfr_step::complete;
+    }
+    if (serial != d.current_serial) {
+        std::snprintf(d.why, sizeof d.why,
+                      "a sequence starts at serial %u, not at %u where the one before ended",
+                      unsigned(serial), unsigned(d.current_serial));
+        return ixfr_step::failed;
+    }
+    ++d.sequences;
+    d.stage = ixfr_stage::deleting;
+    return ixfr_step::more;
+}
+
+// The record's uncompressed wire form, from `start` within `c`'s span.
+std::string uncompressed_at(ixfr_difference& d, const uint8_t* start, const wire_cursor& c)
+{
+    wire_cursor at = wire_at(c.start, c.end, start);
+    const size_t length = uncompressed_record(at, d.scratch.data() + CANONICAL_BLOB_MAX);
+    return std::string(reinterpret_cast<const char*>(d.scratch.data()) + CANONICAL_BLOB_MAX,
+                       length);
+}
+
+// Writes the record in wire form `bytes` (names uncompressed) as the
+// profile writes a received one, and hands it to the checks.
+record_outcome write_wire_record(zone_file_writer& w, const ixfr_apply_limits& limits,
+                                 const uint8_t* bytes, size_t length)
+{
+    wire_cursor c = wire_at(bytes, bytes + length, bytes);
+    wire_record record;
+    if (!wire_read_record(c, record))
+        return record_outcome::refused;
+    const record_outcome outcome = limits.profile == record_profile::modern
+                                       ? write_modern_record(w, record)
+                                       : write_seed_record(w, record);
+    if (outcome == record_outcome::taken && limits.check != nullptr)
+        check_collect(*limits.check, wire_at(bytes, bytes + length, bytes));
+    return outcome;
+}
+
+// The scanner of the file held, released at the end of the scope.
+struct scanner_holder {
+    std::unique_ptr<zs_scanner_t> scanner = std::make_unique<zs_scanner_t>();
+    bool ready = false;
+    ~scanner_holder()
+    {
+        if (ready)
+            zs_deinit(scanner.get());
+    }
+};
+
+// Opens the zone file at `path` for reading with origin `origin`; false
+// with `why` set when it cannot be read.
+bool open_held(scanner_holder& holder, const char* path, const char* origin, char* why,
+               size_t room)
+{
+    zs_scanner_t* s = holder.scanner.get();
+    std::string origin_text = origin;
+    origin_text += '.';
+    if (zs_init(s, origin_text.c_str(), C_IN, 3600) != 0) {
+        std::snprintf(why, room, "the zone file reader cannot be set up");
+        return false;
+    }
+    holder.ready = true;
+    if (zs_set_input_file(s, path) != 0) {
+        std::snprintf(why, room, "zone file %s cannot be read: %s", path,
+                      zs_strerror(s->error.code));
+        return false;
+    }
+    return true;
+}
+
+// The record the scanner holds in wire form, into `out`.
+size_t scanned_record(const zs_scanner_t* s, uint8_t* out)
+{
+    size_t at = 0;
+    std::memcpy(out, s->r_owner, s->r_owner_length);
+    at += s->r_owner_length;
+    const uint8_t fixed[10] = {uint8_t(s->r_type >> 8),   uint8_t(s->r_type),
+                               uint8_t(s->r_class >> 8),  uint8_t(s->r_class),
+                               uint8_t(s->r_ttl >> 24),   uint8_t(s->r_ttl >> 16),
+                               uint8_t(s->r_ttl >> 8),    uint8_t(s->r_ttl),
+                               uint8_t(s->r_data_length >> 8), uint8_t(s->r_data_length)};
+    std::memcpy(out + at, fixed, sizeof fixed);
+    at += sizeof fixed;
+    std::memcpy(out + at, s->r_data, s->r_data_length);
+    return at + s->r_data_length;
+}
+
+// Reads the next record of the file; false at its end or on an error (the
+// scanner's state tells which).
+bool next_record(zs_scanner_t* s)
+{
+    return zs_parse_record(s) == 0 && s->state == ZS_STATE_DATA;
+}
+
+// Why the scanner stopped, when it was not at the file's end.
+bool scan_ended_well(const zs_scanner_t* s, const char* path, char* why, size_t room)
+{
+    if (s->state == ZS_STATE_EOF)
+        return true;
+    if (s->state == ZS_STATE_INCLUDE)
+        std::snprintf(why, room, "zone file %s has an $INCLUDE", path);
+    else
+        std::snprintf(why, room, "zone file %s does not parse: %s, line %llu", path,
+                      zs_strerror(s->error.code),
+                      static_cast<unsigned long long>(s->line_counter));
+    return false;
+}
+
+// Checks that the scanned record is the zone's SOA at `serial`; its data
+// into `rdata`.
+bool held_soa_good(const zs_scanner_t* s, const std::vector<uint8_t>& zone_wire, uint32_t serial,
+                   const char* path, char* why, size_t room, std::vector<uint8_t>* rdata)
+{
+    std::vector<uint8_t> owner(s->r_owner, s->r_owner + s->r_owner_length);
+    for (uint8_t& b : owner)
+        b = b >= 'A' && b <= 'Z' ? uint8_t(b - 'A' + 'a') : b;
+    if (s->r_type != T_SOA || owner != zone_wire) {
+        std::snprintf(why, room, "zone file %s does not start with the zone's SOA", path);
+        return false;
+    }
+    const uint32_t held = soa_serial({s->r_data, s->r_data_length});
+    if (held != serial) {
+        std::snprintf(why, room, "zone file %s has serial %u, not %u", path, unsigned(held),
+                      unsigned(serial));
+        return false;
+    }
+    if (rdata != nullptr)
+        rdata->assign(s->r_data, s->r_data + s->r_data_length);
+    return true;
+}
+
+}  // namespace
+
+ixfr_held read_held_soa(const char* path, const char* origin, uint32_t serial)
+{
+    ixfr_held held;
+    scanner_holder holder;
+    if (!open_held(holder, path, origin, held.why, sizeof held.why))
+        return held;
+    zs_scanner_t* s = holder.scanner.get();
+    if (!next_record(s)) {
+        if (scan_ended_well(s, path, held.why, sizeof held.why))
+            std::snprintf(held.why, sizeof held.why, "zone file %s holds no record", path);
+        return held;
+    }
+    held.usable = held_soa_good(s, zone_wire_of(origin), serial, path, held.why,
+                                sizeof held.why, &held.soa_rdata);
+    held.serial = serial;
+    return held;
+}
+
+void ixfr_begin(ixfr_difference& d, const char* origin, uint32_t held_serial)
+{
+    d = ixfr_difference{};
+    d.held_serial = held_serial;
+    d.zone_wire = zone_wire_of(origin);
+    d.zone_reversed = reversed_of(d.zone_wire);
+    d.scratch.resize(2 * CANONICAL_BLOB_MAX);
+}
+
+ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
+{
+    const uint8_t* start = c.pos;
+    if (d.stage == ixfr_stage::complete)
+        return ixfr_step::complete;
+    const size_t blob_length = canonical_blob(c, d.scratch.data());
+    if (blob_length == 0) {
+        std::snprintf(d.why, sizeof d.why, "malformed record at offset %ld",
+                      long(start - c.start));
+        return ixfr_step::failed;
+    }
+    const std::span<const uint8_t> blob(d.scratch.data(), blob_length);
+    const canonical_record parts = canonical_parts(blob);
+    const std::vector<uint8_t>& zone_reversed = d.zone_reversed;
+    const bool at_apex = parts.owner_reversed.size() == zone_reversed.size() &&
+                         starts_with(parts.owner_reversed, zone_reversed);
+    const bool in_zone = starts_with(parts.owner_reversed, zone_reversed);
+    const bool zone_soa = parts.type == T_SOA && at_apex;
+    if (parts.type == T_SOA && !at_apex && d.stage != ixfr_stage::second)
+        return fail(d, "SOA of another zone:", start, c);
+    const uint32_t serial = zone_soa ? soa_serial(parts.rdata) : 0;
+    switch (d.stage) {
+    case ixfr_stage::opening:
+        if (!zone_soa)
+            return fail(d, "the answer does not open with the zone's SOA but", start, c);
+        d.new_serial = serial;
+        if (serial == d.held_serial)
+            return ixfr_step::up_to_date;
+        d.new_soa = uncompressed_at(d, start, c);
+        d.stage = ixfr_stage::second;
+        return ixfr_step::more;
+    case ixfr_stage::second:
+        if (!zone_soa || serial == d.new_serial)
+            return ixfr_step::axfr_form;
+        if (serial != d.held_serial) {
+            std::snprintf(d.why, sizeof d.why,
+                          "the difference starts at serial %u, not at the serial held, %u",
+                          unsigned(serial), unsigned(d.held_serial));
+            return ixfr_step::failed;
+        }
+        d.current_serial = serial;
+        d.sequences = 1;
+        d.stage = ixfr_stage::deleting;
+        return ixfr_step::more;
+    case ixfr_stage::deleting:
+    case ixfr_stage::adding:
+        break;
+    case ixfr_stage::complete:
+        return ixfr_step::complete;
+    }
+    if (zone_soa)
+        return take_sequence_soa(d, serial);
+    if (!in_zone)
+        return fail(d, "record outside the zone:", start, c);
+    const std::string key = key_of(blob);
+    if (d.stage == ixfr_stage::deleting)
+        return take_deletion(d, key, start, c, uncompressed_at(d, start, c));
+    return take_addition(d, key, start, c, uncompressed_at(d, start, c));
+}
+
+ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin,
+                        zone_file_writer& w, ixfr_apply_limits& limits)
+{
+    limits.records = 0;
+    scanner_holder holder;
+    if (!open_held(holder, path, origin, d.why, sizeof d.why))
+        return ixfr_applied::failed;
+    zs_scanner_t* s = holder.scanner.get();
+    if (!next_record(s)) {
+        if (scan_ended_well(s, path, d.why, sizeof d.why))
+            std::snprintf(d.why, sizeof d.why, "zone file %s holds no record", path);
+        return ixfr_applied::failed;
+    }
+    if (!held_soa_good(s, d.zone_wire, d.held_serial, path, d.why, sizeof d.why, nullptr))
+        return ixfr_applied::failed;
+    for (auto& [key, change] : d.changes)
+        change.seen = false;
+    uint8_t* record = d.scratch.data() + CANONICAL_BLOB_MAX;
+    // Each record written: the writer's verdict, the bounds.
+    auto written = [&](const uint8_t* bytes, size_t length) -> ixfr_applied {
+        switch (write_wire_record(w, limits, bytes, length)) {
+        case record_outcome::taken:
+            break;
+        case record_outcome::refused: {
+            char named[DNS_NAME_TEXT_SIZE + 32];
+            describe_record(bytes, bytes, bytes + length, named, sizeof named);
+            std::snprintf(d.why, sizeof d.why, "record %s not written", named);
+            return ixfr_applied::failed;
+        }
+        case record_outcome::write_failed:
+            return ixfr_applied::write_failed;
+        }
+        ++limits.records;
+        if (limits.max_bytes != 0 && w.out.size() > limits.max_bytes)
+            return ixfr_applied::past_max_bytes;
+        if (limits.deadline_ms >= 0 && limits.records % DEADLINE_BATCH == 0 &&
+            os.monotonic_ms() > limits.deadline_ms)
+            return ixfr_applied::past_deadline;
+        return ixfr_applied::written;
+    };
+    ixfr_applied step = written(reinterpret_cast<const uint8_t*>(d.new_soa.data()),
+                                d.new_soa.size());
+    while (step == ixfr_applied::written && next_record(s)) {
+        const size_t length = scanned_record(s, record);
+        wire_cursor c = wire_at(record, record + length, record);
+        const size_t blob_length = canonical_blob(c, d.scratch.data());
+        if (blob_length == 0) {
+            std::snprintf(d.why, sizeof d.why, "zone file %s: a record does not read, line %llu",
+                          path, static_cast<unsigned long long>(s->line_counter));
+            return ixfr_applied::failed;
+        }
+        const auto found = d.changes.find(key_of({d.scratch.data(), blob_length}));
+        if (found == d.changes.end()) {
+            step = written(record, length);
+            continue;
+        }
+        ixfr_change& change = found->second;
+        if (!change.in_held) {
+            char named[DNS_NAME_TEXT_SIZE + 32];
+            describe_record(record, record, record + length, named, sizeof named);
+            std::snprintf(d.why, sizeof d.why, "added record already in the zone held: %s",
+                          named);
+            return ixfr_applied::failed;
+        }
+        // A record the file holds twice is one record: written once.
+        const bool first = !change.seen;
+        change.seen = true;
+        if (first && change.in_new)
+            step = written(reinterpret_cast<const uint8_t*>(change.record.data()),
+                           change.record.size());
+    }
+    if (step != ixfr_applied::written)
+        return step;
+    if (!scan_ended_well(s, path, d.why, sizeof d.why))
+        return ixfr_applied::failed;
+    for (const auto& [key, change] : d.changes) {
+        if (change.in_held && !change.seen) {
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(change.record.data());
+            char named[DNS_NAME_TEXT_SIZE + 32];
+            describe_record(bytes, bytes, bytes + change.record.size(), named, sizeof named);
+            std::snprintf(d.why, sizeof d.why, "deleted record not in the zone held: %s", named);
+            return ixfr_applied::failed;
+        }
+    }
+    for (const std::string& key : d.added_order) {
+        const ixfr_change& change = d.changes.at(key);
+        if (change.in_held || !change.in_new)
+            continue;
+        step = written(reinterpret_cast<const uint8_t*>(change.record.data()),
+                       change.record.size());
+        if (step != ixfr_applied::written)
+            return step;
+    }
+    return ixfr_applied::written;
+}
