@@ -113,7 +113,7 @@ def ixfr_records(**change):
     added_1 = ADDED_1 + [ZMD11] + change.get("added_extra", []) + change.get("raw_added", [])
     deleted_2 = DELETED_2 + [ZMD11]
     added_2 = ADDED_2 + [wrong_digest(ZMD12) if change.get("wrong_zonemd") else ZMD12]
-    closing = soa(12, change.get("closing_refresh", 900))
+    closing = soa(change.get("closing_serial", 12), change.get("closing_refresh", 900))
     return ([soa(12), soa(change.get("first_old", 10))] + deleted_1 + [soa(11)] + added_1
             + [soa(change.get("second_old", 11))] + deleted_2 + [soa(12)] + added_2 + [closing])
 
@@ -253,23 +253,25 @@ GOOD = ixfr_records()
 
 # name, IXFR steps, reason (a pattern the fall-back line holds), extra
 # environment, whether the held file is spoilt.
-ROWS = [(name, [answer([], code)], name, {}, False) for name, code in RCODES.items()]
+ROWS = [(name, [answer([], code)], "rcode " + name, {}, False) for name, code in RCODES.items()]
 ROWS += [
-    ("connection cut", streamed(GOOD)[:1] + ["close"], r"cut|closed|end|reset|short", {}, False),
-    ("time-out", streamed(GOOD)[:1] + [("stall", STALL)], r"time", {}, False),
-    ("first old serial not held", streamed(ixfr_records(first_old=9)), r"serial", {}, False),
-    ("sequence chain broken", streamed(ixfr_records(second_old=13)), r"serial|sequence|chain",
+    ("connection cut", streamed(GOOD)[:1] + ["close"], r"broke off|cut|closed", {}, False),
+    ("time-out", streamed(GOOD)[:1] + [("stall", STALL)], r"timed? ?out", {}, False),
+    ("first old serial not held", streamed(ixfr_records(first_old=9)), r"serial 9\b.*held", {}, False),
+    ("sequence chain broken", streamed(ixfr_records(second_old=13)), r"sequence.*serial 13\b",
      {}, False),
     ("deleted record not held", streamed(ixfr_records(
-        deleted_extra=[("zz", 600, "A", "10.9.9.9")])), r"delet|not in|missing", {}, False),
+        deleted_extra=[("zz", 600, "A", "10.9.9.9")])), r"deleted.*zz\.fb\.example\. A\b", {}, False),
     ("added record held already", streamed(ixfr_records(
-        added_extra=[("ns", 300, "A", "192.0.2.1")])), r"add|already|present|there", {}, False),
-    ("closing SOA not the opening one", streamed(ixfr_records(closing_refresh=901)),
-     r"SOA|clos|end", {}, False),
-    ("malformed record", streamed(ixfr_records(raw_added=[MALFORMED_A])), r"malformed|data",
+        added_extra=[("ns", 300, "A", "192.0.2.1")])), r"added.*ns\.fb\.example\. A\b", {}, False),
+    ("closing SOA not the opening one", streamed(ixfr_records(closing_serial=11)),
+     r"closing SOA", {}, False),
+    ("closing SOA of the opening serial, other fields", streamed(ixfr_records(closing_refresh=901)),
+     r"closing SOA", {}, False),
+    ("malformed record", streamed(ixfr_records(raw_added=[MALFORMED_A])), r"bad\.fb\.example\. A\b",
      {}, False),
-    ("held file does not parse", streamed(GOOD), r"pars|read|file", {}, True),
-    ("ZONEMD failing on the result", streamed(ixfr_records(wrong_zonemd=True)), r"ZONEMD|digest",
+    ("held file does not parse", streamed(GOOD), r"does not parse", {}, True),
+    ("ZONEMD failing on the result", streamed(ixfr_records(wrong_zonemd=True)), r"ZONEMD",
      {"ZONEPULL_ZONEMD": "require"}, False),
 ]
 
@@ -324,10 +326,10 @@ def spoil(path):
         f.writelines(lines)
 
 
-def fallback_line(err):
-    """The line naming server, zone and reason, if there is one."""
+def fallback_line(err, reason):
+    """The line naming server, zone and the reason, if there is one."""
     for line in err.splitlines():
-        if "127.0.0.1" in line and ZONE in line and re.search(r"IXFR|AXFR", line):
+        if "127.0.0.1" in line and ZONE in line and re.search(reason, line, re.I):
             return line
     return None
 
@@ -351,8 +353,7 @@ def run_row(work, held, name, steps, reason, env, spoilt):
         expect(QTYPE_IXFR in queries and QTYPE_AXFR in queries
                and queries.index(QTYPE_IXFR) < queries.index(QTYPE_AXFR),
                "%s: queries %s, wanted IXFR and then AXFR" % (what, queries))
-        line = fallback_line(err)
-        expect(line is not None and re.search(reason, line, re.I),
+        expect(fallback_line(err, reason) is not None,
                "%s: no line naming server, zone and reason /%s/: %s" % (what, reason, err[-800:]))
         with open(file, "rb") as f:
             after = f.read()

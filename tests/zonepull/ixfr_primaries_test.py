@@ -10,7 +10,7 @@ file it holds, with -s its serial. After every run:
   - the file's records equal kdig's AXFR of the primary at the same serial
     (canonical lines of zone_records.py: owner, TTL, class, type, data);
   - the file loads in kzonecheck, nsd-checkzone and ldns-read-zone;
-  - the -d 1 lines say the zone came by IXFR (every check after the first
+  - the -d 2 lines say the zone came by IXFR (every check after the first
     AXFR: the primary's journal holds every serial the file had).
 Knot takes each serial as a new zone file and `knotc zone-reload`, the
 difference going to its journal; its serials start just below 2^32 and wrap
@@ -48,9 +48,8 @@ START_SERIAL = {"knot": 4294967280, "yadifa": 1000}[PRIMARY]
 # One TTL per type, so that a record added to an RRset never changes the
 # TTL of the records already there.
 TTLS = {"A": 300, "AAAA": 600, "TXT": 120, "MX": 3600}
-# The -d 1 line of a zone taken by IXFR.
-IXFR_LINE = re.compile(r"\bIXFR\b")
-AXFR_LINE = re.compile(r"\bAXFR\b")
+# The -d 2 line of a difference applied to the file held.
+IXFR_LINE = re.compile(r"^IXFR applied: ", re.M)
 
 failures = []
 passes = 0
@@ -223,7 +222,7 @@ def check(work, primary, held_serial, number, want_ixfr):
             before = f.read()
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZONEPULL_")}
     env.update(ETC=etc, ZONEPULL_PROFILE="modern", ZONEPULL_IXFR="on", ZONEPULL_TIMEOUT="10")
-    args = [ZONEPULL, "-z", ZONE, "-f", file, "-d", "1", "-p", str(primary.port)]
+    args = [ZONEPULL, "-z", ZONE, "-f", file, "-d", "2", "-p", str(primary.port)]
     if held_serial is not None:
         args += ["-s", str(held_serial)]
     result = run(args + ["127.0.0.1"], env=env, stdin=subprocess.DEVNULL, timeout=60)
@@ -263,7 +262,7 @@ def check(work, primary, held_serial, number, want_ixfr):
             ok()
         else:
             fail("%s: %s: %s" % (what, checker[0], (loaded.stdout + loaded.stderr).decode()[-300:]))
-    said_ixfr = bool(IXFR_LINE.search(err)) and not AXFR_LINE.search(err)
+    said_ixfr = bool(IXFR_LINE.search(err))
     if not want_ixfr or said_ixfr:
         ok()
     else:
