@@ -1297,3 +1297,295 @@ TEST_F(agent_run, result_line_only_when_asked_and_escaped)
             << value;
     }
 }
+
+// ---- IXFR -------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned TYPE_IXFR = 251;
+
+// The modern-profile file held at serial 5.
+const std::string HELD_IXFR_TEXT =
+    "$ORIGIN sales.example.\n"
+    "sales.example.\t300\tIN\tSOA\tns.sales.example. admin.sales.example. 5 900 600 999 300\n"
+    "www\t300\tIN\tA\t192.0.2.1\n"
+    "mail\t300\tIN\tA\t192.0.2.2\n";
+
+// One IXFR answer message holding `records`, with `rcode`.
+dns_bytes ixfr_message(std::vector<dns_bytes> records, unsigned rcode = 0)
+{
+    return build_message(1, FLAGS_AA | rcode, {question(TYPE_IXFR)}, std::move(records));
+}
+
+// Answers the SOA query with `serial`, reads the IXFR query and plays `steps`.
+connection_script ixfr_script(uint32_t serial, std::vector<script_step> steps)
+{
+    return then({read_query(), send_message(soa_answer(serial)), read_query()}, std::move(steps));
+}
+
+// The AXFR asked after an IXFR fell back: no SOA query, the zone in one message.
+connection_script axfr_after_fall_back(std::vector<dns_bytes> records)
+{
+    return {read_query(), send_message(xfr(std::move(records))), read_query()};
+}
+
+// The difference from 5 to 6: www changes its address, new is added.
+std::vector<dns_bytes> difference_5_to_6()
+{
+    return {soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("www", 1), soa_rr(ZONE, 6), a_rr("www", 9),
+            a_rr("new", 3), soa_rr(ZONE, 6)};
+}
+
+const std::string ZONE_6_TEXT =
+    "$ORIGIN sales.example.\n"
+    "sales.example.\t300\tIN\tSOA\tns.sales.example. admin.sales.example. 6 900 600 999 300\n"
+    "www\t300\tIN\tA\t192.0.2.9\n"
+    "mail\t300\tIN\tA\t192.0.2.2\n"
+    "new\t300\tIN\tA\t192.0.2.3\n";
+
+// The AXFR's zone of the fall-back: serial 6, www at .8.
+std::vector<dns_bytes> axfr_zone_6() { return {soa_rr(ZONE, 6), a_rr("www", 8), soa_rr(ZONE, 6)}; }
+const std::string AXFR_6_TEXT =
+    "$ORIGIN sales.example.\n"
+    "sales.example.\t300\tIN\tSOA\tns.sales.example. admin.sales.example. 6 900 600 999 300\n"
+    "www\t300\tIN\tA\t192.0.2.8\n";
+
+// The QTYPE of a query.
+unsigned qtype_of(const dns_bytes& query)
+{
+    size_t i = 12;
+    while (i < query.size() && query[i] != 0)
+        i += query[i] + 1u;
+    return i + 2 < query.size() ? unsigned(query[i + 1] << 8 | query[i + 2]) : 0;
+}
+
+class ixfr_run : public agent_run {
+protected:
+    void SetUp() override
+    {
+        agent_run::SetUp();
+        write_file(zone_file, HELD_IXFR_TEXT);
+        extras.settings = {"ZONEPULL_PROFILE=modern"};
+        extras.result_pipe = true;
+        extras.result_fd = "3";
+    }
+
+    // The file's records and those of `text`, as dnspython reads them.
+    void expect_records(const std::string& text)
+    {
+        write_file(dir + "/expected.db", text);
+        const std::string script = "/usr/bin/python3 '" ZONE_RECORDS_PY "' master '";
+        ASSERT_EQ(std::system((script + zone_file + "' " + ZONE + " --whole --default-ttl 300 > '" + dir +
+                               "/got'").c_str()),
+                  0)
+            << read_file(zone_file);
+        ASSERT_EQ(std::system((script + dir + "/expected.db' " + ZONE + " --whole --default-ttl 300 > '" + dir +
+                               "/want'").c_str()),
+                  0);
+        EXPECT_EQ(read_file(dir + "/got"), read_file(dir + "/want")) << read_file(zone_file);
+        unlink((dir + "/got").c_str());
+        unlink((dir + "/want").c_str());
+        unlink((dir + "/expected.db").c_str());
+    }
+};
+
+}  // namespace
+
+// The difference is asked with the SOA held in the authority section and
+// applied: the changed record in its place, the new one at the end, and the
+// file is one the next IXFR starts from.
+TEST_F(ixfr_run, difference_is_applied_to_the_file_held)
+{
+    const run_result result =
+        run({{ixfr_script(6, {send_message(ixfr_message(difference_5_to_6())), read_query()})}},
+            {"-s", "5", "-d", "1"});
+    ASSERT_EQ(result.status, 1) << result.err;
+    expect_records(ZONE_6_TEXT);
+    EXPECT_NE(result.err.find("IXFR from 127.0.0.1, zone sales.example: serial 5 to 6\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.result_line.find(" records=4 "), std::string::npos) << result.result_line;
+    EXPECT_NE(result.result_line.find(" kind=ixfr"), std::string::npos) << result.result_line;
+    EXPECT_TRUE(temp_files_in(dir).empty());
+    const std::vector<dns_bytes> queries = received_queries(servers, 0, 0);
+    ASSERT_GE(queries.size(), 2u);
+    const dns_bytes& ixfr = queries[1];
+    EXPECT_EQ(qtype_of(ixfr), TYPE_IXFR);
+    ASSERT_GE(ixfr.size(), 12u);
+    EXPECT_EQ(ixfr[9], 1) << "NSCOUNT";  // the SOA held, serial 5
+    const dns_bytes serial_5{0, 0, 0, 5, 0, 0, 0x03, 0x84};
+    EXPECT_NE(std::search(ixfr.begin(), ixfr.end(), serial_5.begin(), serial_5.end()), ixfr.end());
+
+    // A second difference, from the file just written.
+    const run_result again = run(
+        {{ixfr_script(7, {send_message(ixfr_message({soa_rr(ZONE, 7), soa_rr(ZONE, 6),
+                                                     a_rr("new", 3), soa_rr(ZONE, 7),
+                                                     soa_rr(ZONE, 7)})),
+                          read_query()})}},
+        {"-s", "6", "-d", "1"});
+    ASSERT_EQ(again.status, 1) << again.err;
+    expect_records(replace_all(replace_all(ZONE_6_TEXT, " 6 900", " 7 900"),
+                               "new\t300\tIN\tA\t192.0.2.3\n", ""));
+}
+
+// One SOA of the serial held is an up-to-date zone; a whole zone is written
+// as an AXFR's.
+TEST_F(ixfr_run, up_to_date_and_whole_zone_answers)
+{
+    run_result result = run({{ixfr_script(6, {send_message(ixfr_message({soa_rr(ZONE, 5)})),
+                                              read_query()})}},
+                            {"-s", "5"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
+    EXPECT_TRUE(temp_files_in(dir).empty());
+
+    result = run({{ixfr_script(6, {send_message(ixfr_message(axfr_zone_6())), read_query()})}},
+                 {"-s", "5", "-d", "1"});
+    ASSERT_EQ(result.status, 1) << result.err;
+    expect_records(AXFR_6_TEXT);
+    EXPECT_NE(result.err.find("IXFR from 127.0.0.1, zone sales.example: the whole zone came back\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.result_line.find(" kind=axfr"), std::string::npos) << result.result_line;
+
+    // The opening SOA in a message of its own, the zone behind it.
+    write_file(zone_file, HELD_IXFR_TEXT);
+    result = run({{ixfr_script(6, {send_message(ixfr_message({soa_rr(ZONE, 6)})),
+                                   send_message(ixfr_message({a_rr("www", 8), soa_rr(ZONE, 6)})),
+                                   read_query()})}},
+                 {"-s", "5"});
+    ASSERT_EQ(result.status, 1) << result.err;
+    expect_records(AXFR_6_TEXT);
+}
+
+// Where no IXFR is asked, an AXFR is, and -d 1 says why; the default
+// profile asks AXFR without a word.
+TEST_F(ixfr_run, axfr_when_the_file_held_does_not_serve)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string held;
+        const char* serial;
+        std::string line;  // empty: no IXFR line at all
+    } rows[] = {
+        {"no serial", {"ZONEPULL_PROFILE=modern"}, HELD_IXFR_TEXT, "0",
+         "AXFR from 127.0.0.1, zone sales.example: no serial held\n"},
+        {"other serial", {"ZONEPULL_PROFILE=modern"}, HELD_IXFR_TEXT, "4",
+         "AXFR from 127.0.0.1, zone sales.example: zone file " + zone_file +
+             " has serial 5, not 4\n"},
+        {"no file", {"ZONEPULL_PROFILE=modern"}, "", "5",
+         "AXFR from 127.0.0.1, zone sales.example: zone file " + zone_file + " cannot be read"},
+        {"switched off", {"ZONEPULL_PROFILE=modern", "ZONEPULL_IXFR=off"}, HELD_IXFR_TEXT, "5", ""},
+        {"default profile", {"ZONEPULL_AXFR_MULTI=1"}, HELD_IXFR_TEXT, "5", ""},
+        {"default profile, on", {"ZONEPULL_IXFR=yes", "ZONEPULL_AXFR_MULTI=1"}, HELD_IXFR_TEXT, "5",
+         "AXFR from 127.0.0.1, zone sales.example: IXFR is applied to modern-profile files only "
+         "(ZONEPULL_PROFILE=modern)\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        extras.settings = row.settings;
+        if (row.held.empty())
+            unlink(zone_file.c_str());
+        else
+            write_file(zone_file, row.held);
+        const run_result result =
+            run({{then({read_query(), send_message(soa_answer(6))},
+                       axfr_after_fall_back(axfr_zone_6()))}},
+                {"-s", row.serial, "-d", "1"});
+        ASSERT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(qtype_of(received_queries(servers, 0, 0).at(1)), TYPE_AXFR);
+        if (row.line.empty())
+            EXPECT_EQ(result.err.find("XFR from"), std::string::npos) << result.err;
+        else
+            EXPECT_NE(result.err.find(row.line), std::string::npos) << result.err;
+    }
+}
+
+// Every way an IXFR answer can fail to add up ends in the AXFR from the
+// same server, with one line naming the reason, and the AXFR's zone in
+// place.
+TEST_F(ixfr_run, each_failed_difference_falls_back_to_axfr)
+{
+    const auto answer = [](std::vector<dns_bytes> records) {
+        return std::vector<script_step>{send_message(ixfr_message(std::move(records))), read_query()};
+    };
+    const auto rcode = [](unsigned code) {
+        return std::vector<script_step>{send_message(ixfr_message({}, code)), read_query()};
+    };
+    const std::string broken_held = HELD_IXFR_TEXT + "bad\t300\tIN\tA\t192.0.2.300\n";
+    const struct {
+        const char* name;
+        std::vector<script_step> steps;
+        std::string held;  // empty: HELD_IXFR_TEXT
+        std::string reason;
+    } rows[] = {
+        {"FORMERR", rcode(1), "", "rcode FORMERR"},
+        {"SERVFAIL", rcode(2), "", "rcode SERVFAIL"},
+        {"NOTIMP", rcode(4), "", "rcode NOTIMP"},
+        {"REFUSED", rcode(5), "", "rcode REFUSED"},
+        {"NOTAUTH", rcode(9), "", "rcode NOTAUTH"},
+        {"cut", {send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("www", 1)})),
+                 close_now()},
+         "", "the connection broke off or timed out before the closing SOA"},
+        {"timed out",
+         {send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("www", 1)})),
+          pause_ms(1500), close_now()},
+         "", "the connection broke off or timed out before the closing SOA"},
+        {"first serial", answer({soa_rr(ZONE, 6), soa_rr(ZONE, 4), soa_rr(ZONE, 6), soa_rr(ZONE, 6)}),
+         "", "the difference starts at serial 4, not at the serial held, 5"},
+        {"sequences apart",
+         answer({soa_rr(ZONE, 7), soa_rr(ZONE, 5), soa_rr(ZONE, 6), soa_rr(ZONE, 4),
+                 soa_rr(ZONE, 7), soa_rr(ZONE, 7)}),
+         "", "a sequence starts at serial 4, not at 6 where the one before ended"},
+        {"deleted record missing",
+         answer({soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("gone", 5), soa_rr(ZONE, 6), soa_rr(ZONE, 6)}),
+         "", "deleted record not in the zone held: gone.sales.example. A"},
+        {"added record present",
+         answer({soa_rr(ZONE, 6), soa_rr(ZONE, 5), soa_rr(ZONE, 6), a_rr("mail", 2), soa_rr(ZONE, 6)}),
+         "", "added record already in the zone held: mail.sales.example. A"},
+        {"closing SOA",
+         answer({soa_rr(ZONE, 6), soa_rr(ZONE, 5), soa_rr(ZONE, 6), soa_rr(ZONE, 7)}), "",
+         "closing SOA serial 7 is not the opening one's, 6"},
+        {"malformed record",
+         answer({soa_rr(ZONE, 6), soa_rr(ZONE, 5),
+                 build_rr_rdlength(build_name("www." + ZONE), TYPE_A, 1, 300, 9, {192, 0, 2, 1})}),
+         "", "malformed record at offset"},
+        {"file held does not parse", answer(difference_5_to_6()), broken_held,
+         "zone file {FILE} does not parse"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(zone_file, row.held.empty() ? HELD_IXFR_TEXT : row.held);
+        const run_result result =
+            run({{ixfr_script(6, row.steps), axfr_after_fall_back(axfr_zone_6())}}, {"-s", "5"});
+        ASSERT_EQ(result.status, 1) << result.err;
+        expect_records(AXFR_6_TEXT);
+        EXPECT_NE(result.err.find("IXFR from 127.0.0.1, zone sales.example failed: " +
+                                  expand(row.reason, 1) + ""),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("; asking AXFR\n"), std::string::npos) << result.err;
+        EXPECT_EQ(qtype_of(received_queries(servers, 0, 1).at(0)), TYPE_AXFR);
+        EXPECT_NE(result.result_line.find(" kind=axfr"), std::string::npos) << result.result_line;
+        EXPECT_TRUE(temp_files_in(dir).empty());
+    }
+}
+
+// The new zone is judged whole: a ZONEMD required and missing fails the
+// applied difference, then the AXFR, and the file held stays byte for byte.
+TEST_F(ixfr_run, checks_judge_the_applied_zone)
+{
+    extras.settings.push_back("ZONEPULL_ZONEMD=require");
+    const run_result result =
+        run({{ixfr_script(6, {send_message(ixfr_message(difference_5_to_6())), read_query()}),
+              axfr_after_fall_back(axfr_zone_6())}},
+            {"-s", "5"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("IXFR from 127.0.0.1, zone sales.example failed: the new zone "
+                              "fails its checks; asking AXFR\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
+    EXPECT_TRUE(temp_files_in(dir).empty());
+}
