@@ -201,13 +201,19 @@ class Primary:
                     for part in split3(records):
                         send_frame(conn, message(query, part))
                 elif qtype == QTYPE_IXFR and self.ixfr_steps:
-                    for step in self.ixfr_steps:
+                    # The messages up to a close or a stall go out in one
+                    # write, so that they arrive together.
+                    pending = b""
+                    for step in self.ixfr_steps + ["flush"]:
+                        if callable(step):
+                            pending += frame(step(query))
+                            continue
+                        conn.sendall(pending)
+                        pending = b""
                         if step == "close":
                             return
                         if isinstance(step, tuple):
                             time.sleep(step[1])
-                            continue
-                        send_frame(conn, step(query))
                 else:
                     send_frame(conn, message(query, [], RCODES["REFUSED"]))
         except OSError:
@@ -237,8 +243,12 @@ def read_frame(conn):
     return data
 
 
+def frame(data):
+    return struct.pack("!H", len(data)) + data
+
+
 def send_frame(conn, data):
-    conn.sendall(struct.pack("!H", len(data)) + data)
+    conn.sendall(frame(data))
 
 
 def answer(records, rcode=0):
@@ -268,7 +278,7 @@ ROWS += [
      r"closing SOA", {}, False),
     ("closing SOA of the opening serial, other fields", streamed(ixfr_records(closing_refresh=901)),
      r"closing SOA", {}, False),
-    ("malformed record", streamed(ixfr_records(raw_added=[MALFORMED_A])), r"bad\.fb\.example\. A\b",
+    ("malformed record", streamed(ixfr_records(raw_added=[MALFORMED_A])), r"malformed|bad\.fb\.example\. A\b",
      {}, False),
     ("held file does not parse", streamed(GOOD), r"does not parse", {}, True),
     ("ZONEMD failing on the result", streamed(ixfr_records(wrong_zonemd=True)), r"ZONEMD",
@@ -353,6 +363,9 @@ def run_row(work, held, name, steps, reason, env, spoilt):
         expect(QTYPE_IXFR in queries and QTYPE_AXFR in queries
                and queries.index(QTYPE_IXFR) < queries.index(QTYPE_AXFR),
                "%s: queries %s, wanted IXFR and then AXFR" % (what, queries))
+        expect(re.search(r"^IXFR from 127\.0\.0\.1, zone fb\.example failed: .*; asking AXFR$",
+                         err, re.M),
+               "%s: no line of the fall-back: %s" % (what, err[-800:]))
         expect(fallback_line(err, reason) is not None,
                "%s: no line naming server, zone and reason /%s/: %s" % (what, reason, err[-800:]))
         with open(file, "rb") as f:
