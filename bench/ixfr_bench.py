@@ -16,6 +16,8 @@ change as a new zone file and `knotc zone-reload`, and:
   - kdig's statistics give the bytes of the IXFR and of the AXFR answer;
   - every IXFR run must print "IXFR applied", every AXFR run none, and the
     file of an IXFR run must hold the same lines as the AXFR run's;
+  - one more IXFR run, untimed, gives the peaks of its anonymous memory
+    and of the pages mapped from files (the file held among them);
   - the Knot secondary is told to refresh (knotc zone-refresh) and timed
     until its zone file holds the new serial.
 Prints the table with the goals beside the figures.
@@ -213,6 +215,27 @@ def measured(args, zonepull, measure, env, primary_pid):
             "primary_cpu": primary_cpu, "err": result.stderr.decode(errors="replace")}
 
 
+def anonymous_peak_kib(args, zonepull, env):
+    """One more run, untimed, sampling the process's anonymous resident
+    memory every 2 ms: the peak of measure counts the pages of the file
+    held that the zone file reader maps, which the system may drop at any
+    time, with the memory the program allocates."""
+    process = subprocess.Popen([zonepull] + args, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    peak = {"RssAnon": 0, "RssFile": 0}
+    while process.poll() is None:
+        try:
+            with open("/proc/%d/status" % process.pid) as f:
+                for line in f:
+                    key = line.split(":")[0]
+                    if key in peak:
+                        peak[key] = max(peak[key], int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return peak["RssAnon"], peak["RssFile"]
+
+
 def sorted_records(path):
     """The records of a file in the modern writer's form, each with its
     owner absolute, sorted: owners there are relative to the $ORIGIN line
@@ -301,13 +324,19 @@ def main():
                         sys.exit("ixfr_bench: %s run of %d changes: status %d: %s"
                                  % (kind, count, r["status"], r["err"][-800:]))
                     runs[kind].append(r)
+            target = os.path.join(work, "sampled.zone")
+            shutil.copyfile(held, target)
+            anon_kib, file_kib = anonymous_peak_kib(
+                ["-z", ZONE, "-f", target, "-s", str(held_serial), "-p", str(port), "127.0.0.1"],
+                opts.zonepull, dict(base, ZONEPULL_IXFR="on"))
             if sorted_records(os.path.join(work, "IXFR.zone")) != \
                     sorted_records(os.path.join(work, "AXFR.zone")):
                 sys.exit("ixfr_bench: the IXFR's file differs from the AXFR's (%d changes)" % count)
             shutil.copyfile(os.path.join(work, "AXFR.zone"), held)
             knot_seconds = secondary.refresh_time(zone.serial)
             row = {"changes": count, "ixfr_bytes": ixfr_bytes, "ixfr_records": ixfr_records,
-                   "axfr_bytes": axfr_bytes, "knot_secondary": knot_seconds}
+                   "axfr_bytes": axfr_bytes, "knot_secondary": knot_seconds,
+                   "ixfr_anon_kib": anon_kib, "ixfr_file_kib": file_kib}
             for kind in runs:
                 for key in ("wall", "cpu", "rss_kib", "primary_cpu"):
                     row[kind + "_" + key] = statistics.median(r[key] for r in runs[kind])
@@ -347,6 +376,13 @@ def print_table(rows, opts):
                 "{:,}".format(row[kind.lower() + "_bytes"]), row[kind + "_cpu"],
                 row[kind + "_wall"], row[kind + "_rss_kib"] / 1024, row[kind + "_primary_cpu"],
                 "%.3f" % row["knot_secondary"] if kind == "IXFR" else ""))
+    print()
+    print("IXFR's peak resident memory, sampled every 2 ms in one more run:")
+    print("| changes | anonymous MiB | mapped from files MiB |")
+    print("|---:|---:|---:|")
+    for row in rows:
+        print("| %s | %.2f | %.2f |" % ("{:,}".format(row["changes"]), row["ixfr_anon_kib"] / 1024,
+                                       row["ixfr_file_kib"] / 1024))
     print()
     print("| changes | bytes ≤ 1% of AXFR's (at 100) | CPU ≤ half of AXFR's | primary CPU ≤ a tenth "
           "| peak ≤ 4 MiB + difference | wall ≤ Knot secondary's |")
