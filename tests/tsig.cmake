@@ -31,3 +31,10 @@ add_test(NAME tsig_primary_nsd
                  $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support
                  hmac-sha256 hmac-sha384)
 set_tests_properties(tsig_primary_nsd PROPERTIES TIMEOUT 300)
+
+# An IXFR signed with the key from Knot with a journal: one change of many
+# messages, two changes in one answer, the file against kdig's AXFR.
+add_test(NAME ixfr_tsig_knot
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/zonepull/ixfr_tsig_knot_test.sh
+                 $<TARGET_FILE:zonepull> ${CMAKE_CURRENT_SOURCE_DIR}/support)
+set_tests_properties(ixfr_tsig_knot PROPERTIES TIMEOUT 120)

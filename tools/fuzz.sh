@@ -6,7 +6,7 @@
 #                  command with a larger value
 #   FUZZ_JOBS      parallel fuzzing processes per target (default 1)
 #   FUZZ_TARGETS   which targets (default: print_output print_output_modern read_soa
-#                  dump_message getzone tsig_verify zone_check dns_notify)
+#                  dump_message getzone tsig_verify zone_check dns_notify ixfr_apply)
 #   CXX_FUZZ       the compiler (default clang++)
 #
 # Each target starts from the committed seeds (fuzz/corpus/<target>) and the
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-targets=${FUZZ_TARGETS:-"print_output print_output_modern read_soa dump_message getzone tsig_verify zone_check dns_notify"}
+targets=${FUZZ_TARGETS:-"print_output print_output_modern read_soa dump_message getzone tsig_verify zone_check dns_notify ixfr_apply"}
 build=build-fuzz
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >/dev/null
@@ -35,6 +35,7 @@ max_len() {
     dump_message) echo 2048 ;;
     tsig_verify) echo 4096 ;;
     zone_check) echo 8192 ;;
+    ixfr_apply) echo 4096 ;;
     dns_notify) echo 1024 ;;
     *) echo 512 ;;
     esac

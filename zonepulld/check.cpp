@@ -2,6 +2,7 @@
 #include "check.hpp"
 
 #include "held_soa.hpp"
+#include "run/result.hpp"
 #include "platform/printable.hpp"
 #include "platform/process.hpp"
 #include "schedule.hpp"
@@ -148,6 +149,18 @@ std::string control_failure(int status, const std::string& start_error, const st
     return status < 0 ? "the request was killed" : "no reason given";
 }
 
+// The new file's transfer, as zonepull's result line names it: its kind
+// and the bytes received, counted per kind.
+void count_transfer(zone_record& r, const std::string& result_line)
+{
+    result_fields said;
+    if (!result_line_parse(result_line, &said) || (said.kind != "axfr" && said.kind != "ixfr"))
+        return;
+    r.last_transfer_kind = said.kind == "ixfr" ? "IXFR" : "AXFR";
+    ++r.transfers[said.kind];
+    r.received_bytes[said.kind] += said.received;
+}
+
 }  // namespace
 
 check_step check_after_transfer(zone_run& run, int status, double seconds,
@@ -167,6 +180,7 @@ check_step check_after_transfer(zone_run& run, int status, double seconds,
     if (status == RESULT_SUCCESS) {
         r.last_transfer_seconds = seconds;
         r.last_transfer_bytes = proc.file_info(run.conf.zone_file).size;
+        count_transfer(r, run.result_line);
         run.result = "new zone file (serial " + serial_text(r.disk_serial) + ")";
     } else {
         run.result = "up to date at serial " + serial_text(r.disk_serial);

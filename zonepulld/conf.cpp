@@ -139,10 +139,10 @@ bool is_lower_word(std::string_view value, std::initializer_list<std::string_vie
     return std::find(words.begin(), words.end(), lower) != words.end();
 }
 
-constexpr std::array<std::string_view, 10> ZONEPULL_SETTINGS = {
+constexpr std::array<std::string_view, 11> ZONEPULL_SETTINGS = {
     "ZONEPULL_PROFILE",   "ZONEPULL_TSIG_KEY",     "ZONEPULL_TIMEOUT",     "ZONEPULL_AXFR_MULTI",
     "ZONEPULL_MAX_BYTES", "ZONEPULL_MAX_SECONDS",  "ZONEPULL_ZONEMD",      "ZONEPULL_TRUST_ANCHOR",
-    "ZONEPULL_DNSSEC",    "ZONEPULL_DNSSEC_TIME"};
+    "ZONEPULL_DNSSEC",    "ZONEPULL_DNSSEC_TIME",  "ZONEPULL_IXFR"};
 
 // A byte count as zonepull takes it: digits, then at most one of B, K, M, G.
 bool is_byte_count(std::string_view value)
@@ -172,6 +172,8 @@ std::string zonepull_setting_problem(const std::string& key, const std::string& 
         return "ZONEPULL_PROFILE is neither seed nor modern: \"" + value + "\"";
     if (key == "ZONEPULL_AXFR_MULTI" && !is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
         return "ZONEPULL_AXFR_MULTI is not a switch (yes or no): \"" + value + "\"";
+    if (key == "ZONEPULL_IXFR" && !is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
+        return "ZONEPULL_IXFR is not a switch (yes or no): \"" + value + "\"";
     if (key == "ZONEPULL_TIMEOUT" && !read_number(value, 1, MAX_INTERVAL, &n))
         return "ZONEPULL_TIMEOUT is not a number of seconds: \"" + value + "\"";
     if ((key == "ZONEPULL_TSIG_KEY" || key == "ZONEPULL_TRUST_ANCHOR") && (value.empty() || value.front() != '/'))

@@ -54,6 +54,8 @@ std::string report_status_line(const zone_record& r, int64_t now_ms)
         line += "; not checked yet";
     else
         line += "; last check " + utc_time(r.last_check_ms) + ": " + r.last_result;
+    if (!r.last_transfer_kind.empty())
+        line += "; last transfer " + r.last_transfer_kind;
     if (r.running)
         line += "; checking now";
     else if (r.next_check_ms != 0)
@@ -115,6 +117,17 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
              [](const zone_record& r) { return number(r.last_transfer_seconds); });
     per_zone("zonepulld_zone_last_transfer_bytes", "gauge", "Size of the zone file the last transfer wrote.",
              [](const zone_record& r) { return std::to_string(r.last_transfer_bytes); });
+    family("zonepulld_zone_transfers_total", "counter", "Transfers that wrote a new zone file, by kind (ixfr, axfr).");
+    for (const zone_record* r : records)
+        for (const auto& [kind, count] : r->transfers)
+            text += "zonepulld_zone_transfers_total{zone=\"" + r->zone + "\",kind=\"" + kind + "\"} " +
+                    std::to_string(count) + "\n";
+    family("zonepulld_zone_transfer_received_bytes_total", "counter",
+           "Bytes of transfer messages received by the transfers that wrote a new zone file, by kind.");
+    for (const zone_record* r : records)
+        for (const auto& [kind, bytes] : r->received_bytes)
+            text += "zonepulld_zone_transfer_received_bytes_total{zone=\"" + r->zone + "\",kind=\"" + kind + "\"} " +
+                    std::to_string(bytes) + "\n";
     family("zonepulld_zone_failures_total", "counter", "Failed checks, by reason.");
     for (const zone_record* r : records)
         for (const auto& [reason, count] : r->failures)

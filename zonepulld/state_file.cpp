@@ -139,6 +139,12 @@ std::string state_format(const zone_record& r)
     put("last_transfer_bytes", std::to_string(r.last_transfer_bytes));
     for (const auto& [reason, count] : r.failures)
         put(("failures." + reason).c_str(), std::to_string(count));
+    if (!r.last_transfer_kind.empty())
+        put("last_transfer_kind", r.last_transfer_kind);
+    for (const auto& [kind, count] : r.transfers)
+        put(("transfers." + kind).c_str(), std::to_string(count));
+    for (const auto& [kind, bytes] : r.received_bytes)
+        put(("received_bytes." + kind).c_str(), std::to_string(bytes));
     if (r.last_notify_ms != 0) {
         put("notify_ms", std::to_string(r.last_notify_ms));
         put("notify_source", r.last_notify_source);
@@ -190,6 +196,12 @@ bool state_parse(const std::string& text, zone_record* record)
         }
         else if (key.starts_with("failures.") && is_reason_word(key.substr(9)))
             r.failures[std::string(key.substr(9))] = uint64_t(number(value));
+        else if (key == "last_transfer_kind" && (value == "IXFR" || value == "AXFR"))
+            r.last_transfer_kind = std::string(value);
+        else if (key == "transfers.ixfr" || key == "transfers.axfr")
+            r.transfers[std::string(key.substr(10))] = uint64_t(number(value));
+        else if (key == "received_bytes.ixfr" || key == "received_bytes.axfr")
+            r.received_bytes[std::string(key.substr(15))] = uint64_t(number(value));
     }
     if (r.zone.empty())
         return false;

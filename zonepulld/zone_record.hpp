@@ -30,6 +30,12 @@ struct zone_record {
     int64_t not_live_since_ms = 0;
     double last_transfer_seconds = 0;
     int64_t last_transfer_bytes = 0;
+    // The kind of the last transfer that wrote a new file ("IXFR", "AXFR";
+    // empty: none known), and per kind ("ixfr", "axfr") the transfers that
+    // wrote one and the bytes their messages took as received.
+    std::string last_transfer_kind;
+    std::map<std::string, uint64_t> transfers;
+    std::map<std::string, uint64_t> received_bytes;
     std::map<std::string, uint64_t> failures;  // by reason label
     // The last NOTIFY that was answered for the zone (0: none yet).
     int64_t last_notify_ms = 0;

@@ -82,10 +82,11 @@ TEST(Conf, BoundAndCheckSettingsArePassedOn)
     const std::string text = std::string("ZONE=example.org\nZONE_FILE=/zones/z\nSERVERS=192.0.2.1\n") +
                              "ZONEPULL_MAX_BYTES=64M\nZONEPULL_MAX_SECONDS=600\nZONEPULL_ZONEMD=require\n"
                              "ZONEPULL_TRUST_ANCHOR=/usr/share/dns/root.ds\nZONEPULL_DNSSEC=full\n"
-                             "ZONEPULL_DNSSEC_TIME=20261224000000\n";
+                             "ZONEPULL_DNSSEC_TIME=20261224000000\nZONEPULL_IXFR=off\n";
     const conf_result r = conf_parse("/etc/zonepull/b.conf", text);
     ASSERT_TRUE(r.ok) << conf_error_text(r.error);
-    ASSERT_EQ(r.conf.settings.size(), 6u);
+    ASSERT_EQ(r.conf.settings.size(), 7u);
+    EXPECT_EQ(r.conf.settings[6], (std::pair<std::string, std::string>{"ZONEPULL_IXFR", "off"}));
     EXPECT_EQ(r.conf.settings[0], (std::pair<std::string, std::string>{"ZONEPULL_MAX_BYTES", "64M"}));
     EXPECT_EQ(r.conf.settings[5], (std::pair<std::string, std::string>{"ZONEPULL_DNSSEC_TIME", "20261224000000"}));
 }
@@ -121,6 +122,7 @@ TEST(Conf, RefusedConfsNameTheLineAndTheReason)
         {"byte bound", base + "ZONEPULL_MAX_BYTES=64T\n", 4, "ZONEPULL_MAX_BYTES is not a number of bytes"},
         {"time bound", base + "ZONEPULL_MAX_SECONDS=1m\n", 4, "ZONEPULL_MAX_SECONDS is not a number of seconds"},
         {"zonemd word", base + "ZONEPULL_ZONEMD=yes\n", 4, "ZONEPULL_ZONEMD is none of off, check, require"},
+        {"ixfr word", base + "ZONEPULL_IXFR=maybe\n", 4, "ZONEPULL_IXFR is not a switch (yes or no)"},
         {"anchor path", base + "ZONEPULL_TRUST_ANCHOR=root.ds\n", 4, "ZONEPULL_TRUST_ANCHOR must be an absolute path"},
         {"dnssec word", base + "ZONEPULL_DNSSEC=partial\n", 4, "ZONEPULL_DNSSEC is neither full nor off"},
         {"dnssec time", base + "ZONEPULL_DNSSEC_TIME=2026-12-24\n", 4, "ZONEPULL_DNSSEC_TIME is not a UTC time"},

@@ -687,6 +687,52 @@ TEST(DaemonLoop, ReasonComesFromTheResultLineNotFromTheText)
     }
 }
 
+// The kind of each transfer that wrote a new file comes from zonepull's
+// result line: the status names the last one, the metrics count them and
+// the bytes received by kind, and the state file keeps them.
+TEST(Once, TransfersCountedByKind)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    uint32_t serial = 1;
+    const char* kinds[] = {"ixfr", "axfr", "ixfr"};
+    const uint64_t received[] = {500, 9000, 700};
+    size_t run = 0;
+    w.on_spawn = [&](const fake_spawn& s) {
+        if (s.argv[0] != "zonepull")
+            return fake_run{0, "", 0, ""};
+        w.files[arg_after(s.argv, "-f")] = soa_file("a.example", ++serial);
+        run_result result;
+        result.reason = run_reason::transferred;
+        result.server = "192.0.2.1";
+        result.transfer_begun = true;
+        result.incremental = std::string(kinds[run]) == "ixfr";
+        result.received = received[run];
+        ++run;
+        return fake_run{1, "", 10, result_line(1, "a.example", result)};
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_once(options_for_test(), "a.example"), DAEMON_OK);
+        testing::internal::GetCapturedStderr();
+        const zone_record rec = record_of("a.example");
+        EXPECT_NE(report_status_line(rec, T0).find(std::string("; last transfer ") +
+                                                    (i == 1 ? "AXFR" : "IXFR")),
+                  std::string::npos)
+            << report_status_line(rec, T0);
+    }
+    const zone_record rec = record_of("a.example");
+    const std::string metrics = report_metrics({&rec}, daemon_figures{});
+    for (const char* line : {
+             "zonepulld_zone_transfers_total{zone=\"a.example\",kind=\"ixfr\"} 2\n",
+             "zonepulld_zone_transfers_total{zone=\"a.example\",kind=\"axfr\"} 1\n",
+             "zonepulld_zone_transfer_received_bytes_total{zone=\"a.example\",kind=\"ixfr\"} 1200\n",
+             "zonepulld_zone_transfer_received_bytes_total{zone=\"a.example\",kind=\"axfr\"} 9000\n",
+         })
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+}
+
 TEST(Once, StatusesAsTheServiceUnitHadThem)
 {
     struct row {

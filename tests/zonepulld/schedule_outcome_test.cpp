@@ -103,9 +103,11 @@ TEST(Outcome, ResultLineReadsBackWhatWasWritten)
     written.transfer_begun = true;
     written.records = 12;
     written.bytes = 345;
+    written.received = 678;
+    written.incremental = true;
     const std::string line = result_line(2, "a b\\c\n.example", written);
     EXPECT_EQ(line, "result status=2 reason=transfer_bound zone=a\\032b\\092c\\010.example server=2001:db8::1 "
-                    "serial=4294967295 records=12 bytes=345 kind=axfr\n");
+                    "serial=4294967295 records=12 bytes=345 received=678 kind=ixfr\n");
     result_fields read;
     ASSERT_TRUE(result_line_parse(line, &read));
     EXPECT_EQ(read.status, 2);
@@ -115,7 +117,8 @@ TEST(Outcome, ResultLineReadsBackWhatWasWritten)
     EXPECT_EQ(read.serial, 4294967295u);
     EXPECT_EQ(read.records, 12u);
     EXPECT_EQ(read.bytes, 345u);
-    EXPECT_EQ(read.kind, "axfr");
+    EXPECT_EQ(read.received, 678u);
+    EXPECT_EQ(read.kind, "ixfr");
     ASSERT_TRUE(result_line_parse("result status=3 later=field reason=write zone=x", &read));
     EXPECT_EQ(read.reason, run_reason::write);
     for (const char* broken : {"", "result", "result reason=write zone=x", "status=2 reason=write",

@@ -103,6 +103,7 @@ std::string result_line(int status, std::string_view zone, const run_result& res
         if (result.transfer_begun) {
             put_field(line, "records", std::to_string(result.records));
             put_field(line, "bytes", std::to_string(result.bytes));
+            put_field(line, "received", std::to_string(result.received));
         }
         put_field(line, "kind", !result.transfer_begun ? "soa" : result.incremental ? "ixfr" : "axfr");
     }
@@ -149,6 +150,8 @@ bool result_line_parse(std::string_view line, result_fields* out)
             good = take_number(value, &out->records);
         else if (name == "bytes")
             good = take_number(value, &out->bytes);
+        else if (name == "received")
+            good = take_number(value, &out->received);
         else if (name == "kind")
             out->kind = value;
         if (!good)

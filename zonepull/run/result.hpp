@@ -5,11 +5,11 @@
 //
 // The line, one per run, written just before zonepull exits:
 //
-//   result status=2 reason=zonemd zone=example.org server=192.0.2.1 serial=5 records=12 bytes=345 kind=axfr
+//   result status=2 reason=zonemd zone=example.org server=192.0.2.1 serial=5 records=12 bytes=345 received=456 kind=axfr
 //
 // "result", then FIELD=VALUE pairs, each behind one space, and a line end.
 // status, reason and zone are always there; server is there once a server
-// was asked, serial once its SOA serial was read, records, bytes and kind
+// was asked, serial once its SOA serial was read, records, bytes, received and kind
 // once a transfer began (kind soa when only the SOA was asked, ixfr when a
 // difference was applied). A value
 // holds no space: a byte outside printable ASCII, a space or a backslash
@@ -76,6 +76,8 @@ struct run_result {
     bool incremental = false;  // the transfer was an IXFR's difference, applied
     uint64_t records = 0;   // records received in the transfer (of the new file for an IXFR)
     uint64_t bytes = 0;     // bytes of zone file text written
+    uint64_t received = 0;  // bytes of transfer messages received from the server, framing
+                            // included (an IXFR that fell back and the AXFR after it)
 };
 
 // The line for `status` and zone `zone`, its line end included.
@@ -92,5 +94,6 @@ struct result_fields {
     std::string kind;       // "soa", "axfr", "ixfr"; empty: not given
     uint64_t records = 0;
     uint64_t bytes = 0;
+    uint64_t received = 0;
 };
 bool result_line_parse(std::string_view line, result_fields* out);

@@ -179,6 +179,7 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
     note_reason(frame_reason(frame.status));
     switch (frame.status) {
     case frame_status::message:
+        current_result.received += uint64_t(frame.length) + 2;
         return message_outcome::next_pass;
     case frame_status::empty:
         // The closing SOA record has not come: what was received is part of

@@ -328,6 +328,9 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
                          starts_with(parts.owner_reversed, zone_reversed);
     const bool in_zone = starts_with(parts.owner_reversed, zone_reversed);
     const bool zone_soa = parts.type == T_SOA && at_apex;
+    // The file is read back as class IN, the one class its reader takes.
+    if (parts.klass != C_IN)
+        return fail(d, "record of a class other than IN:", start, c);
     if (parts.type == T_SOA && !at_apex && d.stage != ixfr_stage::second)
         return fail(d, "SOA of another zone:", start, c);
     const uint32_t serial = zone_soa ? soa_serial(parts.rdata) : 0;

@@ -92,3 +92,39 @@ TEST(CheckSettings, TrustAnchorIsThePath)
 }
 
 }  // namespace
+
+namespace {
+
+// ZONEPULL_IXFR: on by default in the modern profile only; the usual words;
+// an unknown value keeps the profile's default with one line.
+TEST(CheckSettings, IxfrFollowsTheProfileUnlessSet)
+{
+    const struct {
+        const char* profile;  // null: unset
+        const char* ixfr;     // null: unset
+        bool on;
+        const char* err;
+    } cases[] = {
+        {nullptr, nullptr, false, ""},
+        {"modern", nullptr, true, ""},
+        {"seed", "on", true, ""},
+        {"modern", "0", false, ""},
+        {"modern", "No", false, ""},
+        {nullptr, "TRUE", true, ""},
+        {"modern", "sometimes", true, "zonepull: ZONEPULL_IXFR: unknown value \"sometimes\"; taken as on\n"},
+        {nullptr, "sometimes", false, "zonepull: ZONEPULL_IXFR: unknown value \"sometimes\"; taken as off\n"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> values;
+        if (c.profile != nullptr)
+            values["ZONEPULL_PROFILE"] = c.profile;
+        if (c.ixfr != nullptr)
+            values["ZONEPULL_IXFR"] = c.ixfr;
+        std::string err;
+        const zonepull_settings s = read_with(values, err);
+        EXPECT_EQ(s.ixfr, c.on) << (c.profile ? c.profile : "-") << " " << (c.ixfr ? c.ixfr : "-");
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+}  // namespace

@@ -1217,6 +1217,15 @@ TEST_F(agent_run, result_line_names_the_reason)
     const std::string anchor = dir + "/anchor.ds";
     write_file(anchor, "sales.example. 3600 IN DS 12345 13 2 " + std::string(64, 'a') + "\n");
     const std::string at = " zone=sales.example server=127.0.0.1";
+    // The transfer messages' bytes as received, one record each, framing included.
+    const auto received = [](const std::vector<dns_bytes>& records) {
+        size_t n = 0;
+        for (const dns_bytes& record : records)
+            n += tcp_frame(xfr({record})).size();
+        return " received=" + std::to_string(n);
+    };
+    const std::vector<dns_bytes> zone_ns_www{soa_rr(ZONE, 6), a_rr("ns", 1), a_rr("www", 2), soa_rr(ZONE, 6)};
+    const std::vector<dns_bytes> zone_ns{soa_rr(ZONE, 6), a_rr("ns", 1), soa_rr(ZONE, 6)};
     struct row {
         const char* name;
         std::vector<connection_script> server;  // no scripts: bound, not listening
@@ -1230,7 +1239,7 @@ TEST_F(agent_run, result_line_names_the_reason)
         {"up to date", {answers_soa(5)}, {"-s", "5"}, {}, 0, 0,
          "result status=0 reason=up_to_date" + at + " serial=5 kind=soa\n"},
         {"transferred", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {}, 0, 1,
-         "result status=1 reason=transferred" + at + " serial=6 records=4 bytes={BYTES} kind=axfr\n"},
+         "result status=1 reason=transferred" + at + " serial=6 records=4 bytes={BYTES}" + received(zone_ns_www) + " kind=axfr\n"},
         {"connection refused", {}, {"-s", "5"}, {}, 0, 2, "result status=2 reason=primary_down" + at + " kind=soa\n"},
         {"refused", {{read_query(), send_message(soa_answer(5, 0x8405)), read_query()}}, {"-s", "5"}, {}, 0, 2,
          "result status=2 reason=refused" + at + " kind=soa\n"},
@@ -1241,13 +1250,13 @@ TEST_F(agent_run, result_line_names_the_reason)
         {"unsigned answer", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + key_file}, 0, 2,
          "result status=2 reason=tsig" + at + " kind=soa\n"},
         {"bound", {serves_zone(6, {"ns", "www"})}, {"-s", "5"}, {"ZONEPULL_MAX_BYTES=20"}, 0, 2,
-         "result status=2 reason=transfer_bound" + at + " serial=6 records=0 bytes=0 kind=axfr\n"},
+         "result status=2 reason=transfer_bound" + at + " serial=6 records=0 bytes=0" + received({soa_rr(ZONE, 6)}) + " kind=axfr\n"},
         {"zonemd", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_ZONEMD=require"}, 0, 2,
-         "result status=2 reason=zonemd" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=2 reason=zonemd" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"dnssec", {serves_zone(6, {"ns"})}, {"-s", "5"}, {"ZONEPULL_TRUST_ANCHOR=" + anchor}, 0, 2,
-         "result status=2 reason=dnssec" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=2 reason=dnssec" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"disk", {serves_zone(6, {"ns"})}, {"-s", "5"}, {}, 10, 3,
-         "result status=3 reason=write" + at + " serial=6 records=3 bytes={BYTES} kind=axfr\n"},
+         "result status=3 reason=write" + at + " serial=6 records=3 bytes={BYTES}" + received(zone_ns) + " kind=axfr\n"},
         {"key file", {answers_soa(6)}, {"-s", "5"}, {"ZONEPULL_TSIG_KEY=" + dir + "/missing.key"}, 0, 3,
          "result status=3 reason=tsig_key zone=sales.example\n"},
     };
@@ -1588,4 +1597,39 @@ TEST_F(ixfr_run, checks_judge_the_applied_zone)
         << result.err;
     EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
     EXPECT_TRUE(temp_files_in(dir).empty());
+}
+
+// ZONEPULL_MAX_BYTES bounds the file an IXFR writes and ZONEPULL_MAX_SECONDS
+// its time, as an AXFR's: that server's transfer fails (no AXFR follows),
+// the file held stays.
+TEST_F(ixfr_run, bounds_hold_for_an_ixfr)
+{
+    const struct {
+        const char* name;
+        const char* setting;
+        std::vector<script_step> steps;
+        std::string line;
+    } rows[] = {
+        {"bytes", "ZONEPULL_MAX_BYTES=100",
+         {send_message(ixfr_message(difference_5_to_6())), read_query()},
+         "zonepull: zone sales.example: transfer from 127.0.0.1 passed ZONEPULL_MAX_BYTES, 100 bytes "
+         "of zone file\n"},
+        {"seconds", "ZONEPULL_MAX_SECONDS=1",
+         {send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 5), a_rr("www", 1)})),
+          pause_ms(2500), send_message(ixfr_message({soa_rr(ZONE, 6), soa_rr(ZONE, 6)})), read_query()},
+         "zonepull: zone sales.example: transfer from 127.0.0.1 passed ZONEPULL_MAX_SECONDS, 1 second\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        extras.settings = {"ZONEPULL_PROFILE=modern", row.setting};
+        const run_result result =
+            run({{ixfr_script(6, row.steps), axfr_after_fall_back(axfr_zone_6())}}, {"-s", "5"}, "5");
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find(row.line), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("asking AXFR"), std::string::npos) << result.err;
+        EXPECT_NE(result.result_line.find("reason=transfer_bound"), std::string::npos)
+            << result.result_line;
+        EXPECT_EQ(read_file(zone_file), HELD_IXFR_TEXT);
+        EXPECT_TRUE(temp_files_in(dir).empty());
+    }
 }
