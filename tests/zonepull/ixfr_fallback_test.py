@@ -20,7 +20,7 @@ Each row runs twice, with -s 10 and ZONEPULL_IXFR=on:
     zone and the reason;
   - the AXFR is refused too: status 2, the file held stays byte for byte.
 Neither leaves a temporary file, and the primary saw the IXFR query before
-the AXFR one. Two rows more are no fall-back at all: the IXFR as it should
+the AXFR one, which came on a connection of its own. Two rows more are no fall-back at all: the IXFR as it should
 be, and an IXFR answered in the AXFR form (a primary without the journal),
 each giving serial 12's records with no AXFR query.
 
@@ -164,7 +164,8 @@ class Primary:
         self.serial, self.zone = serial, zone
         self.ixfr_steps = ixfr_steps or []
         self.axfr_ok = axfr_ok
-        self.queries = []
+        self.queries = []      # query types, in order
+        self.connections = []  # query types, per connection
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -187,6 +188,8 @@ class Primary:
 
     def connection(self, conn):
         conn.settimeout(STALL + 5)
+        seen = []
+        self.connections.append(seen)
         try:
             while True:
                 query = read_frame(conn)
@@ -194,6 +197,7 @@ class Primary:
                     return
                 qtype = query_type(query)
                 self.queries.append(qtype)
+                seen.append(qtype)
                 if qtype == QTYPE_SOA:
                     send_frame(conn, message(query, [soa(self.serial)]))
                 elif qtype == QTYPE_AXFR and self.axfr_ok:
@@ -363,6 +367,9 @@ def run_row(work, held, name, steps, reason, env, spoilt):
         expect(QTYPE_IXFR in queries and QTYPE_AXFR in queries
                and queries.index(QTYPE_IXFR) < queries.index(QTYPE_AXFR),
                "%s: queries %s, wanted IXFR and then AXFR" % (what, queries))
+        expect(not any(QTYPE_AXFR in c[c.index(QTYPE_IXFR):] for c in primary.connections
+                       if QTYPE_IXFR in c),
+               "%s: the AXFR asked on the IXFR's connection: %s" % (what, primary.connections))
         expect(re.search(r"^IXFR from 127\.0\.0\.1, zone fb\.example failed: .*; asking AXFR$",
                          err, re.M),
                "%s: no line of the fall-back: %s" % (what, err[-800:]))
