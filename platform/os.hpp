@@ -243,6 +243,11 @@ struct os_services {
     // for a writer; checked on the open file. Gives ok, cannot_open,
     // not_regular or too_large.
     os_private_file (*read_regular_file)(const char* path, char* buf, size_t size, size_t* length);
+
+    // Opens `path`, a regular file (a named pipe or device in its place is
+    // refused without waiting, errno EINVAL), as a stream for reading; null
+    // with errno set. The zone file held is read so, a piece at a time.
+    FILE* (*open_read_stream)(const char* path);
 };
 
 // The one table of the process, filled with the POSIX services.

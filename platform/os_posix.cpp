@@ -496,6 +496,21 @@ FILE* posix_open_append(const char* path)
     return stream;
 }
 
+FILE* posix_open_read_stream(const char* path)
+{
+    struct stat st {};
+    const int fd = open_regular(path, &st);
+    if (fd < 0)
+        return nullptr;
+    FILE* stream = ::fdopen(fd, "r");
+    if (stream == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
 // open_regular with its failure as a key file's verdict: not_regular for a
 // file that is not one, else cannot_open (errno set).
 int open_regular(const char* path, os_private_file* verdict, struct stat* st)
@@ -686,6 +701,7 @@ constexpr os_services posix_services = {
     .file_owner = posix_file_owner,
     .is_pipe = posix_is_pipe,
     .read_regular_file = posix_read_regular_file,
+    .open_read_stream = posix_open_read_stream,
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // zone file held (see ixfr_difference.hpp).
 #include "xfr/ixfr_difference.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,6 +64,37 @@ void describe_record(const uint8_t* start, const uint8_t* msg, const uint8_t* en
     }
     char type_room[RECORD_TYPE_TEXT_SIZE];
     std::snprintf(out, room, "%s. %s", record.owner, record_type_text(record.type, type_room));
+}
+
+constexpr size_t OWNER_BITS = size_t(1) << 16;
+
+// The hash of an owner in wire form, its letters taken in lower case.
+size_t owner_hash(const uint8_t* owner, size_t length)
+{
+    uint64_t h = 1469598103934665603u;  // FNV-1a
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t b = owner[i] >= 'A' && owner[i] <= 'Z' ? uint8_t(owner[i] - 'A' + 'a') : owner[i];
+        h = (h ^ b) * 1099511628211u;
+    }
+    return size_t(h % OWNER_BITS);
+}
+
+// Marks the owner of the record at `start` as one the difference names.
+void mark_owner(ixfr_difference& d, const uint8_t* start, const wire_cursor& c)
+{
+    wire_cursor at = wire_at(c.start, c.end, start);
+    uint8_t owner[DNS_NAME_WIRE_MAX];
+    const int length = canonical_name(at, owner, true);
+    if (length <= 0)
+        return;
+    const size_t bit = owner_hash(owner, size_t(length));
+    d.owner_bits[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+bool owner_marked(const ixfr_difference& d, const uint8_t* owner, size_t length)
+{
+    const size_t bit = owner_hash(owner, length);
+    return (d.owner_bits[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
 // A record as the difference names it: its canonical blob without the
@@ -188,33 +221,134 @@ record_outcome write_wire_record(zone_file_writer& w, const ixfr_apply_limits& l
     return outcome;
 }
 
-// The scanner of the file held, released at the end of the scope.
-struct scanner_holder {
+// The zone file held, read a piece at a time and each piece handed to the
+// scanner: memory stays that of a piece, whatever the file's size. A
+// piece ends at a line end outside parentheses, quotes and comments, so no
+// record is cut; the scanner keeps $ORIGIN, $TTL and the last owner from
+// one piece to the next.
+struct held_reader {
+    // A piece is at least this much of the file; one record longer than
+    // the room doubles it, up to the most any record's text can take.
+    static constexpr size_t PIECE = 64 * 1024;
+    static constexpr size_t MOST = 4 * 1024 * 1024;
+
     std::unique_ptr<zs_scanner_t> scanner = std::make_unique<zs_scanner_t>();
     bool ready = false;
-    ~scanner_holder()
+    FILE* stream = nullptr;
+    std::vector<char> buffer = std::vector<char>(PIECE);
+    size_t length = 0;     // bytes in the buffer
+    size_t fed = 0;        // of them, those handed to the scanner
+    bool at_end = false;   // the stream has no more
+    bool fed_last = false; // the last piece is with the scanner
+    const char* problem = nullptr;  // why reading stopped, beyond the scanner's state
+
+    held_reader() = default;
+    held_reader(const held_reader&) = delete;
+    held_reader& operator=(const held_reader&) = delete;
+    ~held_reader()
     {
         if (ready)
             zs_deinit(scanner.get());
+        if (stream != nullptr)
+            std::fclose(stream);
     }
 };
 
+// Where the last line end lies behind which no record goes on, in the
+// `length` bytes of `text` that start at a record's start; 0 for none.
+// The bytes last_record_end looks at; any other is stepped over at once.
+constexpr std::array<bool, 256> LEXICAL = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'\n', '\\', '"', ';', '(', ')'})
+        table[c] = true;
+    return table;
+}();
+
+size_t last_record_end(const char* text, size_t length)
+{
+    int depth = 0;
+    bool quoted = false;
+    bool comment = false;
+    size_t last = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (!LEXICAL[static_cast<unsigned char>(c)])
+            continue;
+        if (comment) {
+            comment = c != '\n';
+        } else if (c == '\\') {
+            ++i;
+            continue;
+        } else if (quoted) {
+            quoted = c != '"';
+            continue;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ';') {
+            comment = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+        if (c == '\n' && depth == 0)
+            last = i + 1;
+    }
+    return last;
+}
+
+// Hands the scanner the next piece of the file; false (with `problem`)
+// when the file cannot be read or holds a record longer than MOST.
+bool feed_piece(held_reader& r)
+{
+    std::memmove(r.buffer.data(), r.buffer.data() + r.fed, r.length - r.fed);
+    r.length -= r.fed;
+    r.fed = 0;
+    for (;;) {
+        while (!r.at_end && r.length < r.buffer.size()) {
+            const size_t n =
+                std::fread(r.buffer.data() + r.length, 1, r.buffer.size() - r.length, r.stream);
+            r.length += n;
+            if (n == 0 && std::ferror(r.stream)) {
+                r.problem = "a read failed";
+                return false;
+            }
+            r.at_end = n == 0;
+        }
+        const size_t end = r.at_end ? r.length : last_record_end(r.buffer.data(), r.length);
+        if (end > 0 || r.at_end) {
+            r.fed = end;
+            r.fed_last = r.at_end;
+            return zs_set_input_string(r.scanner.get(), r.buffer.data(), end) == 0;
+        }
+        if (r.buffer.size() >= held_reader::MOST) {
+            r.problem = "a record runs past 4 MiB of text";
+            return false;
+        }
+        r.buffer.resize(r.buffer.size() * 2);
+    }
+}
+
 // Opens the zone file at `path` for reading with origin `origin`; false
 // with `why` set when it cannot be read.
-bool open_held(scanner_holder& holder, const char* path, const char* origin, char* why,
-               size_t room)
+bool open_held(held_reader& r, const char* path, const char* origin, char* why, size_t room)
 {
-    zs_scanner_t* s = holder.scanner.get();
+    zs_scanner_t* s = r.scanner.get();
     std::string origin_text = origin;
     origin_text += '.';
     if (zs_init(s, origin_text.c_str(), C_IN, 3600) != 0) {
         std::snprintf(why, room, "the zone file reader cannot be set up");
         return false;
     }
-    holder.ready = true;
-    if (zs_set_input_file(s, path) != 0) {
+    r.ready = true;
+    r.stream = os.open_read_stream(path);
+    if (r.stream == nullptr) {
+        std::snprintf(why, room, "zone file %s cannot be read: %s", path, std::strerror(errno));
+        return false;
+    }
+    if (!feed_piece(r)) {
         std::snprintf(why, room, "zone file %s cannot be read: %s", path,
-                      zs_strerror(s->error.code));
+                      r.problem != nullptr ? r.problem : "the reader refused it");
         return false;
     }
     return true;
@@ -237,16 +371,30 @@ size_t scanned_record(const zs_scanner_t* s, uint8_t* out)
     return at + s->r_data_length;
 }
 
-// Reads the next record of the file; false at its end or on an error (the
-// scanner's state tells which).
-bool next_record(zs_scanner_t* s)
+// Reads the next record of the file, the next piece when one is used up;
+// false at the file's end or on an error (the scanner's state, or the
+// reader's problem, tells which).
+bool next_record(held_reader& r)
 {
-    return zs_parse_record(s) == 0 && s->state == ZS_STATE_DATA;
+    zs_scanner_t* s = r.scanner.get();
+    for (;;) {
+        if (zs_parse_record(s) != 0)
+            return false;
+        if (s->state == ZS_STATE_DATA)
+            return true;
+        if (s->state != ZS_STATE_EOF || r.fed_last || !feed_piece(r))
+            return false;
+    }
 }
 
-// Why the scanner stopped, when it was not at the file's end.
-bool scan_ended_well(const zs_scanner_t* s, const char* path, char* why, size_t room)
+// Why the reading stopped, when it was not at the file's end.
+bool scan_ended_well(const held_reader& r, const char* path, char* why, size_t room)
 {
+    const zs_scanner_t* s = r.scanner.get();
+    if (r.problem != nullptr) {
+        std::snprintf(why, room, "zone file %s cannot be read: %s", path, r.problem);
+        return false;
+    }
     if (s->state == ZS_STATE_EOF)
         return true;
     if (s->state == ZS_STATE_INCLUDE)
@@ -286,12 +434,12 @@ bool held_soa_good(const zs_scanner_t* s, const std::vector<uint8_t>& zone_wire,
 ixfr_held read_held_soa(const char* path, const char* origin, uint32_t serial)
 {
     ixfr_held held;
-    scanner_holder holder;
-    if (!open_held(holder, path, origin, held.why, sizeof held.why))
+    held_reader reader;
+    if (!open_held(reader, path, origin, held.why, sizeof held.why))
         return held;
-    zs_scanner_t* s = holder.scanner.get();
-    if (!next_record(s)) {
-        if (scan_ended_well(s, path, held.why, sizeof held.why))
+    const zs_scanner_t* s = reader.scanner.get();
+    if (!next_record(reader)) {
+        if (scan_ended_well(reader, path, held.why, sizeof held.why))
             std::snprintf(held.why, sizeof held.why, "zone file %s holds no record", path);
         return held;
     }
@@ -307,6 +455,7 @@ void ixfr_begin(ixfr_difference& d, const char* origin, uint32_t held_serial)
     d.held_serial = held_serial;
     d.zone_wire = zone_wire_of(origin);
     d.zone_reversed = reversed_of(d.zone_wire);
+    d.owner_bits.assign(OWNER_BITS / 64, 0);
     d.scratch.resize(2 * CANONICAL_BLOB_MAX);
 }
 
@@ -368,6 +517,7 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
     if (!in_zone)
         return fail(d, "record outside the zone:", start, c);
     const std::string key = key_of(blob);
+    mark_owner(d, start, c);
     if (d.stage == ixfr_stage::deleting)
         return take_deletion(d, key, start, c, uncompressed_at(d, start, c));
     return take_addition(d, key, start, c, uncompressed_at(d, start, c));
@@ -377,12 +527,12 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
                         zone_file_writer& w, ixfr_apply_limits& limits)
 {
     limits.records = 0;
-    scanner_holder holder;
-    if (!open_held(holder, path, origin, d.why, sizeof d.why))
+    held_reader reader;
+    if (!open_held(reader, path, origin, d.why, sizeof d.why))
         return ixfr_applied::failed;
-    zs_scanner_t* s = holder.scanner.get();
-    if (!next_record(s)) {
-        if (scan_ended_well(s, path, d.why, sizeof d.why))
+    const zs_scanner_t* s = reader.scanner.get();
+    if (!next_record(reader)) {
+        if (scan_ended_well(reader, path, d.why, sizeof d.why))
             std::snprintf(d.why, sizeof d.why, "zone file %s holds no record", path);
         return ixfr_applied::failed;
     }
@@ -415,8 +565,12 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
     };
     ixfr_applied step = written(reinterpret_cast<const uint8_t*>(d.new_soa.data()),
                                 d.new_soa.size());
-    while (step == ixfr_applied::written && next_record(s)) {
+    while (step == ixfr_applied::written && next_record(reader)) {
         const size_t length = scanned_record(s, record);
+        if (!owner_marked(d, s->r_owner, s->r_owner_length)) {
+            step = written(record, length);
+            continue;
+        }
         wire_cursor c = wire_at(record, record + length, record);
         const size_t blob_length = canonical_blob(c, d.scratch.data());
         if (blob_length == 0) {
@@ -446,7 +600,7 @@ ixfr_applied ixfr_apply(ixfr_difference& d, const char* path, const char* origin
     }
     if (step != ixfr_applied::written)
         return step;
-    if (!scan_ended_well(s, path, d.why, sizeof d.why))
+    if (!scan_ended_well(reader, path, d.why, sizeof d.why))
         return ixfr_applied::failed;
     for (const auto& [key, change] : d.changes) {
         if (change.in_held && !change.seen) {

@@ -75,6 +75,10 @@ struct ixfr_difference {
     unsigned sequences = 0;
     std::unordered_map<std::string, ixfr_change> changes;
     std::vector<std::string> added_order;  // keys of records the file held lacks, in order
+    // A bit for each hash of the owners the difference names (lower-case
+    // wire form): a record of the file held whose owner's bit is clear is
+    // kept as it is, without its canonical form being made and looked up.
+    std::vector<uint64_t> owner_bits;
     std::vector<uint8_t> scratch;     // room for one record's forms
     char why[2048] = {};
 };

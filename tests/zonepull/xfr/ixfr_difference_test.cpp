@@ -349,3 +349,43 @@ TEST_F(IxfrDifference, CompressedNamesInTheAnswer)
 }
 
 }  // namespace
+
+namespace {
+
+// A file held of many pieces: records in parentheses over several lines,
+// blank owners, comments with quotes and parentheses in them, $ORIGIN
+// changes, all of it across the places where one piece ends.
+TEST_F(IxfrDifference, LargeFileReadInPieces)
+{
+    std::string held_text = "$ORIGIN ex.test.\n" + soa(10) + "\n";
+    std::string expected = lines({soa(11)});
+    for (int i = 0; i < 6000; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string block =
+            "h" + n + " 300 IN TXT ( \"text " + n + " ; not a comment\"\n"
+            "\t\"and ( more\" ) ; a comment \" with ( a quote\n"
+            "\t300 IN A 192.0.2." + std::to_string(i % 250) + "\n";
+        held_text += block;
+        if (i != 4321)
+            expected += block;
+        if (i % 1000 == 999) {
+            held_text += "$ORIGIN sub" + n + ".ex.test.\nx 300 IN A 192.0.2.1\n$ORIGIN ex.test.\n";
+            expected += "x.sub" + n + " 300 IN A 192.0.2.1\n";
+        }
+    }
+    expected += "h4321 300 IN TXT \"changed\"\n";
+    const difference_case c{"", 10,
+                            lines({soa(11), soa(10),
+                                   "h4321 300 TXT \"text 4321 ; not a comment\" \"and ( more\"",
+                                   "h4321 300 A 192.0.2." + std::to_string(4321 % 250), soa(11),
+                                   "h4321 300 TXT \"changed\"", soa(11)}),
+                            ixfr_step::complete, ixfr_applied::written, ""};
+    ASSERT_GT(held_text.size(), 4u * 64 * 1024);
+    ixfr_applied applied = ixfr_applied::failed;
+    std::string written;
+    ASSERT_EQ(int(run_case(c, held_text, applied, written)), int(ixfr_step::complete)) << d.why;
+    ASSERT_EQ(int(applied), int(ixfr_applied::written)) << d.why;
+    EXPECT_EQ(record_set(written), record_set(expected));
+}
+
+}  // namespace
