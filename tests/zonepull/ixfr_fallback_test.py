@@ -22,7 +22,8 @@ Each row runs twice, with -s 10 and ZONEPULL_IXFR=on:
 Neither leaves a temporary file, and the primary saw the IXFR query before
 the AXFR one, which came on a connection of its own. Two rows more are no fall-back at all: the IXFR as it should
 be, and an IXFR answered in the AXFR form (a primary without the journal),
-each giving serial 12's records with no AXFR query.
+each giving serial 12's records with no AXFR query; and a fall-back whose
+AXFR the first server refuses too, where the second server's zone is taken.
 
     ixfr_fallback_test.py ZONEPULL SUPPORT_DIR
 """
@@ -160,14 +161,15 @@ class Primary:
     """A scripted primary: SOA and AXFR of one version, and an IXFR answer
     played as a list of steps (messages, 'close', ('stall', seconds))."""
 
-    def __init__(self, serial, zone, ixfr_steps=None, axfr_ok=True):
+    def __init__(self, serial, zone, ixfr_steps=None, axfr_ok=True, address="127.0.0.1", port=0):
         self.serial, self.zone = serial, zone
         self.ixfr_steps = ixfr_steps or []
         self.axfr_ok = axfr_ok
         self.queries = []      # query types, in order
         self.connections = []  # query types, per connection
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
         self.listener.listen(8)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
@@ -306,7 +308,7 @@ def expect(condition, what):
         fail(what)
 
 
-def pull(work, port, file, serial, extra_env):
+def pull(work, port, file, serial, extra_env, servers=("127.0.0.1",)):
     etc = os.path.join(work, "etc")
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZONEPULL_")}
     env.update(ETC=etc, ZONEPULL_PROFILE="modern", ZONEPULL_IXFR="on",
@@ -314,7 +316,7 @@ def pull(work, port, file, serial, extra_env):
     args = [ZONEPULL, "-z", ZONE, "-f", file, "-d", "1", "-p", str(port)]
     if serial is not None:
         args += ["-s", str(serial)]
-    result = subprocess.run(args + ["127.0.0.1"], env=env, stdin=subprocess.DEVNULL,
+    result = subprocess.run(args + list(servers), env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     return result.returncode, result.stderr.decode(errors="replace"), os.listdir(etc)
 
@@ -402,6 +404,26 @@ def run_good(work, held, name, steps):
            "%s: the file does not hold serial 12's records" % name)
 
 
+def run_next_server(work, held):
+    """The AXFR after the fall-back refused too: the next server's zone."""
+    what = "SERVFAIL and AXFR refused by the first server, the second serving"
+    file = os.path.join(work, "row.zone")
+    shutil.copyfile(held, file)
+    first = Primary(12, V12, [answer([], RCODES["SERVFAIL"])], axfr_ok=False)
+    second = Primary(12, V12, streamed(GOOD), address="127.0.0.2", port=first.port)
+    try:
+        status, err, left = pull(work, first.port, file, 10, {}, ("127.0.0.1", "127.0.0.2"))
+    finally:
+        first.stop()
+        second.stop()
+    expect(status == 1, "%s: status %d, wanted 1: %s" % (what, status, err[-400:]))
+    expect(not left, "%s: temporary file left: %s" % (what, left))
+    expect(first.queries == [QTYPE_SOA, QTYPE_IXFR, QTYPE_AXFR] and second.queries,
+           "%s: queries %s and %s" % (what, first.queries, second.queries))
+    expect(status == 1 and file_records(file) == canonical(V12, 12),
+           "%s: the file does not hold serial 12's records" % what)
+
+
 def main():
     zone_records.register_mail_types()
     zone_records.read_hinfo_as_bytes()
@@ -422,6 +444,7 @@ def main():
                  streamed([soa(12)] + V12 + [soa(12)]))
         for row in ROWS:
             run_row(work, held, *row)
+        run_next_server(work, held)
     finally:
         if not failures:
             shutil.rmtree(work, ignore_errors=True)
