@@ -11,19 +11,22 @@ primary answer the IXFR query in one wrong way:
   first sequence from another serial than the one held; a second sequence
   not from the first one's new serial; a deleted record the file does not
   hold; an added record the file holds already; a closing SOA other than
-  the opening one; a record whose data its type does not allow; a held file
-  that does not parse; a difference that leaves the ZONEMD wrong
-  (ZONEPULL_ZONEMD=require).
+  the opening one (another serial, and the same serial with other fields);
+  a record whose data its type does not allow; a held file that does not
+  parse; a difference that leaves the ZONEMD wrong (ZONEPULL_ZONEMD=require).
 Each row runs twice, with -s 10 and ZONEPULL_IXFR=on:
   - the AXFR that follows serves serial 12: status 1, the file holds
-    exactly serial 12's records, and one stderr line names the server, the
-    zone and the reason;
+    exactly serial 12's records;
   - the AXFR is refused too: status 2, the file held stays byte for byte.
-Neither leaves a temporary file, and the primary saw the IXFR query before
-the AXFR one, which came on a connection of its own. Two rows more are no fall-back at all: the IXFR as it should
-be, and an IXFR answered in the AXFR form (a primary without the journal),
-each giving serial 12's records with no AXFR query; and a fall-back whose
-AXFR the first server refuses too, where the second server's zone is taken.
+Both give the fall-back's line and one line naming the server, the zone
+and the reason, leave no temporary file, and the primary sees the IXFR
+query and then the AXFR one, on a connection of its own (what is still
+coming of the IXFR's answer on the first stays there). The messages of an
+answer go out in one write, so that they arrive together.
+Three runs more: the IXFR as it should be, and an IXFR answered in the AXFR
+form (a primary without the journal), each giving serial 12's records with
+no AXFR query; and a fall-back whose AXFR the first server refuses too,
+where the second server's zone is taken.
 
     ixfr_fallback_test.py ZONEPULL SUPPORT_DIR
 """
