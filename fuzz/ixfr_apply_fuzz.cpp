@@ -31,24 +31,24 @@ namespace {
 constexpr uint32_t HELD_SERIAL = 10;
 
 const char* const HELD_FILES[4] = {
-    "$ORIGIN example.\n"
-    "@ 300 IN SOA ns admin 10 900 600 86400 300\n"
-    "@ 300 IN NS ns\n"
-    "ns 300 IN A 192.0.2.1\n"
-    "www 300 IN A 192.0.2.80\n"
-    "www 300 IN AAAA 2001:db8::80\n"
-    "@ 300 IN MX 10 mail\n"
-    "mail 60 IN A 192.0.2.25\n"
-    "txt 300 IN TXT \"one\" \"two\"\n",
-    "$ORIGIN example.\n"
-    "@ 300 IN SOA ns admin 9 900 600 86400 300\n"
-    "ns 300 IN A 192.0.2.1\n",
-    "$ORIGIN example.\n"
-    "@ 300 IN SOA ns admin 10 900 600 86400 300\n"
-    "ns 300 IN A 192.0.2.1\n"
-    "www 300 IN A 192.0.2.800\n",
-    "$ORIGIN other.\n"
-    "@ 300 IN SOA ns admin 10 900 600 86400 300\n",
+    ("$ORIGIN example.\n"
+     "@ 300 IN SOA ns admin 10 900 600 86400 300\n"
+     "@ 300 IN NS ns\n"
+     "ns 300 IN A 192.0.2.1\n"
+     "www 300 IN A 192.0.2.80\n"
+     "www 300 IN AAAA 2001:db8::80\n"
+     "@ 300 IN MX 10 mail\n"
+     "mail 60 IN A 192.0.2.25\n"
+     "txt 300 IN TXT \"one\" \"two\"\n"),
+    ("$ORIGIN example.\n"
+     "@ 300 IN SOA ns admin 9 900 600 86400 300\n"
+     "ns 300 IN A 192.0.2.1\n"),
+    ("$ORIGIN example.\n"
+     "@ 300 IN SOA ns admin 10 900 600 86400 300\n"
+     "ns 300 IN A 192.0.2.1\n"
+     "www 300 IN A 192.0.2.800\n"),
+    ("$ORIGIN other.\n"
+     "@ 300 IN SOA ns admin 10 900 600 86400 300\n"),
 };
 
 char work_dir[] = "/tmp/zp_fuzz_ixfr_XXXXXX";
