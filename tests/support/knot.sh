@@ -15,6 +15,10 @@
 #       With KNOT_NOTIFY="ADDRESS@PORT ..." (127.0.0.x addresses only) it
 #       sends a NOTIFY to each for every zone it loads anew, signed with
 #       KNOT_TSIG_KEY when that is set.
+#       With KNOT_JOURNAL=1 it keeps each zone's changes in its journal and
+#       serves IXFR from it: `knotc -s DIR/run/knot.sock zone-reload ZONE`
+#       after a new DIR/zones/ZONE.zone (serial newer) stores the difference
+#       between the file and the zone served as one change.
 #   knot.sh stop DIR
 set -euo pipefail
 
@@ -29,7 +33,9 @@ start() {
     [ -x /usr/sbin/knotd ] || die "knotd is not installed"
     mkdir -p "$dir"/{db,run,zones}
     dir=$(cd "$dir" && pwd)
-    local zones=() sections="" notify_line=""
+    local zones=() sections="" notify_line="" journal="    journal-content: none"
+    [ "${KNOT_JOURNAL:-}" = 1 ] && journal="    journal-content: changes
+    zonefile-load: difference"
     local targets=() target remote_ids="" i
     read -r -a targets <<<"${KNOT_NOTIFY:-}"
     for i in "${!targets[@]}"; do
@@ -47,7 +53,7 @@ start() {
     file: $zone.zone
     acl: any
 ${notify_line}    zonefile-sync: -1
-    journal-content: none
+$journal
 "
     done
 

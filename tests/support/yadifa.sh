@@ -15,6 +15,8 @@
 #       sends a NOTIFY to each whenever it loads a zone (at start and on
 #       each reload), signed with YADIFA_TSIG_KEY when that is set; the
 #       NS records of the zone get none (notify-auto stays off).
+#       With YADIFA_ALLOW_UPDATE=1 it takes dynamic updates (RFC 2136) from
+#       anyone on loopback, keeps them in its journal and serves IXFR from it.
 #       Its controller takes commands signed with the key in DIR/ctrl.key
 #       (algorithm:name:secret, the form `yadifa ctrl -y` takes).
 #   yadifa.sh reload DIR ZONE
@@ -49,7 +51,8 @@ start() {
     mkdir -p "$dir"/{log,keys,xfr,zones}
     dir=$(cd "$dir" && pwd)
 
-    local transfer="allow-transfer any" key_section="" notify_key=""
+    local transfer="allow-transfer any" key_section="" notify_key="" update=""
+    [ "${YADIFA_ALLOW_UPDATE:-}" = 1 ] && update="allow-update any"
     if [ -n "${YADIFA_TSIG_KEY:-}" ]; then
         local alg name secret
         IFS=: read -r alg name secret <<<"$YADIFA_TSIG_KEY"
@@ -117,6 +120,7 @@ ${notify_hosts:+    notify $notify_hosts
     listen 127.0.0.1
     port $port
     $transfer
+    $update
     allow-control controller
     max-tcp-queries 100
     max-secondary-tcp-queries 100
