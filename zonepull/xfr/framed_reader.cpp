@@ -345,12 +345,17 @@ reader_connection::reader_connection(tcp_reader& reader, unsigned timeout_second
 
 reader_connection::~reader_connection()
 {
-    read_timer& timer = reader_.timer;
+    reader_end_connection(reader_);
+}
+
+void reader_end_connection(tcp_reader& reader)
+{
+    read_timer& timer = reader.timer;
     if (timer.armed)
         os.disarm_read_timer();
     timer.armed = false;
     timer.deadline_ms = -1;
-    read_ahead_area& area = reader_.ahead;
+    read_ahead_area& area = reader.ahead;
     area.start = 0;
     area.end = 0;
     area.gathering = false;

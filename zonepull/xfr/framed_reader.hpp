@@ -89,6 +89,10 @@ private:
     tcp_reader& reader_;
 };
 
+// Ends the reader's side of a connection: the timer stopped, what was read
+// ahead forgotten. A new connection in the same attempt starts with this.
+void reader_end_connection(tcp_reader& reader);
+
 // Bounds what is still to be received on the connection in hand to
 // `seconds` from now (0: no bound), until the connection ends: a receive
 // that would have to wait past that fails as past_deadline.

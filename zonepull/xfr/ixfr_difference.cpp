@@ -181,7 +181,7 @@ ixfr_step take_addition(ixfr_difference& d, const std::string& key, const uint8_
 }
 
 // An SOA record of the zone in the sequences' places.
-ixfr_step take_sequence_soa(ixfr_difference& d, uint32_t serial)
+ixfr_step take_sequence_soa(ixfr_difference& d, uint32_t serial, std::span<const uint8_t> rdata)
 {
     if (d.stage == ixfr_stage::deleting) {
         d.current_serial = serial;
@@ -193,6 +193,13 @@ ixfr_step take_sequence_soa(ixfr_difference& d, uint32_t serial)
             std::snprintf(d.why, sizeof d.why,
                           "closing SOA serial %u is not the opening one's, %u", unsigned(serial),
                           unsigned(d.new_serial));
+            return ixfr_step::failed;
+        }
+        // The closing SOA repeats the opening one; one of the same serial
+        // with other timers or names is not the zone the difference ends at.
+        if (std::string_view(reinterpret_cast<const char*>(rdata.data()), rdata.size()) != d.new_soa_rdata) {
+            std::snprintf(d.why, sizeof d.why,
+                          "closing SOA of serial %u differs from the opening one", unsigned(serial));
             return ixfr_step::failed;
         }
         d.stage = ixfr_stage::complete;
@@ -504,6 +511,7 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
         d.new_serial = serial;
         if (serial == d.held_serial)
             return ixfr_step::up_to_date;
+        d.new_soa_rdata.assign(parts.rdata.begin(), parts.rdata.end());
         d.new_soa = uncompressed_at(d, start, c);
         d.stage = ixfr_stage::second;
         return ixfr_step::more;
@@ -527,7 +535,7 @@ ixfr_step ixfr_take_record(ixfr_difference& d, wire_cursor& c)
         return ixfr_step::complete;
     }
     if (zone_soa)
-        return take_sequence_soa(d, serial);
+        return take_sequence_soa(d, serial, parts.rdata);
     if (!in_zone)
         return fail(d, "record outside the zone:", start, c);
     const std::string key = key_of(blob);

@@ -72,6 +72,7 @@ struct ixfr_difference {
     uint32_t new_serial = 0;          // the opening SOA's
     uint32_t current_serial = 0;      // the serial the sequences have reached
     std::string new_soa;              // the opening SOA record, names uncompressed
+    std::string new_soa_rdata;        // its RDATA in canonical form, for the closing SOA
     unsigned sequences = 0;
     std::unordered_map<std::string, ixfr_change> changes;
     // The records the file held lacks, in the order they were added.

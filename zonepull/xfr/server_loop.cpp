@@ -257,6 +257,9 @@ attempt_outcome axfr_after_ixfr(attempt& at, uint16_t port, const os_address& ad
 {
     at.ixfr_from = nullptr;
     at.axfr_why = nullptr;
+    // What the IXFR's connection had sent beyond the failure is not the
+    // AXFR's answer.
+    reader_end_connection(at.reader);
     socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
     if (sock.fd < 0) {
         note_reason(run_reason::start_up);
