@@ -86,21 +86,28 @@ daemon_pid=$!
 sampler_pid=$!
 clock_ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }  # its own user + system ticks
+# Bytes it had the disk write (its children's apart), and the metrics
+# file's share of them: its size at each write, written every 10 s at most.
+written_of() { awk '/^write_bytes/ { print $2 }' "/proc/$daemon_pid/io"; }
 sleep 70
 cp "$work/metrics/zonepulld.prom" "$work/after_first.prom"
-first_cpu=$(cpu_of)
+first_cpu=$(cpu_of) first_written=$(written_of)
 sleep $((seconds - 70))
-last_cpu=$(cpu_of)
+last_cpu=$(cpu_of) last_written=$(written_of)
 peak_rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
+metrics_size=$(stat -c %s "$work/metrics/zonepulld.prom")
 sleep 11  # one more metrics write
 cp "$work/metrics/zonepulld.prom" "$work/end.prom"
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || true
 daemon_pid=
 
-python3 - "$work" "$clock_ticks" "$first_cpu" "$last_cpu" "$peak_rss" "$max_transfers" "$zones" <<'EOF'
+python3 - "$work" "$clock_ticks" "$first_cpu" "$last_cpu" "$peak_rss" "$max_transfers" "$zones" \
+    "$first_written" "$last_written" "$metrics_size" "$seconds" <<'EOF'
 import re, sys
 work, ticks, first_cpu, last_cpu, peak_rss, bound, zones = sys.argv[1:8]
+written = int(sys.argv[9]) - int(sys.argv[8])
+metrics_size, seconds = int(sys.argv[10]), int(sys.argv[11])
 ticks, first_cpu, last_cpu, bound, zones = int(ticks), int(first_cpu), int(last_cpu), int(bound), int(zones)
 
 def read(path):
@@ -134,6 +141,10 @@ print(f"checks: {int(checks)} in all, {int(steady_checks)} after the first 70 s"
 print(f"zonepulld peak RSS: {int(peak_rss) / 1024:.1f} MiB")
 print(f"zonepulld's own CPU per check after the first 70 s: {cpu_s / max(steady_checks, 1) * 1e6:.0f} us"
       f" ({cpu_s:.2f} s for {int(steady_checks)} checks)")
+per_check = written / max(steady_checks, 1)
+metrics_share = metrics_size * ((seconds - 70) // 10) / max(steady_checks, 1)
+print(f"bytes written per check after the first 70 s: {per_check:.0f} B ({written} B for {int(steady_checks)} checks;"
+      f" the metrics file, {metrics_size} B every 10 s, about {metrics_share:.0f} B of it)")
 print(f"children at once: at most {most} seen (bound {bound}); zonepulld's own peak: "
       f"{int(end['zonepulld_transfers_running_peak'])}")
 print(f"lateness, whole run: median <= {quantile(end_buckets, 0.5)} s, worst {end['zonepulld_check_lateness_max_seconds']:.3f} s")
