@@ -34,7 +34,7 @@ void finish(loop_state& s, zone_run& run)
         log_zone(run.conf.zone, run.record.last_result);
     if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
         on_expiry(s, run, now);
-    save_zone(s, run, lasting_fields(run.record) != before);
+    save_zone_if_changed(s, run, lasting_fields(run.record) != before);
     if (!zone_set_take_pending(s.set, run, s.options.state_dir))
         return;
     if (notify_take_again(run))
@@ -120,7 +120,7 @@ void check_run_begin(loop_state& s, zone_run& run)
     run.record.running = true;
     ++s.transfers_running;
     s.figures.peak_transfers = std::max<uint64_t>(s.figures.peak_transfers, s.transfers_running);
-    save_zone(s, run, false);
+    s.metrics_dirty = true;  // the file is not written for the start: status asks the loop
 }
 
 void check_run_after_child(loop_state& s, zone_run& run, child& c)

@@ -25,7 +25,7 @@ std::string ask_check(loop_state& s, const std::string& zone, bool force)
         return "ok " + run->conf.zone + ": a check is under way; the " + what + " follows it\n";
     }
     run->record.next_check_ms = now_ms();
-    save_zone(s, *run, false);
+    save_zone_if_changed(s, *run, false);
     plan_wake(s, *run);
     return "ok " + run->conf.zone + ": the " + what + " starts now\n";
 }

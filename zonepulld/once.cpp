@@ -5,6 +5,7 @@
 #include "check_runner.hpp"
 #include "conf.hpp"
 #include "events.hpp"
+#include "state_file.hpp"
 #include "run/result.hpp"
 
 #include <algorithm>
@@ -64,6 +65,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
     s->base_env = proc.environment();
     s->log_every_result = true;
     const int64_t now = now_ms();
+    s->set.saved_clocks = state_read_clocks(options.state_dir);
     zone_run& run = zone_set_add(s->set, *conf, options.state_dir, now, [&](zone_run& added, bool) {
         save_zone(*s, added, false);
     });
@@ -83,5 +85,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         on_children(*s, events);
         on_consumer_answers(*s, events);
     }
+    // Each run is a check of its own: its clocks are written with it.
+    save_zone(*s, run, false);
     return once_status(run);
 }
