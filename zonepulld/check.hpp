@@ -38,6 +38,7 @@ struct zone_run {
     zone_stage stage = zone_stage::idle;
     uint64_t generation = 0;        // bumped whenever its next event moves
     uint64_t saved_digest = 0;      // state_digest of what its file holds (0: to be written)
+    uint64_t synced_digest = 0;     // its state_lasting_digest (0: to be synced)
     int64_t due_ms = 0;             // when the check under way was due
     int64_t transfer_started_ms = 0;  // monotonic
     // The check under way.

@@ -15,14 +15,16 @@ void save_zone(loop_state& s, zone_run& run, bool durable)
     if (!state_write(s.options.state_dir, run.record, durable)) {
         log_zone(run.conf.zone, "cannot write its state file " + state_path(s.options.state_dir, run.conf.zone) +
                                     ": " + std::strerror(errno));
-        run.saved_digest = 0;  // written again at the next step
+        run.saved_digest = run.synced_digest = 0;  // written and synced again at the next step
         return;
     }
     run.saved_digest = state_digest(run.record);
+    run.synced_digest = state_lasting_digest(run.record);
 }
 
 void save_zone_if_changed(loop_state& s, zone_run& run, bool durable)
 {
+    durable = durable || state_lasting_digest(run.record) != run.synced_digest;
     if (durable || state_digest(run.record) != run.saved_digest) {
         save_zone(s, run, durable);
         return;

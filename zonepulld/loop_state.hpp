@@ -64,9 +64,10 @@ int64_t now_ms();
 void save_zone(loop_state& s, zone_run& run, bool durable);
 
 // After a step that may have changed the zone's record: its file written
-// when `durable` (synced) or when what it holds besides the clocks has
-// changed; otherwise only its clocks moved, and they wait for the clocks
-// file.
+// when what it holds besides the clocks has changed, and synced when
+// `durable` or what a crash must not lose has changed (a new serial, an
+// expiry, a refusal); otherwise only its clocks moved, and they wait for
+// the clocks file.
 void save_zone_if_changed(loop_state& s, zone_run& run, bool durable);
 
 // A change that need not reach the disk before the clocks do (a NOTIFY's

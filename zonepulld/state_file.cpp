@@ -219,6 +219,16 @@ uint64_t state_digest(const zone_record& record)
     return std::hash<std::string>{}(state_format(lasting));
 }
 
+uint64_t state_lasting_digest(const zone_record& r)
+{
+    std::string text = r.last_reason;
+    for (const uint64_t n : {uint64_t(r.has_copy), uint64_t(r.disk_serial), uint64_t(r.live_known),
+                             uint64_t(r.live_serial), uint64_t(r.last_ok), uint64_t(r.expired), uint64_t(r.refresh),
+                             uint64_t(r.retry), uint64_t(r.expire)})
+        text += ' ' + std::to_string(n);
+    return std::hash<std::string>{}(text);
+}
+
 bool state_write_clocks(const std::string& state_dir, const std::vector<const zone_record*>& records)
 {
     // "LAST_CHECK LAST_SUCCESS NEXT_CHECK ZONE", the zone last so that it

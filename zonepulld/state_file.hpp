@@ -43,6 +43,10 @@ bool state_remove(const std::string& state_dir, const std::string& zone);
 // under way), as a digest: the file need not be written again while it is
 // the same.
 uint64_t state_digest(const zone_record& record);
+// What a crash must not lose, as a digest: the copy and its serial, the
+// serial live, the timers, the last check's success and reason, the
+// expiry. A file whose digest this changes is synced to the disk.
+uint64_t state_lasting_digest(const zone_record& record);
 
 // The clocks of one zone as the clocks file holds them.
 struct zone_clocks {

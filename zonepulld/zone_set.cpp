@@ -60,6 +60,7 @@ zone_run& zone_set_add(zone_set& set, zone_conf conf, const std::string& state_d
     if (state_read(state_dir, run->conf.zone, &saved) && zone_key(saved.zone) == zone_key(run->conf.zone)) {
         // A file written while a check ran is written again at the next step.
         run->saved_digest = saved.running ? 0 : state_digest(saved);
+        run->synced_digest = state_lasting_digest(saved);
         run->record = std::move(saved);
         if (auto clocks = set.saved_clocks.find(zone_key(run->conf.zone)); clocks != set.saved_clocks.end())
             state_take_clocks(run->record, clocks->second);

@@ -4,7 +4,9 @@
 #include "check.hpp"
 #include "daemon.hpp"
 #include "fake_world.hpp"
+#include "control_requests.hpp"
 #include "listener.hpp"
+#include "loop_state.hpp"
 #include "report.hpp"
 #include "run/result.hpp"
 #include "wire/dns.hpp"
@@ -1235,4 +1237,199 @@ TEST(DaemonNotifyUnderLoad, NoDescriptorForAConnectionPausesAcceptInsteadOfSpinn
     const std::vector<uint8_t>& answer = lab.w.streams.back().written;
     ASSERT_GT(answer.size(), 2u);
     EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
+}
+
+// What reaches the disk, check by check: the zone's file only when what it
+// holds besides its clocks changes, synced for a new serial, an expiry and
+// a refusal; the clocks of every zone in one file, at most once a minute,
+// and at the stop.
+TEST(StateWrites, WhatIsSyncedWhen)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.events.emplace(T0 + 250'000, [&] { p.serial = 2; });
+    w.events.emplace(T0 + 350'000, [&] { p.up = false; });
+    w.terminate_at_ms = T0 + 650'000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    testing::internal::GetCapturedStderr();
+    // Checks at 0, 100, 200, 300 (serial 2), 400 and every 20 s after (refused).
+    ASSERT_EQ(starts(w, "zonepull").size(), 17u);
+
+    const std::string zone_file = state_path(STATE, "a.example");
+    const std::string clocks_file = state_folder_path(STATE) + "/clocks";
+    enum class written { nothing, plain, synced };
+    const auto at = [&](int64_t seconds) {
+        written what = written::nothing;
+        for (const auto& write : w.writes)
+            if (write.path == zone_file && write.at_ms == T0 + seconds * 1000)
+                what = write.durable ? written::synced : std::max(what, written::plain);
+        return what;
+    };
+    struct step {
+        const char* what;
+        int64_t at_s;
+        written expected;
+    };
+    const step steps[] = {
+        {"the first copy", 0, written::synced},
+        {"up to date: the words of the result changed", 100, written::plain},
+        {"up to date again", 200, written::nothing},
+        {"a new serial", 300, written::synced},
+        {"the first refusal", 400, written::synced},
+        {"refused again: only its count moved", 420, written::plain},
+        {"expired, 300 s after the last success", 600, written::synced},
+    };
+    for (const step& s : steps)
+        EXPECT_EQ(at(s.at_s), s.expected) << s.what << " at " << s.at_s;
+
+    std::vector<int64_t> clocks_at;
+    for (const auto& write : w.writes) {
+        EXPECT_TRUE(write.path == zone_file || write.path == clocks_file || write.path.ends_with("/refused"))
+            << write.path;
+        if (write.path == clocks_file) {
+            EXPECT_FALSE(write.durable);
+            clocks_at.push_back(write.at_ms);
+        }
+    }
+    ASSERT_GE(clocks_at.size(), 2u);
+    EXPECT_EQ(clocks_at.back(), T0 + 650'000);  // the stop
+    for (size_t i = 1; i + 1 < clocks_at.size(); ++i)
+        EXPECT_GE(clocks_at[i] - clocks_at[i - 1], CLOCKS_INTERVAL_MS) << i;
+
+    // What status reads after the stop is what the loop knew last.
+    const std::vector<zone_record> read = state_read_all(STATE);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].last_check_ms, T0 + 640'000);
+    EXPECT_EQ(read[0].last_success_ms, T0 + 300'000);
+    EXPECT_EQ(read[0].next_check_ms, T0 + 660'000);
+    EXPECT_TRUE(read[0].expired);
+    EXPECT_EQ(read[0].failures.at("refused"), 13u);
+}
+
+// A crash loses the clocks written since the last write of the clocks file
+// (or all of them, or cuts the file short): the restarted daemon may expire
+// the zone sooner than the last success says, never later.
+TEST(StateWrites, ARestartAfterLostClocksNeverExpiresLater)
+{
+    struct loss_case {
+        const char* name;
+        std::function<void(fake_world&, const std::string& at_250)> lose;
+        int64_t expires_at_s;
+    };
+    const std::string clocks_file = state_folder_path(STATE) + "/clocks";
+    // Up to date at 100 (its file written: the result's words changed), 200
+    // and 300 (the clocks alone); the file as it stands at 250 holds the
+    // clocks of 200.
+    const loss_case cases[] = {
+        {"nothing lost", [](fake_world&, const std::string&) {}, 600},
+        {"the clocks since 250", [&](fake_world& w, const std::string& at_250) { w.files[clocks_file] = at_250; },
+         500},
+        {"the clocks file gone", [&](fake_world& w, const std::string&) { w.files.erase(clocks_file); }, 400},
+        {"the clocks file cut in its line",
+         [&](fake_world& w, const std::string&) { w.files[clocks_file].resize(w.files[clocks_file].size() - 3); },
+         400},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        std::string clocks_at_250;
+        w.events.emplace(T0 + 250'000, [&] { clocks_at_250 = w.files[clocks_file]; });
+        w.events.emplace(T0 + 350'000, [&] { p.up = false; });
+        w.terminate_at_ms = T0 + 350'000;
+        testing::internal::CaptureStderr();
+        daemon_run(options_for_test());
+        ASSERT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 100, 200, 300}));
+        ASSERT_FALSE(clocks_at_250.empty());
+        c.lose(w, clocks_at_250);
+
+        w.terminate_at_ms = T0 + 800'000;
+        w.signals = 0;
+        daemon_run(options_for_test());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{c.expires_at_s}));
+    }
+}
+
+// At start, zones without a copy are all due at once, held back only by
+// --max-transfers; zones with a copy whose check is due are spread.
+TEST(StartUp, ZonesWithoutACopyStartAsFastAsTheBoundAllows)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 1000;
+    script(w, p);
+    w.random_value = 12'345;  // a spread of 12.345 s for a due check
+    const auto name = [](int i) { return "z" + std::to_string(i) + ".example"; };
+    for (int i = 0; i < 23; ++i)
+        w.files["/etc/zonepull/" + name(i) + ".conf"] = conf_of(name(i));
+    // One that was checked before, its file unreadable since: no copy.
+    zone_record lost;
+    lost.zone = name(0);
+    lost.last_check_ms = lost.last_success_ms = T0 - 500'000;
+    lost.next_check_ms = T0 - 400'000;
+    w.files[state_path(STATE, name(0))] = state_format(lost);
+    // One that holds a copy and is due: spread.
+    w.files["/etc/zonepull/held.conf"] = conf_of("held.example");
+    w.files["/zones/held.example.zone"] = soa_file("held.example", 1);
+    zone_record held = lost;
+    held.zone = "held.example";
+    held.has_copy = true;
+    held.disk_serial = 1;
+    w.files[state_path(STATE, "held.example")] = state_format(held);
+    w.terminate_at_ms = T0 + 30'000;
+    daemon_options o = options_for_test();
+    o.max_transfers = 5;
+    testing::internal::CaptureStderr();
+    daemon_run(o);
+    testing::internal::GetCapturedStderr();
+
+    std::map<int64_t, int> started_at;  // ms after T0: zonepulls started then
+    for (const fake_spawn* s : w.spawns_of("zonepull"))
+        if (arg_after(s->argv, "-z") != "held.example")
+            ++started_at[s->at_ms - T0];
+    EXPECT_EQ(started_at, (std::map<int64_t, int>{{0, 5}, {1000, 5}, {2000, 5}, {3000, 5}, {4000, 3}}));
+    const std::vector<const fake_spawn*> all = w.spawns_of("zonepull");
+    const auto held_start = std::find_if(all.begin(), all.end(),
+                                         [](const fake_spawn* s) { return arg_after(s->argv, "-z") == "held.example"; });
+    ASSERT_NE(held_start, all.end());
+    EXPECT_EQ((*held_start)->at_ms, T0 + 12'345);
+}
+
+// Each move of a zone's next event voids its wake in the heap: checks asked
+// again and again (as NOTIFYs do) leave the heap within a bound of the
+// zones, each zone's present wake kept.
+TEST(WakeHeap, StaysBoundedAsTheGenerationsMove)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    auto s = std::make_unique<loop_state>();
+    s->options = options_for_test();
+    constexpr int ZONES = 3;
+    for (int i = 0; i < ZONES; ++i) {
+        zone_conf conf;
+        conf.zone = "z" + std::to_string(i) + ".example";
+        zone_set_add(s->set, conf, STATE, T0, [&](zone_run& run, bool) { plan_wake(*s, run); });
+    }
+    testing::internal::CaptureStderr();
+    size_t most = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        EXPECT_EQ(control_answer(*s, "check z" + std::to_string(i % 2) + ".example").substr(0, 3), "ok ");
+        most = std::max(most, s->wakes.size());
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_LE(most, 2 * ZONES + WAKES_SLACK + 1);
+    std::map<std::string, int> live;
+    for (; !s->wakes.empty(); s->wakes.pop())
+        if (s->set.zones.at(s->wakes.top().key)->generation == s->wakes.top().generation)
+            ++live[s->wakes.top().key];
+    EXPECT_EQ(live, (std::map<std::string, int>{{"z0.example", 1}, {"z1.example", 1}, {"z2.example", 1}}));
 }
