@@ -216,6 +216,7 @@ uint64_t state_digest(const zone_record& record)
     zone_record lasting = record;
     lasting.running = false;
     lasting.last_check_ms = lasting.last_success_ms = lasting.next_check_ms = 0;
+    lasting.last_result.clear();
     return std::hash<std::string>{}(state_format(lasting));
 }
 
@@ -231,18 +232,20 @@ uint64_t state_lasting_digest(const zone_record& r)
 
 bool state_write_clocks(const std::string& state_dir, const std::vector<const zone_record*>& records)
 {
-    // "LAST_CHECK LAST_SUCCESS NEXT_CHECK ZONE", the zone last so that it
-    // may hold any character but the escaped line end.
+    // "LAST_CHECK LAST_SUCCESS NEXT_CHECK LENGTH ZONE RESULT", LENGTH the
+    // bytes of ZONE as written, so that either may hold any character but
+    // the escaped line end.
     std::string text;
-    text.reserve(records.size() * 64);
+    text.reserve(records.size() * 96);
     for (const zone_record* r : records) {
-        text += std::to_string(r->last_check_ms);
+        const std::string zone = escape(r->zone);
+        for (const int64_t n : {r->last_check_ms, r->last_success_ms, r->next_check_ms, int64_t(zone.size())}) {
+            text += std::to_string(n);
+            text += ' ';
+        }
+        text += zone;
         text += ' ';
-        text += std::to_string(r->last_success_ms);
-        text += ' ';
-        text += std::to_string(r->next_check_ms);
-        text += ' ';
-        text += escape(r->zone);
+        text += escape(r->last_result);
         text += '\n';
     }
     return proc.write_file_atomic(state_folder(state_dir) + "/" + CLOCKS_NAME, text, false, STATE_FILE_MODE);
@@ -259,14 +262,16 @@ std::map<std::string, zone_clocks> state_read_clocks(const std::string& state_di
         const std::string line = text.substr(start, end - start);
         zone_clocks c;
         int used = 0;
-        long long check = 0, success = 0, next = 0;
-        if (std::sscanf(line.c_str(), "%lld %lld %lld %n", &check, &success, &next, &used) != 3 || used == 0 ||
-            size_t(used) >= line.size())
+        long long check = 0, success = 0, next = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%lld %lld %lld %lld %n", &check, &success, &next, &length, &used) != 4 ||
+            used == 0 || length <= 0 || size_t(used) + size_t(length) >= line.size() ||
+            line[size_t(used) + size_t(length)] != ' ')
             continue;
         c.last_check_ms = check;
         c.last_success_ms = success;
         c.next_check_ms = next;
-        clocks[zone_key(unescape(std::string_view(line).substr(size_t(used))))] = c;
+        c.last_result = unescape(std::string_view(line).substr(size_t(used) + size_t(length) + 1));
+        clocks[zone_key(unescape(std::string_view(line).substr(size_t(used), size_t(length))))] = std::move(c);
     }
     return clocks;
 }
@@ -276,6 +281,7 @@ void state_take_clocks(zone_record& record, const zone_clocks& clocks)
     if (clocks.last_check_ms <= record.last_check_ms)
         return;
     record.last_check_ms = clocks.last_check_ms;
+    record.last_result = clocks.last_result;
     record.next_check_ms = clocks.next_check_ms;
     record.last_success_ms = std::max(record.last_success_ms, clocks.last_success_ms);
 }

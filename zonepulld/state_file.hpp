@@ -1,8 +1,8 @@
 // The state files: STATE_DIR/zonepulld/ZONE.state, one per zone, NAME=value
 // lines, each written in one rename; STATE_DIR/zonepulld/clocks, every
-// zone's clocks (its last check, last success and next check) in one file,
-// a line each, newer than those of ZONE.state when a check changed nothing
-// else; and STATE_DIR/zonepulld/refused, the confs not started, a line each.
+// zone's clocks (its last check and its result's words, last success and
+// next check) in one file, a line each, newer than those of ZONE.state
+// when a check changed nothing else; and STATE_DIR/zonepulld/refused, the confs not started, a line each.
 #pragma once
 
 #include "zone_record.hpp"
@@ -39,8 +39,8 @@ bool state_read(const std::string& state_dir, const std::string& zone, zone_reco
 std::vector<zone_record> state_read_all(const std::string& state_dir, std::vector<std::string>* problems = nullptr);
 bool state_remove(const std::string& state_dir, const std::string& zone);
 
-// What a zone's file holds besides its clocks (and whether a check was
-// under way), as a digest: the file need not be written again while it is
+// What a zone's file holds besides its clocks and the last result's words
+// (and whether a check was under way), as a digest: the file need not be written again while it is
 // the same.
 uint64_t state_digest(const zone_record& record);
 // What a crash must not lose, as a digest: the copy and its serial, the
@@ -51,6 +51,7 @@ uint64_t state_lasting_digest(const zone_record& record);
 // The clocks of one zone as the clocks file holds them.
 struct zone_clocks {
     int64_t last_check_ms = 0;
+    std::string last_result;
     int64_t last_success_ms = 0;
     int64_t next_check_ms = 0;
 };

@@ -1276,7 +1276,7 @@ TEST(StateWrites, WhatIsSyncedWhen)
     };
     const step steps[] = {
         {"the first copy", 0, written::synced},
-        {"up to date: the words of the result changed", 100, written::plain},
+        {"up to date: only the result's words changed", 100, written::nothing},
         {"up to date again", 200, written::nothing},
         {"a new serial", 300, written::synced},
         {"the first refusal", 400, written::synced},
@@ -1306,6 +1306,7 @@ TEST(StateWrites, WhatIsSyncedWhen)
     EXPECT_EQ(read[0].last_check_ms, T0 + 640'000);
     EXPECT_EQ(read[0].last_success_ms, T0 + 300'000);
     EXPECT_EQ(read[0].next_check_ms, T0 + 660'000);
+    EXPECT_NE(read[0].last_result.find("the primary refused the query"), std::string::npos) << read[0].last_result;
     EXPECT_TRUE(read[0].expired);
     EXPECT_EQ(read[0].failures.at("refused"), 13u);
 }
@@ -1321,17 +1322,17 @@ TEST(StateWrites, ARestartAfterLostClocksNeverExpiresLater)
         int64_t expires_at_s;
     };
     const std::string clocks_file = state_folder_path(STATE) + "/clocks";
-    // Up to date at 100 (its file written: the result's words changed), 200
-    // and 300 (the clocks alone); the file as it stands at 250 holds the
-    // clocks of 200.
+    // Up to date at 100, 200 and 300: the clocks alone move, the file as
+    // it stands at 250 holding those of 200.
     const loss_case cases[] = {
         {"nothing lost", [](fake_world&, const std::string&) {}, 600},
         {"the clocks since 250", [&](fake_world& w, const std::string& at_250) { w.files[clocks_file] = at_250; },
          500},
-        {"the clocks file gone", [&](fake_world& w, const std::string&) { w.files.erase(clocks_file); }, 400},
+        // The success of 0 alone is left: expired at once, at the restart.
+        {"the clocks file gone", [&](fake_world& w, const std::string&) { w.files.erase(clocks_file); }, 350},
         {"the clocks file cut in its line",
          [&](fake_world& w, const std::string&) { w.files[clocks_file].resize(w.files[clocks_file].size() - 3); },
-         400},
+         350},
     };
     for (const loss_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1432,4 +1433,62 @@ TEST(WakeHeap, StaysBoundedAsTheGenerationsMove)
         if (s->set.zones.at(s->wakes.top().key)->generation == s->wakes.top().generation)
             ++live[s->wakes.top().key];
     EXPECT_EQ(live, (std::map<std::string, int>{{"z0.example", 1}, {"z1.example", 1}, {"z2.example", 1}}));
+}
+
+// The clocks file reads back what it wrote, whatever the zone's name and
+// the result's words hold; a line cut short is passed over, so no zone
+// takes another's clocks; older clocks never overwrite newer.
+TEST(StateFiles, ClocksFileReadsBackWholeLinesOnly)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    ASSERT_TRUE(state_prepare(STATE));
+    std::vector<zone_record> records(3);
+    const char* names[] = {"a.example", "odd\\ name 7.example", "."};
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].zone = names[i];
+        records[i].last_check_ms = T0 + int64_t(i) * 1000;
+        records[i].last_success_ms = T0 - int64_t(i);
+        records[i].next_check_ms = T0 + 60'000 + int64_t(i);
+        records[i].last_result = i == 1 ? "two\nlines, a \\ and 12 34" : "up to date at serial " + std::to_string(i);
+    }
+    ASSERT_TRUE(state_write_clocks(STATE, {&records[0], &records[1], &records[2]}));
+    const std::string path = state_folder_path(STATE) + "/clocks";
+    std::map<std::string, zone_clocks> read = state_read_clocks(STATE);
+    ASSERT_EQ(read.size(), 3u);
+    for (const zone_record& r : records) {
+        SCOPED_TRACE(r.zone);
+        const zone_clocks& c = read.at(zone_key(r.zone));
+        EXPECT_EQ(c.last_check_ms, r.last_check_ms);
+        EXPECT_EQ(c.last_success_ms, r.last_success_ms);
+        EXPECT_EQ(c.next_check_ms, r.next_check_ms);
+        EXPECT_EQ(c.last_result, r.last_result);
+    }
+
+    // Cut within the second line's numbers, its zone's name, its result,
+    // then before its line's end.
+    const std::string whole = w.files.at(path);
+    const size_t second = whole.find('\n') + 1;
+    for (const size_t cut : {second + 20, whole.find("odd") + 5, whole.find("lines"), whole.find('\n', second) - 1}) {
+        w.files[path] = whole.substr(0, cut);
+        read = state_read_clocks(STATE);
+        EXPECT_EQ(read.size(), 1u) << cut;
+        EXPECT_EQ(read.count("a.example"), 1u) << cut;
+    }
+
+    zone_record r = records[0];
+    r.last_check_ms = T0 + 5000;
+    r.last_success_ms = T0 + 5000;
+    zone_clocks older{T0 + 4000, "older", T0 + 4000, T0 + 9000};
+    state_take_clocks(r, older);
+    EXPECT_EQ(r.last_check_ms, T0 + 5000);
+    EXPECT_EQ(r.last_result, records[0].last_result);
+    // Newer clocks with an earlier success (a file cut or restored) take
+    // the check, not the success back.
+    zone_clocks newer{T0 + 8000, "newer", T0 + 100, T0 + 70'000};
+    state_take_clocks(r, newer);
+    EXPECT_EQ(r.last_check_ms, T0 + 8000);
+    EXPECT_EQ(r.last_result, "newer");
+    EXPECT_EQ(r.next_check_ms, T0 + 70'000);
+    EXPECT_EQ(r.last_success_ms, T0 + 5000);
 }
