@@ -12,6 +12,7 @@
 #include "zone_record.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct zone_notify {
     bool loaded = false;   // the key below is that of key_path
     std::string key_path;  // ZONEPULL_TSIG_KEY of the conf; empty: unsigned NOTIFYs
     bool key_ok = false;
-    tsig_key key{};
+    std::unique_ptr<tsig_key> key;  // made for a zone with a key only: it is large
     // A NOTIFY came while the zone's check was under way: one more check
     // after it, unless the serial it named is what that check brought.
     bool again = false;
