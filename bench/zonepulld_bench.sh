@@ -57,10 +57,10 @@ with open(f"{work}/server_args", "w") as args:
         with open(f"{work}/src/{zone}.zone", "w") as f:
             f.write(f"$TTL 300\n{zone}. IN SOA ns.{zone}. h.{zone}. 1 60 60 3600 60\n"
                     f"{zone}. IN NS ns.{zone}.\nns.{zone}. IN A 192.0.2.1\nwww.{zone}. IN A 192.0.2.2\n")
-        args.write(f"{zone}\n{work}/src/{zone}.zone\n")
+        args.write(f"{zone}\n{zone}.zone\n")  # from src/: 100,000 zones fit in the arguments
 EOF
 mapfile -t server_args <"$work/server_args"
-"$work/bench_server" -l $((seconds + 120)) "${server_args[@]}" >"$work/server.port" 2>"$work/server.log" &
+(cd "$work/src" && exec "$work/bench_server" -l $((seconds + 120)) "${server_args[@]}") >"$work/server.port" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 1 600); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 port=$(head -n 1 "$work/server.port")

@@ -32,6 +32,9 @@ std::string ask_check(loop_state& s, const std::string& zone, bool force)
 
 std::string daemon_status(loop_state& s, const std::string& zone)
 {
+    // `zonepulld status` asks before it reads the files: they are made
+    // current first, the clocks that waited for their minute among them.
+    save_clocks(s, now_ms(), true);
     std::string text = "ok zonepulld runs (pid " + std::to_string(proc.self_pid()) + "): " +
                        std::to_string(s.set.zones.size()) + " zone(s), " + std::to_string(s.transfers_running) +
                        " transfer(s) running, " + std::to_string(s.queue.size()) + " check(s) queued";

@@ -1492,3 +1492,37 @@ TEST(StateFiles, ClocksFileReadsBackWholeLinesOnly)
     EXPECT_EQ(r.next_check_ms, T0 + 70'000);
     EXPECT_EQ(r.last_success_ms, T0 + 5000);
 }
+
+// `zonepulld status` asks the daemon before it reads the files: the clocks
+// that wait for their minute are written then, so the files say what the
+// loop knows.
+TEST(StateWrites, TheStatusRequestWritesTheClocksThatWait)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    auto s = std::make_unique<loop_state>();
+    s->options = options_for_test();
+    s->options.state_dir = STATE;
+    ASSERT_TRUE(state_prepare(STATE));
+    zone_conf conf;
+    conf.zone = "a.example";
+    zone_run& run = zone_set_add(s->set, conf, STATE, T0, [&](zone_run& added, bool) { plan_wake(*s, added); });
+    run.record.last_check_ms = T0;
+    run.record.last_result = "up to date at serial 1";
+    save_zone(*s, run, true);
+    s->clocks_written_ms = T0;  // the clocks file was just written
+
+    w.wall_ms = T0 + 20'000;
+    run.record.last_check_ms = T0 + 20'000;  // a check that found the same
+    run.record.next_check_ms = T0 + 80'000;
+    save_zone_if_changed(*s, run, false);
+    save_clocks(*s, w.wall_ms, false);
+    EXPECT_EQ(state_read_all(STATE).at(0).last_check_ms, T0);  // not yet: within the minute
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(control_answer(*s, "status a.example").substr(0, 3), "ok ");
+    testing::internal::GetCapturedStderr();
+    const zone_record read = state_read_all(STATE).at(0);
+    EXPECT_EQ(read.last_check_ms, T0 + 20'000);
+    EXPECT_EQ(read.next_check_ms, T0 + 80'000);
+}
