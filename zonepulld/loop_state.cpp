@@ -44,6 +44,13 @@ void save_clocks(loop_state& s, int64_t now, bool now_too)
 {
     if (!s.clocks_dirty || (!now_too && now < clocks_next_ms(s)))
         return;
+    if (s.clocks_in_zone_files) {
+        for (auto& [key, run] : s.set.zones)
+            save_zone(s, *run, false);
+        s.deferred_saves.clear();
+        s.clocks_dirty = false;
+        return;
+    }
     std::vector<std::string> deferred;
     deferred.swap(s.deferred_saves);
     for (const std::string& key : deferred)

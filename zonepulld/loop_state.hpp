@@ -49,6 +49,8 @@ struct loop_state {
     bool clocks_dirty = false;  // a zone's clocks moved since the clocks file was written
     int64_t clocks_written_ms = 0;
     std::vector<std::string> deferred_saves;  // zone_keys whose file waits for the clocks' write
+    // --once leaves the clocks file to the loop: its zone's clocks go to its own file.
+    bool clocks_in_zone_files = false;
     readiness_link readiness;
     listener listen;
     control_queue controls;  // reloads waiting for their turn at a control socket

@@ -64,6 +64,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
     s->options = options;
     s->base_env = proc.environment();
     s->log_every_result = true;
+    s->clocks_in_zone_files = true;
     const int64_t now = now_ms();
     s->set.saved_clocks = state_read_clocks(options.state_dir);
     zone_run& run = zone_set_add(s->set, *conf, options.state_dir, now, [&](zone_run& added, bool) {
@@ -85,7 +86,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         on_children(*s, events);
         on_consumer_answers(*s, events);
     }
-    // Each run is a check of its own: its clocks are written with it.
-    save_zone(*s, run, false);
+    s->clocks_dirty = true;
+    save_clocks(*s, now_ms(), true);
     return once_status(run);
 }

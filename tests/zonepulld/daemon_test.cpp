@@ -721,6 +721,8 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
         EXPECT_EQ(daemon_once(options_for_test(), "a.example"), r.expected) << r.name;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(record_of("a.example").last_check_ms, T0) << r.name;
+        // Its clocks in its own file: the clocks file is the loop's.
+        EXPECT_EQ(w.files.count(state_folder_path(STATE) + "/clocks"), 0u) << r.name;
     }
     fake_world w;
     fake_world_guard guard(w);
