@@ -37,7 +37,7 @@ void save_zone_later(loop_state& s, zone_run& run)
 {
     s.metrics_dirty = true;
     s.clocks_dirty = true;
-    s.deferred_saves.push_back(zone_key(run.conf.zone));
+    s.deferred_saves.insert(zone_key(run.conf.zone));
 }
 
 void save_clocks(loop_state& s, int64_t now, bool now_too)
@@ -51,7 +51,7 @@ void save_clocks(loop_state& s, int64_t now, bool now_too)
         s.clocks_dirty = false;
         return;
     }
-    std::vector<std::string> deferred;
+    std::set<std::string> deferred;
     deferred.swap(s.deferred_saves);
     for (const std::string& key : deferred)
         if (auto it = s.set.zones.find(key); it != s.set.zones.end())

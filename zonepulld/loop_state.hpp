@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ struct loop_state {
     int64_t metrics_written_ms = 0;
     bool clocks_dirty = false;  // a zone's clocks moved since the clocks file was written
     int64_t clocks_written_ms = 0;
-    std::vector<std::string> deferred_saves;  // zone_keys whose file waits for the clocks' write
+    std::set<std::string> deferred_saves;  // zone_keys whose file waits for the clocks' write
     // --once leaves the clocks file to the loop: its zone's clocks go to its own file.
     bool clocks_in_zone_files = false;
     readiness_link readiness;
