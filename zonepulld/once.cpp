@@ -5,8 +5,8 @@
 #include "check_runner.hpp"
 #include "conf.hpp"
 #include "events.hpp"
-#include "state_file.hpp"
 #include "run/result.hpp"
+#include "state_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
