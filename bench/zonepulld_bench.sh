@@ -32,14 +32,19 @@ if [ -z "$build" ]; then
 fi
 zonepulld=$build/zonepulld/zonepulld zonepull=$build/zonepull/zonepull
 work=$(mktemp -d)
-server_pid= daemon_pid= sampler_pid=
+server_pid= daemon_pid= sampler_pid= metrics=
 cleanup() {
     for pid in $sampler_pid $daemon_pid $server_pid; do kill -TERM "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    rm -rf "$work" "$metrics"
 }
 trap cleanup EXIT
-mkdir -p "$work"/{src,conf,zones,state,metrics}
+mkdir -p "$work"/{src,conf,zones,state}
+# The metrics (read for the figures) on a tmpfs where there is one, so that
+# the bytes written are those of the state alone.
+metrics=$work/metrics
+[ -d /dev/shm ] && [ -w /dev/shm ] && metrics=$(mktemp -d -p /dev/shm zonepulld-bench.XXXXXX)
+mkdir -p "$metrics"
 g++ -std=c++20 -O2 -o "$work/bench_server" "$top/bench/bench_server.cpp"
 
 echo "generating $zones zones"
@@ -52,10 +57,10 @@ with open(f"{work}/server_args", "w") as args:
         with open(f"{work}/src/{zone}.zone", "w") as f:
             f.write(f"$TTL 300\n{zone}. IN SOA ns.{zone}. h.{zone}. 1 60 60 3600 60\n"
                     f"{zone}. IN NS ns.{zone}.\nns.{zone}. IN A 192.0.2.1\nwww.{zone}. IN A 192.0.2.2\n")
-        args.write(f"{zone}\n{work}/src/{zone}.zone\n")
+        args.write(f"{zone}\n{zone}.zone\n")  # from src/: 100,000 zones fit in the arguments
 EOF
 mapfile -t server_args <"$work/server_args"
-"$work/bench_server" -l $((seconds + 120)) "${server_args[@]}" >"$work/server.port" 2>"$work/server.log" &
+(cd "$work/src" && exec "$work/bench_server" -l $((seconds + 120)) "${server_args[@]}") >"$work/server.port" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 1 600); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 port=$(head -n 1 "$work/server.port")
@@ -72,7 +77,7 @@ EOF
 
 echo "zonepulld: $zones zones, refresh 60 s, $seconds s, at most $max_transfers transfers"
 "$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$zonepull" \
-    --metrics-dir "$work/metrics" --max-transfers "$max_transfers" 2>"$work/daemon.log" &
+    --metrics-dir "$metrics" --max-transfers "$max_transfers" 2>"$work/daemon.log" &
 daemon_pid=$!
 # The children alive, counted every 20 ms by the kernel's list of them.
 (
@@ -86,21 +91,30 @@ daemon_pid=$!
 sampler_pid=$!
 clock_ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }  # its own user + system ticks
+# Bytes it had the disk write (its children's apart); the metrics file's
+# share of them (its size at each write, every 10 s at most) is none on a
+# tmpfs.
+written_of() { awk '/^write_bytes/ { print $2 }' "/proc/$daemon_pid/io"; }
 sleep 70
-cp "$work/metrics/zonepulld.prom" "$work/after_first.prom"
-first_cpu=$(cpu_of)
+cp "$metrics/zonepulld.prom" "$work/after_first.prom"
+first_cpu=$(cpu_of) first_written=$(written_of)
 sleep $((seconds - 70))
-last_cpu=$(cpu_of)
+last_cpu=$(cpu_of) last_written=$(written_of)
 peak_rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
+metrics_size=$(stat -c %s "$metrics/zonepulld.prom")
+metrics_fs=$(stat -f -c %T "$metrics")
 sleep 11  # one more metrics write
-cp "$work/metrics/zonepulld.prom" "$work/end.prom"
+cp "$metrics/zonepulld.prom" "$work/end.prom"
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || true
 daemon_pid=
 
-python3 - "$work" "$clock_ticks" "$first_cpu" "$last_cpu" "$peak_rss" "$max_transfers" "$zones" <<'EOF'
+python3 - "$work" "$clock_ticks" "$first_cpu" "$last_cpu" "$peak_rss" "$max_transfers" "$zones" \
+    "$first_written" "$last_written" "$metrics_size" "$seconds" "$metrics_fs" <<'EOF'
 import re, sys
 work, ticks, first_cpu, last_cpu, peak_rss, bound, zones = sys.argv[1:8]
+written = int(sys.argv[9]) - int(sys.argv[8])
+metrics_size, seconds, metrics_fs = int(sys.argv[10]), int(sys.argv[11]), sys.argv[12]
 ticks, first_cpu, last_cpu, bound, zones = int(ticks), int(first_cpu), int(last_cpu), int(bound), int(zones)
 
 def read(path):
@@ -134,6 +148,11 @@ print(f"checks: {int(checks)} in all, {int(steady_checks)} after the first 70 s"
 print(f"zonepulld peak RSS: {int(peak_rss) / 1024:.1f} MiB")
 print(f"zonepulld's own CPU per check after the first 70 s: {cpu_s / max(steady_checks, 1) * 1e6:.0f} us"
       f" ({cpu_s:.2f} s for {int(steady_checks)} checks)")
+per_check = written / max(steady_checks, 1)
+metrics_share = metrics_size * ((seconds - 70) // 10) / max(steady_checks, 1)
+where = "none of it: on a tmpfs" if metrics_fs == "tmpfs" else f"about {metrics_share:.0f} B of it"
+print(f"bytes written per check after the first 70 s: {per_check:.0f} B ({written} B for {int(steady_checks)} checks;"
+      f" the metrics file, {metrics_size} B every 10 s, {where})")
 print(f"children at once: at most {most} seen (bound {bound}); zonepulld's own peak: "
       f"{int(end['zonepulld_transfers_running_peak'])}")
 print(f"lateness, whole run: median <= {quantile(end_buckets, 0.5)} s, worst {end['zonepulld_check_lateness_max_seconds']:.3f} s")

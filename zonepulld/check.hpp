@@ -12,6 +12,7 @@
 #include "zone_record.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct zone_notify {
     bool loaded = false;   // the key below is that of key_path
     std::string key_path;  // ZONEPULL_TSIG_KEY of the conf; empty: unsigned NOTIFYs
     bool key_ok = false;
-    tsig_key key{};
+    std::unique_ptr<tsig_key> key;  // made for a zone with a key only: it is large
     // A NOTIFY came while the zone's check was under way: one more check
     // after it, unless the serial it named is what that check brought.
     bool again = false;
@@ -37,6 +38,8 @@ struct zone_run {
     zone_record record;
     zone_stage stage = zone_stage::idle;
     uint64_t generation = 0;        // bumped whenever its next event moves
+    uint64_t saved_digest = 0;      // state_digest of what its file holds (0: to be written)
+    uint64_t synced_digest = 0;     // its state_lasting_digest (0: to be synced)
     int64_t due_ms = 0;             // when the check under way was due
     int64_t transfer_started_ms = 0;  // monotonic
     // The check under way.

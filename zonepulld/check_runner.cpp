@@ -6,26 +6,14 @@
 #include "schedule.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 namespace {
-
-// What a crash must not lose: a check that found only what the last one
-// found need not reach the disk before the next (its file is still
-// replaced in one rename); syncing every such check was most of the
-// daemon's cost with thousands of zones.
-auto lasting_fields(const zone_record& r)
-{
-    return std::make_tuple(r.has_copy, r.disk_serial, r.live_known, r.live_serial, r.last_ok, r.last_reason,
-                           r.expired, r.refresh, r.retry, r.expire);
-}
 
 void finish(loop_state& s, zone_run& run)
 {
     const int64_t now = now_ms();
     const std::string previous = run.record.last_result;
     const bool previous_ok = run.record.last_ok;
-    const auto before = lasting_fields(run.record);
     check_finish(run, now, proc.random());
     ++s.figures.checks;
     // A check that finds what the last one found is not logged again.
@@ -34,7 +22,7 @@ void finish(loop_state& s, zone_run& run)
         log_zone(run.conf.zone, run.record.last_result);
     if (!run.record.expired && schedule_expired(now, run.record.last_success_ms, run.record.expire))
         on_expiry(s, run, now);
-    save_zone(s, run, lasting_fields(run.record) != before);
+    save_zone_if_changed(s, run, false);
     if (!zone_set_take_pending(s.set, run, s.options.state_dir))
         return;
     if (notify_take_again(run))
@@ -120,7 +108,7 @@ void check_run_begin(loop_state& s, zone_run& run)
     run.record.running = true;
     ++s.transfers_running;
     s.figures.peak_transfers = std::max<uint64_t>(s.figures.peak_transfers, s.transfers_running);
-    save_zone(s, run, false);
+    s.metrics_dirty = true;  // the file is not written for the start: status asks the loop
 }
 
 void check_run_after_child(loop_state& s, zone_run& run, child& c)

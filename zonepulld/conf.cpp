@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 
 namespace {
 
@@ -733,16 +733,27 @@ void claim(conf_claims& claims, const zone_conf& conf)
     claims.files.emplace(conf.zone_file, conf.source);
 }
 
-const zone_conf* running_from(const std::vector<zone_conf>& running, const std::string& source)
+// The running zones' confs by their file: looked up once per conf read, so
+// that a SIGHUP with many zones costs no more than the first reading.
+using running_index = std::unordered_map<std::string, const zone_conf*>;
+
+running_index index_running(const std::vector<zone_conf>& running)
 {
+    running_index index;
+    index.reserve(running.size());
     for (const zone_conf& conf : running)
-        if (conf.source == source)
-            return &conf;
-    return nullptr;
+        index.emplace(conf.source, &conf);
+    return index;
+}
+
+const zone_conf* running_from(const running_index& running, const std::string& source)
+{
+    auto it = running.find(source);
+    return it == running.end() ? nullptr : it->second;
 }
 
 // A refused conf of a running zone leaves the zone with the conf it had.
-void keep_running_zones(conf_set& set, const std::vector<zone_conf>& running, conf_claims& claims,
+void keep_running_zones(conf_set& set, const running_index& running, conf_claims& claims,
                         std::vector<zone_conf>& kept)
 {
     for (conf_error& error : set.refused) {
@@ -760,22 +771,24 @@ void keep_running_zones(conf_set& set, const std::vector<zone_conf>& running, co
 // running zones' own (the conf a zone runs with, naming it still), then the
 // others by file name. A running zone's conf that is not taken leaves the
 // zone with the conf it had.
-void settle_clashes(conf_set& set, const std::vector<zone_conf>& running)
+void settle_clashes(conf_set& set, const std::vector<zone_conf>& running_confs)
 {
+    const running_index running = index_running(running_confs);
     conf_claims claims;
     std::vector<zone_conf> taken;
     keep_running_zones(set, running, claims, taken);
-    std::vector<zone_conf*> order;
-    for (zone_conf& conf : set.zones)
-        order.push_back(&conf);
-    const auto runs_it = [&](const zone_conf* conf) {
-        const zone_conf* was = running_from(running, conf->source);
-        return was != nullptr && zone_key(was->zone) == zone_key(conf->zone);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](const zone_conf* a, const zone_conf* b) {
-        return std::make_tuple(!runs_it(a), a->source) < std::make_tuple(!runs_it(b), b->source);
+    // Each conf with whether it is a running zone's own (first), then by file.
+    std::vector<std::pair<bool, zone_conf*>> order;
+    order.reserve(set.zones.size());
+    for (zone_conf& conf : set.zones) {
+        const zone_conf* was = running_from(running, conf.source);
+        order.emplace_back(was == nullptr || zone_key(was->zone) != zone_key(conf.zone), &conf);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->source < b.second->source;
     });
-    for (zone_conf* conf : order) {
+    for (const auto& entry : order) {
+        zone_conf* conf = entry.second;
         std::string reason = clash_reason(claims, *conf);
         if (reason.empty()) {
             claim(claims, *conf);

@@ -25,13 +25,16 @@ std::string ask_check(loop_state& s, const std::string& zone, bool force)
         return "ok " + run->conf.zone + ": a check is under way; the " + what + " follows it\n";
     }
     run->record.next_check_ms = now_ms();
-    save_zone(s, *run, false);
+    save_zone_if_changed(s, *run, false);
     plan_wake(s, *run);
     return "ok " + run->conf.zone + ": the " + what + " starts now\n";
 }
 
 std::string daemon_status(loop_state& s, const std::string& zone)
 {
+    // `zonepulld status` asks before it reads the files: they are made
+    // current first, the clocks that waited for their minute among them.
+    save_clocks(s, now_ms(), true);
     std::string text = "ok zonepulld runs (pid " + std::to_string(proc.self_pid()) + "): " +
                        std::to_string(s.set.zones.size()) + " zone(s), " + std::to_string(s.transfers_running) +
                        " transfer(s) running, " + std::to_string(s.queue.size()) + " check(s) queued";

@@ -68,6 +68,7 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
         wait = std::min(wait, s.wakes.top().at_ms - now);
     if (!s.options.metrics_dir.empty() && s.metrics_dirty)
         wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
+    wait = std::min(wait, clocks_next_ms(s) - now);
     wait = std::min(wait, readiness_next_ms(s.readiness, proc.monotonic_ms()));
     wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));
     wait = std::min(wait, control_socket_next_ms(s.control, proc.monotonic_ms()));
@@ -160,6 +161,7 @@ int daemon_run(const daemon_options& options)
     for (;;) {
         const int64_t now = now_ms();
         on_check_due(*s, now);
+        save_clocks(*s, now, false);
         write_metrics(*s, now);
         readiness_watchdog(s->readiness, proc.monotonic_ms());
 

@@ -100,7 +100,7 @@ std::vector<uint8_t> handle_message(loop_state& s, std::span<const uint8_t> mess
     run.record.last_notify_serial = r.serial;
     if (r.decision == notify_decision::check)
         notify_check(run, r, source, now_ms(), s.queue);
-    save_zone(s, run, false);
+    save_zone_later(s, run);
     return std::move(r.answer);
 }
 
@@ -241,12 +241,15 @@ void load_confs(loop_state& s, bool first)
     }
     state_write_refused(s.options.state_dir, refused);
     s.figures.refused_confs = refused.size();
+    if (first)
+        s.set.saved_clocks = state_read_clocks(s.options.state_dir);
     zone_set_update(s.set, std::move(read.zones), first, s.options.state_dir, now_ms(),
-                    [&](zone_run& run, bool added) {
-                        if (added)
-                            save_zone(s, run, false);
+                    [&](zone_run& run, bool) {
+                        // Its file comes with its first check's end; meanwhile the clocks.
+                        s.clocks_dirty = true;
                         plan_wake(s, run);
                     });
+    s.set.saved_clocks.clear();
     s.metrics_dirty = true;
 }
 
@@ -295,9 +298,14 @@ void on_stop(loop_state& s, int signal_fd)
             }
         }
     }
-    for (auto& [key, run] : s.set.zones)
-        if (run->record.running) {
-            run->record.running = false;
-            save_zone(s, *run, true);
-        }
+    // Every zone's file as the loop knows it, but those of zones never
+    // checked nor notified: they have nothing to keep.
+    for (auto& [key, run] : s.set.zones) {
+        const bool was_running = run->record.running;
+        run->record.running = false;
+        if (was_running || run->record.last_check_ms != 0 || run->record.last_notify_ms != 0)
+            save_zone_if_changed(s, *run, false);
+    }
+    s.clocks_dirty = true;
+    save_clocks(s, now_ms(), true);
 }

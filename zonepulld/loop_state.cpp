@@ -9,13 +9,86 @@
 
 int64_t now_ms() { return proc.wall_ms(); }
 
-void save_zone(loop_state& s, const zone_run& run, bool durable)
+void save_zone(loop_state& s, zone_run& run, bool durable)
 {
-    if (!state_write(s.options.state_dir, run.record, durable))
+    s.metrics_dirty = true;
+    if (!state_write(s.options.state_dir, run.record, durable)) {
         log_zone(run.conf.zone, "cannot write its state file " + state_path(s.options.state_dir, run.conf.zone) +
                                     ": " + std::strerror(errno));
-    s.metrics_dirty = true;
+        run.saved_digest = run.synced_digest = 0;  // written and synced again at the next step
+        return;
+    }
+    run.saved_digest = state_digest(run.record);
+    run.synced_digest = state_lasting_digest(run.record);
 }
+
+void save_zone_if_changed(loop_state& s, zone_run& run, bool durable)
+{
+    durable = durable || state_lasting_digest(run.record) != run.synced_digest;
+    if (durable || state_digest(run.record) != run.saved_digest) {
+        save_zone(s, run, durable);
+        return;
+    }
+    s.metrics_dirty = true;
+    s.clocks_dirty = true;
+}
+
+void save_zone_later(loop_state& s, zone_run& run)
+{
+    s.metrics_dirty = true;
+    s.clocks_dirty = true;
+    s.deferred_saves.insert(zone_key(run.conf.zone));
+}
+
+void save_clocks(loop_state& s, int64_t now, bool now_too)
+{
+    if (!s.clocks_dirty || (!now_too && now < clocks_next_ms(s)))
+        return;
+    if (s.clocks_in_zone_files) {
+        for (auto& [key, run] : s.set.zones)
+            save_zone(s, *run, false);
+        s.deferred_saves.clear();
+        s.clocks_dirty = false;
+        return;
+    }
+    std::set<std::string> deferred;
+    deferred.swap(s.deferred_saves);
+    for (const std::string& key : deferred)
+        if (auto it = s.set.zones.find(key); it != s.set.zones.end())
+            save_zone_if_changed(s, *it->second, false);
+    std::vector<const zone_record*> records;
+    records.reserve(s.set.zones.size());
+    for (const auto& [key, run] : s.set.zones)
+        records.push_back(&run->record);
+    if (!state_write_clocks(s.options.state_dir, records))
+        log_daemon("cannot write the clocks file in " + state_folder_path(s.options.state_dir) + ": " +
+                   std::strerror(errno));
+    s.clocks_dirty = false;
+    s.clocks_written_ms = now;
+}
+
+int64_t clocks_next_ms(const loop_state& s)
+{
+    return s.clocks_dirty ? s.clocks_written_ms + CLOCKS_INTERVAL_MS : INT64_MAX;
+}
+
+namespace {
+
+// Only the wakes of each zone's present generation are kept.
+void drop_void_wakes(loop_state& s)
+{
+    std::vector<wake> live;
+    live.reserve(s.set.zones.size());
+    while (!s.wakes.empty()) {
+        const wake& w = s.wakes.top();
+        if (auto it = s.set.zones.find(w.key); it != s.set.zones.end() && it->second->generation == w.generation)
+            live.push_back(w);
+        s.wakes.pop();
+    }
+    s.wakes = decltype(s.wakes)(std::greater<>(), std::move(live));
+}
+
+}  // namespace
 
 void plan_wake(loop_state& s, zone_run& run)
 {
@@ -25,6 +98,8 @@ void plan_wake(loop_state& s, zone_run& run)
     if (!run.record.expired && expiry != 0 && expiry < at)
         at = expiry;
     s.wakes.push({at, run.generation, zone_key(run.conf.zone)});
+    if (s.wakes.size() > 2 * s.set.zones.size() + WAKES_SLACK)
+        drop_void_wakes(s);
 }
 
 bool prepare_state_dir(const daemon_options& options)

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct wake {
     bool operator>(const wake& other) const { return at_ms > other.at_ms; }
 };
 
+// The clocks file is written at most this often: a check that changed
+// nothing but the clocks writes nothing of its own.
+constexpr int64_t CLOCKS_INTERVAL_MS = 60000;
+// The wake heap is rebuilt without its void entries once it holds this
+// many more than twice the zones.
+constexpr size_t WAKES_SLACK = 1024;
+
 struct loop_state {
     daemon_options options;
     std::vector<std::string> base_env;
@@ -39,6 +47,11 @@ struct loop_state {
     daemon_figures figures;
     bool metrics_dirty = true;
     int64_t metrics_written_ms = 0;
+    bool clocks_dirty = false;  // a zone's clocks moved since the clocks file was written
+    int64_t clocks_written_ms = 0;
+    std::set<std::string> deferred_saves;  // zone_keys whose file waits for the clocks' write
+    // --once leaves the clocks file to the loop: its zone's clocks go to its own file.
+    bool clocks_in_zone_files = false;
     readiness_link readiness;
     listener listen;
     control_queue controls;  // reloads waiting for their turn at a control socket
@@ -51,9 +64,30 @@ struct loop_state {
 int64_t now_ms();
 
 // Writes the zone's state file, saying so when it cannot.
-void save_zone(loop_state& s, const zone_run& run, bool durable);
+void save_zone(loop_state& s, zone_run& run, bool durable);
 
-// Plans the zone's next event: its check, or its expiry when that comes first.
+// After a step that may have changed the zone's record: its file written
+// when what it holds besides the clocks has changed, and synced when
+// `durable` or what a crash must not lose has changed (a new serial, an
+// expiry, a refusal); otherwise only its clocks moved, and they wait for
+// the clocks file.
+void save_zone_if_changed(loop_state& s, zone_run& run, bool durable);
+
+// A change that need not reach the disk before the clocks do (a NOTIFY's
+// source and time): the zone's file written with the clocks file.
+void save_zone_later(loop_state& s, zone_run& run);
+
+// The clocks file, and the files that waited for it, written when a clock
+// has moved and CLOCKS_INTERVAL_MS has passed since the last write; with
+// `now_too` whatever the time (the stop).
+void save_clocks(loop_state& s, int64_t now, bool now_too);
+
+// When save_clocks has something to write next, or INT64_MAX.
+int64_t clocks_next_ms(const loop_state& s);
+
+// Plans the zone's next event: its check, or its expiry when that comes
+// first. The wakes it voids are dropped from the heap once they outnumber
+// the live ones.
 void plan_wake(loop_state& s, zone_run& run);
 
 // STATE_DIR/zonepulld made and trusted; false, said, when it is not.

@@ -93,9 +93,10 @@ int main(int argc, char** argv)
         }
     }
     if (command == "status") {
-        const int result = status_command(options.state_dir, zone_arg);
+        // The daemon first: it writes what it holds before the files are read.
         const std::string running =
             control_status_line(options.state_dir, zone_arg.empty() ? "status" : "status " + zone_arg);
+        const int result = status_command(options.state_dir, zone_arg);
         if (!running.empty())
             std::printf("%s\n", running.c_str());
         return result;

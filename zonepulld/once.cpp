@@ -6,6 +6,7 @@
 #include "conf.hpp"
 #include "events.hpp"
 #include "run/result.hpp"
+#include "state_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,9 @@ int daemon_once(const daemon_options& options, const std::string& zone)
     s->options = options;
     s->base_env = proc.environment();
     s->log_every_result = true;
+    s->clocks_in_zone_files = true;
     const int64_t now = now_ms();
+    s->set.saved_clocks = state_read_clocks(options.state_dir);
     zone_run& run = zone_set_add(s->set, *conf, options.state_dir, now, [&](zone_run& added, bool) {
         save_zone(*s, added, false);
     });
@@ -83,5 +86,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         on_children(*s, events);
         on_consumer_answers(*s, events);
     }
+    s->clocks_dirty = true;
+    save_clocks(*s, now_ms(), true);
     return once_status(run);
 }

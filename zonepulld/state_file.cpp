@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 const char* zone_phase_name(zone_phase phase)
@@ -40,6 +42,7 @@ constexpr const char* STATE_SUFFIX = ".state";
 // Nothing in them is secret; who may read them is the folder's to say.
 constexpr unsigned STATE_FILE_MODE = 0644;
 constexpr const char* REFUSED_NAME = "refused";
+constexpr const char* CLOCKS_NAME = "clocks";
 
 std::string state_folder(const std::string& state_dir) { return state_dir + "/zonepulld"; }
 
@@ -220,6 +223,81 @@ bool state_read(const std::string& state_dir, const std::string& zone, zone_reco
     return proc.read_file(state_path(state_dir, zone), &text, 0) && state_parse(text, record);
 }
 
+uint64_t state_digest(const zone_record& record)
+{
+    zone_record lasting = record;
+    lasting.running = false;
+    lasting.last_check_ms = lasting.last_success_ms = lasting.next_check_ms = 0;
+    lasting.last_result.clear();
+    return std::hash<std::string>{}(state_format(lasting));
+}
+
+uint64_t state_lasting_digest(const zone_record& r)
+{
+    std::string text = r.last_reason;
+    for (const uint64_t n : {uint64_t(r.has_copy), uint64_t(r.disk_serial), uint64_t(r.live_known),
+                             uint64_t(r.live_serial), uint64_t(r.last_ok), uint64_t(r.expired), uint64_t(r.refresh),
+                             uint64_t(r.retry), uint64_t(r.expire)})
+        text += ' ' + std::to_string(n);
+    return std::hash<std::string>{}(text);
+}
+
+bool state_write_clocks(const std::string& state_dir, const std::vector<const zone_record*>& records)
+{
+    // "LAST_CHECK LAST_SUCCESS NEXT_CHECK LENGTH ZONE RESULT", LENGTH the
+    // bytes of ZONE as written, so that either may hold any character but
+    // the escaped line end.
+    std::string text;
+    text.reserve(records.size() * 96);
+    for (const zone_record* r : records) {
+        const std::string zone = escape(r->zone);
+        for (const int64_t n : {r->last_check_ms, r->last_success_ms, r->next_check_ms, int64_t(zone.size())}) {
+            text += std::to_string(n);
+            text += ' ';
+        }
+        text += zone;
+        text += ' ';
+        text += escape(r->last_result);
+        text += '\n';
+    }
+    return proc.write_file_atomic(state_folder(state_dir) + "/" + CLOCKS_NAME, text, false, STATE_FILE_MODE);
+}
+
+std::map<std::string, zone_clocks> state_read_clocks(const std::string& state_dir)
+{
+    std::map<std::string, zone_clocks> clocks;
+    std::string text;
+    if (!proc.read_file(state_folder(state_dir) + "/" + CLOCKS_NAME, &text, 0))
+        return clocks;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+        const std::string line = text.substr(start, end - start);
+        zone_clocks c;
+        int used = 0;
+        long long check = 0, success = 0, next = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%lld %lld %lld %lld %n", &check, &success, &next, &length, &used) != 4 ||
+            used == 0 || length <= 0 || size_t(used) + size_t(length) >= line.size() ||
+            line[size_t(used) + size_t(length)] != ' ')
+            continue;
+        c.last_check_ms = check;
+        c.last_success_ms = success;
+        c.next_check_ms = next;
+        c.last_result = unescape(std::string_view(line).substr(size_t(used) + size_t(length) + 1));
+        clocks[zone_key(unescape(std::string_view(line).substr(size_t(used), size_t(length))))] = std::move(c);
+    }
+    return clocks;
+}
+
+void state_take_clocks(zone_record& record, const zone_clocks& clocks)
+{
+    if (clocks.last_check_ms <= record.last_check_ms)
+        return;
+    record.last_check_ms = clocks.last_check_ms;
+    record.last_result = clocks.last_result;
+    record.next_check_ms = clocks.next_check_ms;
+    record.last_success_ms = std::max(record.last_success_ms, clocks.last_success_ms);
+}
+
 std::vector<zone_record> state_read_all(const std::string& state_dir, std::vector<std::string>* problems)
 {
     std::vector<zone_record> records;
@@ -245,6 +323,10 @@ std::vector<zone_record> state_read_all(const std::string& state_dir, std::vecto
         else if (state_parse(text, &record))
             records.push_back(std::move(record));
     }
+    const std::map<std::string, zone_clocks> clocks = state_read_clocks(state_dir);
+    for (zone_record& record : records)
+        if (auto it = clocks.find(zone_key(record.zone)); it != clocks.end())
+            state_take_clocks(record, it->second);
     std::sort(records.begin(), records.end(),
               [](const zone_record& a, const zone_record& b) { return zone_key(a.zone) < zone_key(b.zone); });
     return records;

@@ -57,11 +57,17 @@ zone_run& zone_set_add(zone_set& set, zone_conf conf, const std::string& state_d
     auto run = std::make_unique<zone_run>();
     run->conf = std::move(conf);
     zone_record saved;
-    if (state_read(state_dir, run->conf.zone, &saved) && zone_key(saved.zone) == zone_key(run->conf.zone))
+    if (state_read(state_dir, run->conf.zone, &saved) && zone_key(saved.zone) == zone_key(run->conf.zone)) {
+        // A file written while a check ran is written again at the next step.
+        run->saved_digest = saved.running ? 0 : state_digest(saved);
+        run->synced_digest = state_lasting_digest(saved);
         run->record = std::move(saved);
+        if (auto clocks = set.saved_clocks.find(zone_key(run->conf.zone)); clocks != set.saved_clocks.end())
+            state_take_clocks(run->record, clocks->second);
+    }
     run->record.zone = run->conf.zone;
     run->record.running = false;
-    if (run->record.last_success_ms == 0)
+    if (!run->record.has_copy || run->record.last_success_ms == 0)
         run->record.next_check_ms = now;
     else if (run->record.next_check_ms <= now)
         run->record.next_check_ms = now + schedule_startup_ms(proc.random());

@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "conf.hpp"
+#include "state_file.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ struct zone_set {
     // A conf changed or removed while its zone was being checked, taken
     // when the check ends (null: removed).
     std::map<std::string, std::unique_ptr<zone_conf>> pending;
+    // The clocks file read at start, by zone_key, for the zones added then.
+    std::map<std::string, zone_clocks> saved_clocks;
 };
 
 zone_run* zone_set_find(zone_set& set, const std::string& zone);
@@ -27,8 +30,9 @@ zone_run* zone_set_find(zone_set& set, const std::string& zone);
 using zone_set_changed = std::function<void(zone_run& run, bool added)>;
 
 // Adds the zone of `conf` at `now`. Its record is read back from its state
-// file when that names this zone; the timers that ran before a restart are
-// kept, checks already due spread, a zone with nothing served asked at once.
+// file when that names this zone, with the newer clocks of saved_clocks;
+// the timers that ran before a restart are kept, checks already due spread,
+// a zone without a copy asked at once (only MAX_TRANSFERS holds it back).
 zone_run& zone_set_add(zone_set& set, zone_conf conf, const std::string& state_dir, int64_t now,
                        const zone_set_changed& changed);
 

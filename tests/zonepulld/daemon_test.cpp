@@ -4,7 +4,9 @@
 #include "check.hpp"
 #include "daemon.hpp"
 #include "fake_world.hpp"
+#include "control_requests.hpp"
 #include "listener.hpp"
+#include "loop_state.hpp"
 #include "report.hpp"
 #include "run/result.hpp"
 #include "wire/dns.hpp"
@@ -765,6 +767,8 @@ TEST(Once, StatusesAsTheServiceUnitHadThem)
         EXPECT_EQ(daemon_once(options_for_test(), "a.example"), r.expected) << r.name;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(record_of("a.example").last_check_ms, T0) << r.name;
+        // Its clocks in its own file: the clocks file is the loop's.
+        EXPECT_EQ(w.files.count(state_folder_path(STATE) + "/clocks"), 0u) << r.name;
     }
     fake_world w;
     fake_world_guard guard(w);
@@ -1326,4 +1330,292 @@ TEST(DaemonNotifyUnderLoad, NoDescriptorForAConnectionPausesAcceptInsteadOfSpinn
     const std::vector<uint8_t>& answer = lab.w.streams.back().written;
     ASSERT_GT(answer.size(), 2u);
     EXPECT_EQ(rcode_of(std::vector<uint8_t>(answer.begin() + 2, answer.end())), DNS_RCODE_NOERROR);
+}
+
+// What reaches the disk, check by check: the zone's file only when what it
+// holds besides its clocks changes, synced for a new serial, an expiry and
+// a refusal; the clocks of every zone in one file, at most once a minute,
+// and at the stop.
+TEST(StateWrites, WhatIsSyncedWhen)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.events.emplace(T0 + 250'000, [&] { p.serial = 2; });
+    w.events.emplace(T0 + 350'000, [&] { p.up = false; });
+    w.terminate_at_ms = T0 + 650'000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    testing::internal::GetCapturedStderr();
+    // Checks at 0, 100, 200, 300 (serial 2), 400 and every 20 s after (refused).
+    ASSERT_EQ(starts(w, "zonepull").size(), 17u);
+
+    const std::string zone_file = state_path(STATE, "a.example");
+    const std::string clocks_file = state_folder_path(STATE) + "/clocks";
+    enum class written { nothing, plain, synced };
+    const auto at = [&](int64_t seconds) {
+        written what = written::nothing;
+        for (const auto& write : w.writes)
+            if (write.path == zone_file && write.at_ms == T0 + seconds * 1000)
+                what = write.durable ? written::synced : std::max(what, written::plain);
+        return what;
+    };
+    struct step {
+        const char* what;
+        int64_t at_s;
+        written expected;
+    };
+    const step steps[] = {
+        {"the first copy", 0, written::synced},
+        {"up to date: only the result's words changed", 100, written::nothing},
+        {"up to date again", 200, written::nothing},
+        {"a new serial", 300, written::synced},
+        {"the first refusal", 400, written::synced},
+        {"refused again: only its count moved", 420, written::plain},
+        {"expired, 300 s after the last success", 600, written::synced},
+    };
+    for (const step& s : steps)
+        EXPECT_EQ(at(s.at_s), s.expected) << s.what << " at " << s.at_s;
+
+    std::vector<int64_t> clocks_at;
+    for (const auto& write : w.writes) {
+        EXPECT_TRUE(write.path == zone_file || write.path == clocks_file || write.path.ends_with("/refused"))
+            << write.path;
+        if (write.path == clocks_file) {
+            EXPECT_FALSE(write.durable);
+            clocks_at.push_back(write.at_ms);
+        }
+    }
+    ASSERT_GE(clocks_at.size(), 2u);
+    EXPECT_EQ(clocks_at.back(), T0 + 650'000);  // the stop
+    for (size_t i = 1; i + 1 < clocks_at.size(); ++i)
+        EXPECT_GE(clocks_at[i] - clocks_at[i - 1], CLOCKS_INTERVAL_MS) << i;
+
+    // What status reads after the stop is what the loop knew last.
+    const std::vector<zone_record> read = state_read_all(STATE);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].last_check_ms, T0 + 640'000);
+    EXPECT_EQ(read[0].last_success_ms, T0 + 300'000);
+    EXPECT_EQ(read[0].next_check_ms, T0 + 660'000);
+    EXPECT_NE(read[0].last_result.find("the primary refused the query"), std::string::npos) << read[0].last_result;
+    EXPECT_TRUE(read[0].expired);
+    EXPECT_EQ(read[0].failures.at("refused"), 13u);
+}
+
+// A crash loses the clocks written since the last write of the clocks file
+// (or all of them, or cuts the file short): the restarted daemon may expire
+// the zone sooner than the last success says, never later.
+TEST(StateWrites, ARestartAfterLostClocksNeverExpiresLater)
+{
+    struct loss_case {
+        const char* name;
+        std::function<void(fake_world&, const std::string& at_250)> lose;
+        int64_t expires_at_s;
+    };
+    const std::string clocks_file = state_folder_path(STATE) + "/clocks";
+    // Up to date at 100, 200 and 300: the clocks alone move, the file as
+    // it stands at 250 holding those of 200.
+    const loss_case cases[] = {
+        {"nothing lost", [](fake_world&, const std::string&) {}, 600},
+        {"the clocks since 250", [&](fake_world& w, const std::string& at_250) { w.files[clocks_file] = at_250; },
+         500},
+        // The success of 0 alone is left: expired at once, at the restart.
+        {"the clocks file gone", [&](fake_world& w, const std::string&) { w.files.erase(clocks_file); }, 350},
+        {"the clocks file cut in its line",
+         [&](fake_world& w, const std::string&) { w.files[clocks_file].resize(w.files[clocks_file].size() - 3); },
+         350},
+    };
+    for (const loss_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_world w;
+        fake_world_guard guard(w);
+        primary p;
+        script(w, p);
+        w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+        std::string clocks_at_250;
+        w.events.emplace(T0 + 250'000, [&] { clocks_at_250 = w.files[clocks_file]; });
+        w.events.emplace(T0 + 350'000, [&] { p.up = false; });
+        w.terminate_at_ms = T0 + 350'000;
+        testing::internal::CaptureStderr();
+        daemon_run(options_for_test());
+        ASSERT_EQ(starts(w, "zonepull"), (std::vector<int64_t>{0, 100, 200, 300}));
+        ASSERT_FALSE(clocks_at_250.empty());
+        c.lose(w, clocks_at_250);
+
+        w.terminate_at_ms = T0 + 800'000;
+        w.signals = 0;
+        daemon_run(options_for_test());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(starts(w, "expire"), (std::vector<int64_t>{c.expires_at_s}));
+    }
+}
+
+// At start, zones without a copy are all due at once, held back only by
+// --max-transfers; zones with a copy whose check is due are spread.
+TEST(StartUp, ZonesWithoutACopyStartAsFastAsTheBoundAllows)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 1000;
+    script(w, p);
+    w.random_value = 12'345;  // a spread of 12.345 s for a due check
+    const auto name = [](int i) { return "z" + std::to_string(i) + ".example"; };
+    for (int i = 0; i < 23; ++i)
+        w.files["/etc/zonepull/" + name(i) + ".conf"] = conf_of(name(i));
+    // One that was checked before, its file unreadable since: no copy.
+    zone_record lost;
+    lost.zone = name(0);
+    lost.last_check_ms = lost.last_success_ms = T0 - 500'000;
+    lost.next_check_ms = T0 - 400'000;
+    w.files[state_path(STATE, name(0))] = state_format(lost);
+    // One that holds a copy and is due: spread.
+    w.files["/etc/zonepull/held.conf"] = conf_of("held.example");
+    w.files["/zones/held.example.zone"] = soa_file("held.example", 1);
+    zone_record held = lost;
+    held.zone = "held.example";
+    held.has_copy = true;
+    held.disk_serial = 1;
+    w.files[state_path(STATE, "held.example")] = state_format(held);
+    w.terminate_at_ms = T0 + 30'000;
+    daemon_options o = options_for_test();
+    o.max_transfers = 5;
+    testing::internal::CaptureStderr();
+    daemon_run(o);
+    testing::internal::GetCapturedStderr();
+
+    std::map<int64_t, int> started_at;  // ms after T0: zonepulls started then
+    for (const fake_spawn* s : w.spawns_of("zonepull"))
+        if (arg_after(s->argv, "-z") != "held.example")
+            ++started_at[s->at_ms - T0];
+    EXPECT_EQ(started_at, (std::map<int64_t, int>{{0, 5}, {1000, 5}, {2000, 5}, {3000, 5}, {4000, 3}}));
+    const std::vector<const fake_spawn*> all = w.spawns_of("zonepull");
+    const auto held_start = std::find_if(all.begin(), all.end(),
+                                         [](const fake_spawn* s) { return arg_after(s->argv, "-z") == "held.example"; });
+    ASSERT_NE(held_start, all.end());
+    EXPECT_EQ((*held_start)->at_ms, T0 + 12'345);
+}
+
+// Each move of a zone's next event voids its wake in the heap: checks asked
+// again and again (as NOTIFYs do) leave the heap within a bound of the
+// zones, each zone's present wake kept.
+TEST(WakeHeap, StaysBoundedAsTheGenerationsMove)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    auto s = std::make_unique<loop_state>();
+    s->options = options_for_test();
+    constexpr int ZONES = 3;
+    for (int i = 0; i < ZONES; ++i) {
+        zone_conf conf;
+        conf.zone = "z" + std::to_string(i) + ".example";
+        zone_set_add(s->set, conf, STATE, T0, [&](zone_run& run, bool) { plan_wake(*s, run); });
+    }
+    testing::internal::CaptureStderr();
+    size_t most = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        EXPECT_EQ(control_answer(*s, "check z" + std::to_string(i % 2) + ".example").substr(0, 3), "ok ");
+        most = std::max(most, s->wakes.size());
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_LE(most, 2 * ZONES + WAKES_SLACK + 1);
+    std::map<std::string, int> live;
+    for (; !s->wakes.empty(); s->wakes.pop())
+        if (s->set.zones.at(s->wakes.top().key)->generation == s->wakes.top().generation)
+            ++live[s->wakes.top().key];
+    EXPECT_EQ(live, (std::map<std::string, int>{{"z0.example", 1}, {"z1.example", 1}, {"z2.example", 1}}));
+}
+
+// The clocks file reads back what it wrote, whatever the zone's name and
+// the result's words hold; a line cut short is passed over, so no zone
+// takes another's clocks; older clocks never overwrite newer.
+TEST(StateFiles, ClocksFileReadsBackWholeLinesOnly)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    ASSERT_TRUE(state_prepare(STATE));
+    std::vector<zone_record> records(3);
+    const char* names[] = {"a.example", "odd\\ name 7.example", "."};
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].zone = names[i];
+        records[i].last_check_ms = T0 + int64_t(i) * 1000;
+        records[i].last_success_ms = T0 - int64_t(i);
+        records[i].next_check_ms = T0 + 60'000 + int64_t(i);
+        records[i].last_result = i == 1 ? "two\nlines, a \\ and 12 34" : "up to date at serial " + std::to_string(i);
+    }
+    ASSERT_TRUE(state_write_clocks(STATE, {&records[0], &records[1], &records[2]}));
+    const std::string path = state_folder_path(STATE) + "/clocks";
+    std::map<std::string, zone_clocks> read = state_read_clocks(STATE);
+    ASSERT_EQ(read.size(), 3u);
+    for (const zone_record& r : records) {
+        SCOPED_TRACE(r.zone);
+        const zone_clocks& c = read.at(zone_key(r.zone));
+        EXPECT_EQ(c.last_check_ms, r.last_check_ms);
+        EXPECT_EQ(c.last_success_ms, r.last_success_ms);
+        EXPECT_EQ(c.next_check_ms, r.next_check_ms);
+        EXPECT_EQ(c.last_result, r.last_result);
+    }
+
+    // Cut within the second line's numbers, its zone's name, its result,
+    // then before its line's end.
+    const std::string whole = w.files.at(path);
+    const size_t second = whole.find('\n') + 1;
+    for (const size_t cut : {second + 20, whole.find("odd") + 5, whole.find("lines"), whole.find('\n', second) - 1}) {
+        w.files[path] = whole.substr(0, cut);
+        read = state_read_clocks(STATE);
+        EXPECT_EQ(read.size(), 1u) << cut;
+        EXPECT_EQ(read.count("a.example"), 1u) << cut;
+    }
+
+    zone_record r = records[0];
+    r.last_check_ms = T0 + 5000;
+    r.last_success_ms = T0 + 5000;
+    zone_clocks older{T0 + 4000, "older", T0 + 4000, T0 + 9000};
+    state_take_clocks(r, older);
+    EXPECT_EQ(r.last_check_ms, T0 + 5000);
+    EXPECT_EQ(r.last_result, records[0].last_result);
+    // Newer clocks with an earlier success (a file cut or restored) take
+    // the check, not the success back.
+    zone_clocks newer{T0 + 8000, "newer", T0 + 100, T0 + 70'000};
+    state_take_clocks(r, newer);
+    EXPECT_EQ(r.last_check_ms, T0 + 8000);
+    EXPECT_EQ(r.last_result, "newer");
+    EXPECT_EQ(r.next_check_ms, T0 + 70'000);
+    EXPECT_EQ(r.last_success_ms, T0 + 5000);
+}
+
+// `zonepulld status` asks the daemon before it reads the files: the clocks
+// that wait for their minute are written then, so the files say what the
+// loop knows.
+TEST(StateWrites, TheStatusRequestWritesTheClocksThatWait)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    auto s = std::make_unique<loop_state>();
+    s->options = options_for_test();
+    s->options.state_dir = STATE;
+    ASSERT_TRUE(state_prepare(STATE));
+    zone_conf conf;
+    conf.zone = "a.example";
+    zone_run& run = zone_set_add(s->set, conf, STATE, T0, [&](zone_run& added, bool) { plan_wake(*s, added); });
+    run.record.last_check_ms = T0;
+    run.record.last_result = "up to date at serial 1";
+    save_zone(*s, run, true);
+    s->clocks_written_ms = T0;  // the clocks file was just written
+
+    w.wall_ms = T0 + 20'000;
+    run.record.last_check_ms = T0 + 20'000;  // a check that found the same
+    run.record.next_check_ms = T0 + 80'000;
+    save_zone_if_changed(*s, run, false);
+    save_clocks(*s, w.wall_ms, false);
+    EXPECT_EQ(state_read_all(STATE).at(0).last_check_ms, T0);  // not yet: within the minute
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(control_answer(*s, "status a.example").substr(0, 3), "ok ");
+    testing::internal::GetCapturedStderr();
+    const zone_record read = state_read_all(STATE).at(0);
+    EXPECT_EQ(read.last_check_ms, T0 + 20'000);
+    EXPECT_EQ(read.next_check_ms, T0 + 80'000);
 }

@@ -42,6 +42,13 @@ struct fake_world {
     std::map<std::string, std::string> files;
     std::map<std::string, int> read_errors;  // errno of a file or directory that cannot be read
     std::map<std::string, int> write_errors;  // errno of a file that cannot be written
+    // Every file written whole (renamed into place), when, and whether synced.
+    struct file_write {
+        int64_t at_ms;
+        std::string path;
+        bool durable;
+    };
+    std::vector<file_write> writes;
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     // Owners and modes; a path not named here is root's, mode 0644 (a
@@ -482,12 +489,13 @@ inline proc_file_info file_info(const std::string& path)
                                     : proc_file_info{true, false, int64_t(it->second.size())};
 }
 
-inline bool write_file_atomic(const std::string& path, const std::string& text, bool, unsigned mode)
+inline bool write_file_atomic(const std::string& path, const std::string& text, bool durable, unsigned mode)
 {
     if (auto error = world->write_errors.find(path); error != world->write_errors.end()) {
         errno = error->second;
         return false;
     }
+    world->writes.push_back({world->wall_ms, path, durable});
     world->files[path] = text;
     world->modes[path] = mode;
     return true;
