@@ -82,6 +82,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         }
         on_children(*s, events);
         on_consumer_answers(*s, events);
+        on_soa_answers(*s, events);
     }
     return once_status(run);
 }
