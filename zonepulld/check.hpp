@@ -63,6 +63,7 @@ struct zone_run {
     // zonepull command it starts when a server has a newer serial.
     soa_check soa;
     int64_t soa_started_ms = 0;
+    bool transfer_turn = false;  // in the stage soa, waiting for a transfer's place
     check_command command;
 };
 

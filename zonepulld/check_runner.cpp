@@ -123,6 +123,7 @@ void transfer_or_wait(loop_state& s, zone_run& run)
         return;
     }
     run.stage = zone_stage::soa;
+    run.transfer_turn = true;
     s.transfer_turns.push_back(zone_key(run.conf.zone));
 }
 
@@ -210,8 +211,10 @@ void check_run_transfer_turns(loop_state& s)
         const std::string key = s.transfer_turns.front();
         s.transfer_turns.pop_front();
         zone_run* run = zone_set_find(s.set, key);
-        if (run != nullptr && run->stage == zone_stage::soa && run->soa.verdict != soa_verdict::pending)
-            start_transfer(s, *run);
+        if (run == nullptr || run->stage != zone_stage::soa || !run->transfer_turn)
+            continue;
+        run->transfer_turn = false;
+        start_transfer(s, *run);
     }
 }
 
