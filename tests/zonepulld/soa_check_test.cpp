@@ -321,6 +321,38 @@ TEST(SoaCheck, AtMostMaxChecksAreAskedAtOnce)
     EXPECT_TRUE(w.spawns_of("zonepull").empty());
 }
 
+// A check that cannot ask (here: its key file cannot be read) while every
+// transfer's place is taken waits for one, and zonepull starts when it frees.
+TEST(SoaCheck, ACheckThatCannotAskWaitsForATransfersPlace)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    w.files["/etc/zonepull/b.conf"] = conf_of("b.example");
+    w.on_spawn = [](const fake_spawn& s) {
+        return fake_run{0, "", std::find(s.argv.begin(), s.argv.end(), "b.example") != s.argv.end() ? 5000 : 0, ""};
+    };
+    w.events.emplace(T0 + 1000, [&] {
+        w.files["/zones/" + Z + ".zone"] = soa_file(Z, 19);
+        w.files["/etc/zonepull/a.conf"] = conf_of(Z, "ZONEPULL_TSIG_KEY=/etc/zonepull/missing.key\n");
+        w.signals |= PROC_SIG_HANGUP;
+    });
+    w.primary = [](const proc_address&, bool, const std::vector<uint8_t>& q) {
+        return answers({after(5, serial_answer(q, 19))});
+    };
+    w.terminate_at_ms = T0 + 8'000;
+    daemon_options o = options();
+    o.max_transfers = 1;
+    testing::internal::CaptureStderr();
+    daemon_run(o);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<int64_t> a_started;
+    for (const fake_spawn* s : w.spawns_of("zonepull"))
+        if (std::find(s->argv.begin(), s->argv.end(), Z) != s->argv.end())
+            a_started.push_back(s->at_ms - T0);
+    EXPECT_TRUE(w.primary_queries.empty());
+    EXPECT_EQ(a_started, (std::vector<int64_t>{5000})) << log;
+}
+
 // --once makes the same check: up to date without zonepull, status 0.
 TEST(SoaCheck, OnceChecksTheSameWay)
 {
