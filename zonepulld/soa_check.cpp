@@ -142,8 +142,14 @@ void take_reading(soa_check& check, const soa_reading& r, int64_t now)
 {
     switch (r.kind) {
     case soa_reading_kind::not_ours:
-        if (check.over == soa_transport::tcp)  // the connection is the server's: a wrong answer
+        // Over TCP the connection is the server's: a wrong answer. By UDP a
+        // datagram from the server's address and port that is not the
+        // answer may be a guess at the ID: the server is asked again over
+        // TCP, so that a blind spoof has one datagram to be right with.
+        if (check.over == soa_transport::tcp)
             next_server(check, now);
+        else
+            open_connection(check, now);
         return;
     case soa_reading_kind::truncated:
         open_connection(check, now);

@@ -7,7 +7,9 @@
 // ours, from the server asked; the MAC; AA, RCODE, the zone's own SOA)
 // can end the check as "not newer"; anything else moves on to the next
 // server, and when no server gave such an answer zonepull is started as
-// ever and says what went wrong in its own words.
+// ever and says what went wrong in its own words. A datagram from the
+// server that is not the answer (another ID or question) has the server
+// asked again over TCP.
 //
 // The reading of messages is pure over bytes; the asking works through
 // proc's sockets, never waiting: the loop waits on soa_check_watch.

@@ -149,22 +149,31 @@ TEST(SoaCheck, OnlyAnAnswerThatPassesEveryCheckEndsTheCheckWithoutZonepull)
         {"a serial past half the space: newer for the seed profile",
          [](const auto&, bool, const auto& q) { return answers({after(5, serial_answer(q, 2'147'483'668u))}); },
          "ZONEPULL_PROFILE=seed\n", true, {"192.0.2.1 udp +0"}, 5},
-        {"answers that are not the answer (another ID, question or sender) are passed over",
+        {"an answer from elsewhere is passed over",
          [&](const auto&, bool, const auto& q) {
-             std::vector<uint8_t> other_id = q;
-             other_id[1] ^= 1;
-             return answers({after(1, serial_answer(other_id, 19)),
-                            after(2, answer_of(q, ANSWER_AA, {soa_of("b.example", 19)}, "b.example")),
-                            after(3, serial_answer(q, 19), elsewhere), after(10, serial_answer(q, 20))});
+             return answers({after(1, serial_answer(q, 19), elsewhere), after(10, serial_answer(q, 20))});
          },
          "", true, {"192.0.2.1 udp +0"}, 10},
-        {"nothing but answers that are not the answer: silence, then the next server",
-         [&](const auto& to, bool, const auto& q) {
-             if (to.bytes[3] == 2)
-                 return silent();
+        {"another ID from the server: asked again over TCP",
+         [&](const auto&, bool tcp, const auto& q) {
              std::vector<uint8_t> other_id = q;
              other_id[1] ^= 1;
-             return answers({after(1, serial_answer(other_id, 19)), after(3, serial_answer(q, 19), elsewhere)});
+             if (tcp)
+                 return answers({after(5, serial_answer(q, 20))});
+             return answers({after(1, serial_answer(other_id, 19)), after(3, serial_answer(q, 19))});
+         },
+         "", true, {"192.0.2.1 udp +0", "192.0.2.1 tcp +1"}, 6},
+        {"another question from the server: asked again over TCP",
+         [&](const auto&, bool tcp, const auto& q) {
+             if (tcp)
+                 return answers({after(5, serial_answer(q, 20))});
+             return answers({after(1, answer_of(q, ANSWER_AA, {soa_of("b.example", 19)}, "b.example")),
+                             after(3, serial_answer(q, 19))});
+         },
+         "", true, {"192.0.2.1 udp +0", "192.0.2.1 tcp +1"}, 6},
+        {"nothing but answers from elsewhere: silence, then the next server",
+         [&](const auto& to, bool, const auto& q) {
+             return to.bytes[3] == 2 ? silent() : answers({after(1, serial_answer(q, 19), elsewhere)});
          },
          "", true, {"192.0.2.1 udp +0", "192.0.2.1 udp +1000", "192.0.2.2 udp +2000", "192.0.2.2 udp +3000"}, 4000},
         {"another zone's SOA: the next server",
