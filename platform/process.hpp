@@ -222,6 +222,14 @@ struct proc_services {
     // A random 64-bit number, for jitter.
     uint64_t (*random)();
     int (*self_pid)();
+
+    // A non-blocking socket of `to`'s family, closed on exec, connected to
+    // `to` from a port the system picks: a datagram socket at once (only
+    // `to`'s datagrams reach it, and a refusal comes back as the failure of
+    // a receive), a stream one under way (it is writable once connected,
+    // and a write fails when the connection did not come about). -1 with
+    // errno set.
+    int (*connect_socket)(const proc_address& to, proc_socket_kind kind);
 };
 
 // The one table of the process, filled with the POSIX services.

@@ -845,6 +845,23 @@ int posix_ask_local(const std::string& path, const std::string& request, std::st
 
 uint32_t posix_effective_uid() { return uint32_t(::geteuid()); }
 
+int posix_connect_socket(const proc_address& to, proc_socket_kind kind)
+{
+    const int type = (kind == proc_socket_kind::datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    const int fd = ::socket(to.family == 4 ? AF_INET : AF_INET6, type, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage sa;
+    const socklen_t length = to_sockaddr(to, &sa);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 && errno != EINPROGRESS) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 constexpr proc_services POSIX_PROCESS_SERVICES{
     .spawn = posix_spawn_child,
     .reap = posix_reap,
@@ -887,6 +904,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .effective_uid = posix_effective_uid,
     .random = posix_random,
     .self_pid = posix_self_pid,
+    .connect_socket = posix_connect_socket,
 };
 
 }  // namespace

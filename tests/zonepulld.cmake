@@ -99,6 +99,12 @@ target_include_directories(zonepulld_consumer_test PRIVATE ${ZPD_TEST_DIR} ${CMA
 target_link_libraries(zonepulld_consumer_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_consumer_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
 
+# The daemon's own SOA check, the primaries' answers built by the test support.
+add_executable(zonepulld_soa_check_test ${ZPD_TEST_DIR}/soa_check_test.cpp)
+target_include_directories(zonepulld_soa_check_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_soa_check_test PRIVATE zpd_core OpenSSL::Crypto GTest::gtest_main)
+gtest_discover_tests(zonepulld_soa_check_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
 add_test(NAME zonepulld.consumer_loopback
   COMMAND bash ${ZPD_TEST_DIR}/consumer_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)

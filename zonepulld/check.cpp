@@ -124,7 +124,70 @@ check_step check_begin(zone_run& run, const std::string& zonepull, const std::ve
     step.command.argv.push_back("--");
     step.command.argv.insert(step.command.argv.end(), c.servers.begin(), c.servers.end());
     step.command.env = check_environment(c, base_env);
+    step.by_serial = by_serial && run.record.disk_serial != 0;
     return step;
+}
+
+namespace {
+
+// The conf's setting `key`; empty when unset.
+std::string conf_setting(const zone_conf& conf, const std::string& key)
+{
+    for (const auto& [name, value] : conf.settings)
+        if (name == key)
+            return value;
+    return {};
+}
+
+// The comparison of the profile zonepull runs with (modern unless set).
+bool compares_rfc1982(const zone_conf& conf)
+{
+    const std::string profile = conf_setting(conf, "ZONEPULL_PROFILE");
+    if (profile.empty())
+        return true;
+    for (const char* word : {"modern", "1", "yes", "true", "on"})
+        if (profile == word)
+            return true;
+    return false;
+}
+
+// zonepull's time-out for a connection and for each answer, in ms.
+int64_t read_timeout_ms(const zone_conf& conf)
+{
+    constexpr int64_t DEFAULT_TIMEOUT_S = 120;  // zonepull's, unset
+    const std::string text = conf_setting(conf, "ZONEPULL_TIMEOUT");
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return DEFAULT_TIMEOUT_S * 1000;
+    return std::stoll(text) * 1000;
+}
+
+}  // namespace
+
+bool check_soa_plan(const zone_run& run, const check_step& step, const tsig_key* key, soa_transport transport,
+                    soa_plan* plan)
+{
+    const zone_conf& c = run.conf;
+    if (!step.run || !step.by_serial || !c.zonepull.empty() || c.servers.empty())
+        return false;
+    // zonepull's bound on servers, and its default port.
+    constexpr size_t SERVERS_MAX = 16;
+    const uint16_t port = c.port.empty() ? 53 : uint16_t(std::stoul(c.port));
+    plan->servers.clear();
+    for (const std::string& server : c.servers) {
+        proc_address address{};
+        if (!proc.parse_address(server, &address))
+            return false;
+        address.port = port;
+        if (plan->servers.size() < SERVERS_MAX)
+            plan->servers.push_back(address);
+    }
+    plan->zone = c.zone;
+    plan->key = key;
+    plan->rfc1982 = compares_rfc1982(c);
+    plan->held_serial = run.record.disk_serial;
+    plan->tcp_timeout_ms = read_timeout_ms(c);
+    plan->transport = transport;
+    return true;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "conf.hpp"
 #include "consumer.hpp"
 #include "outcome.hpp"
+#include "soa_check.hpp"
 #include "tsig/key.hpp"
 #include "zone_record.hpp"
 
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
-// confirm: the consumers asked which serial they serve (consumer.hpp).
-enum class zone_stage { idle, queued, transfer, reload, confirm };
+// soa: the daemon asks the zone's SOA itself (soa_check.hpp), and when a
+// server has a newer serial waits there for a transfer's turn; confirm: the
+// consumers asked which serial they serve (consumer.hpp).
+enum class zone_stage { idle, queued, soa, transfer, reload, confirm };
 
 // What NOTIFY handling keeps of a zone (notify_policy.hpp).
 struct zone_notify {
@@ -30,6 +33,12 @@ struct zone_notify {
     bool again = false;
     bool again_serial_known = false;
     uint32_t again_serial = 0;
+};
+
+// A program to start: argv and environment.
+struct check_command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
 };
 
 // A zone as the loop holds it: its conf, its record, its check.
@@ -53,6 +62,12 @@ struct zone_run {
     bool force_transfer = false;
     zone_notify notify;
     consumer_ask confirm;  // the consumers' answers, in the stage confirm
+    // The stage soa: the asking, when it began (monotonic), and the
+    // zonepull command it starts when a server has a newer serial.
+    soa_check soa;
+    int64_t soa_started_ms = 0;
+    bool transfer_turn = false;  // in the stage soa, waiting for a transfer's place
+    check_command command;
 };
 
 // The longest a reload over a name server's control socket may take, from
@@ -61,17 +76,14 @@ constexpr int CONTROL_TIMEOUT_MS = 5000;
 // The most of a server's reason shown in the check's line.
 constexpr size_t CONTROL_REASON_SHOWN = 256;
 
-// A program to start: argv and environment.
-struct check_command {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-};
-
 // What the loop does next for the zone.
 struct check_step {
     bool run = false;      // start `command`, or the control request; else the check is over
     bool control = false;  // the reload over the conf's RELOAD_CONTROL socket
     check_command command;
+    // zonepull would compare the server's serial with the held copy's (not
+    // a transfer whatever the serial): the daemon may ask the SOA first.
+    bool by_serial = false;
 };
 
 // The environment of every program a zone's conf starts: the daemon's own,
@@ -82,6 +94,14 @@ std::vector<std::string> check_environment(const zone_conf& conf, const std::vec
 // Reads the held SOA; the zonepull command, or the end of the check when
 // the file is not the zone's. `zonepull` is the default program.
 check_step check_begin(zone_run& run, const std::string& zonepull, const std::vector<std::string>& base_env);
+
+// Whether the daemon asks the SOA itself before starting zonepull (the
+// plan in `plan`, signed with `key`): zonepull compares serials, it is the
+// daemon's own zonepull (a conf's ZONEPULL may do what it will), and every
+// server is an address (names are not looked up here). `step` is
+// check_begin's.
+bool check_soa_plan(const zone_run& run, const check_step& step, const tsig_key* key, soa_transport transport,
+                    soa_plan* plan);
 
 // After zonepull exited with `status` (-1: killed) having handed
 // run.result_line. The reload (its command, or the request over

@@ -62,13 +62,12 @@ bool start_reload(loop_state& s, zone_run& run, const check_step& step)
     return false;
 }
 
-// zonepull has ended: the reload, in its turn at a control socket, or the end.
-void after_transfer(loop_state& s, zone_run& run, child& c)
+// zonepull has ended with `status` (or the daemon's own SOA check found
+// nothing newer, as zonepull's "up to date" says it): the reload, in its
+// turn at a control socket, or the end.
+void after_transfer(loop_state& s, zone_run& run, int status, double seconds)
 {
-    --s.transfers_running;
-    run.result_line = std::move(c.result);
-    const double seconds = double(proc.monotonic_ms() - c.started_ms) / 1000;
-    const check_step step = check_after_transfer(run, child_status(c), seconds, s.base_env);
+    const check_step step = check_after_transfer(run, status, seconds, s.base_env);
     if (step.run) {
         const std::string socket = run.conf.reload_control;
         if (step.control && !control_queue_enter(s.controls, socket, zone_key(run.conf.zone))) {
@@ -83,20 +82,12 @@ void after_transfer(loop_state& s, zone_run& run, child& c)
     confirm_or_finish(s, run);
 }
 
-}  // namespace
-
-void check_run_begin(loop_state& s, zone_run& run)
+// zonepull started for the check, with the command check_begin built.
+void start_transfer(loop_state& s, zone_run& run)
 {
-    run.transfer_started_ms = proc.monotonic_ms();
-    report_count_lateness(s.figures, double(now_ms() - run.due_ms) / 1000);
-    const check_step step = check_begin(run, s.options.zonepull, s.base_env);
-    if (!step.run) {
-        finish(s, run);
-        return;
-    }
     std::string error;
     child c;
-    if (!child_start(c, child_kind::transfer, run.conf.zone, step.command.argv, step.command.env, &error)) {
+    if (!child_start(c, child_kind::transfer, run.conf.zone, run.command.argv, run.command.env, &error)) {
         run.result = "zonepull could not be started: " + error;
         run.reason = "start_failed";
         run.served_right = false;
@@ -111,10 +102,116 @@ void check_run_begin(loop_state& s, zone_run& run)
     s.metrics_dirty = true;  // the file is not written for the start: status asks the loop
 }
 
+// zonepull now when the transfers allow; else the zone waits in the stage
+// soa for its turn (check_run_transfer_turns).
+void transfer_or_wait(loop_state& s, zone_run& run)
+{
+    if (s.transfers_running < s.options.max_transfers) {
+        start_transfer(s, run);
+        return;
+    }
+    run.stage = zone_stage::soa;
+    run.transfer_turn = true;
+    s.transfer_turns.push_back(zone_key(run.conf.zone));
+}
+
+// The daemon's own SOA check, when the zone allows it; false when not.
+bool start_soa_check(loop_state& s, zone_run& run, const check_step& step)
+{
+    // The bound holds whatever the queue foresaw of the zone.
+    if (s.checks_running >= s.options.max_checks || !check_may_ask_soa(s, run))
+        return false;
+    // The zone's key, read as for its NOTIFYs; a key file that cannot be
+    // read is for zonepull to say.
+    const notify_zone z = notify_zone_of(run);
+    soa_plan plan;
+    if ((z.keyed && z.key == nullptr) ||
+        !check_soa_plan(run, step, z.key, s.options.checks_over_tcp ? soa_transport::tcp : soa_transport::udp,
+                        &plan))
+        return false;
+    run.stage = zone_stage::soa;
+    run.soa_started_ms = proc.monotonic_ms();
+    ++s.checks_running;
+    s.figures.peak_checks = std::max<uint64_t>(s.figures.peak_checks, s.checks_running);
+    soa_check_start(run.soa, std::move(plan), proc.monotonic_ms());
+    if (run.soa.verdict != soa_verdict::pending) {
+        check_run_after_soa(s, run);
+        return true;
+    }
+    s.asking.push_back(zone_key(run.conf.zone));
+    return true;
+}
+
+}  // namespace
+
+bool check_may_ask_soa(const loop_state& s, const zone_run& run)
+{
+    const zone_record& r = run.record;
+    // After a check that failed at the primaries (not at the reload) zonepull
+    // checks alone until one succeeds: a primary that does not answer would
+    // otherwise have each check wait out the daemon's patience before
+    // zonepull's own time-out.
+    const bool primaries_failed = !r.last_ok && r.last_check_ms != 0 && r.last_reason != "reload_failed";
+    // A zone not checked yet (no state) may hold a copy its record does not know.
+    const bool copy = r.has_copy ? r.disk_serial != 0
+                                 : r.last_check_ms == 0 && proc.file_info(run.conf.zone_file).exists;
+    if (s.options.max_checks == 0 || !run.conf.zonepull.empty() || !copy || run.force_transfer || primaries_failed)
+        return false;
+    for (const std::string& server : run.conf.servers) {
+        proc_address address{};
+        if (!proc.parse_address(server, &address))
+            return false;
+    }
+    return !run.conf.servers.empty();
+}
+
+void check_run_begin(loop_state& s, zone_run& run)
+{
+    run.transfer_started_ms = proc.monotonic_ms();
+    report_count_lateness(s.figures, double(now_ms() - run.due_ms) / 1000);
+    const check_step step = check_begin(run, s.options.zonepull, s.base_env);
+    if (!step.run) {
+        finish(s, run);
+        return;
+    }
+    run.command = step.command;
+    if (start_soa_check(s, run, step))
+        return;
+    transfer_or_wait(s, run);
+}
+
+void check_run_after_soa(loop_state& s, zone_run& run)
+{
+    --s.checks_running;
+    ++s.figures.soa_checks;
+    if (run.soa.verdict != soa_verdict::not_newer) {
+        transfer_or_wait(s, run);
+        return;
+    }
+    ++s.figures.soa_up_to_date;
+    // What zonepull's run would have ended with: up to date, no result line.
+    after_transfer(s, run, RESULT_UPTODATE, double(proc.monotonic_ms() - run.soa_started_ms) / 1000);
+}
+
+void check_run_transfer_turns(loop_state& s)
+{
+    while (s.transfers_running < s.options.max_transfers && !s.transfer_turns.empty()) {
+        const std::string key = s.transfer_turns.front();
+        s.transfer_turns.pop_front();
+        zone_run* run = zone_set_find(s.set, key);
+        if (run == nullptr || run->stage != zone_stage::soa || !run->transfer_turn)
+            continue;
+        run->transfer_turn = false;
+        start_transfer(s, *run);
+    }
+}
+
 void check_run_after_child(loop_state& s, zone_run& run, child& c)
 {
     if (c.kind == child_kind::transfer) {
-        after_transfer(s, run, c);
+        --s.transfers_running;
+        run.result_line = std::move(c.result);
+        after_transfer(s, run, child_status(c), double(proc.monotonic_ms() - c.started_ms) / 1000);
         return;
     }
     check_after_reload(run, child_status(c), "", c.lines);

@@ -14,6 +14,21 @@
 // end when it cannot run.
 void check_run_begin(loop_state& s, zone_run& run);
 
+// Whether the zone's next check may begin with the daemon's own SOA check
+// (and so takes a place among --max-checks, not among the transfers): the
+// record holds a copy with a serial, no transfer whatever the serial is
+// asked for, the last check did not fail at the primaries, the daemon's own
+// zonepull and servers that are addresses.
+bool check_may_ask_soa(const loop_state& s, const zone_run& run);
+
+// `run`'s SOA check has its verdict: nothing newer ends the check as
+// zonepull's "up to date" would; a newer serial, or no server that
+// answered as it must, starts zonepull in its turn.
+void check_run_after_soa(loop_state& s, zone_run& run);
+
+// The zones whose SOA check asks for zonepull, started while the transfers allow.
+void check_run_transfer_turns(loop_state& s);
+
 // `run`'s transfer, reload or control child has ended, its output read:
 // the step after it.
 void check_run_after_child(loop_state& s, zone_run& run, child& c);

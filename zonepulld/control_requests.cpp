@@ -30,6 +30,19 @@ std::string ask_check(loop_state& s, const std::string& zone, bool force)
     return "ok " + run->conf.zone + ": the " + what + " starts now\n";
 }
 
+const char* stage_words(zone_stage stage)
+{
+    switch (stage) {
+    case zone_stage::idle: return "idle";
+    case zone_stage::queued: return "queued";
+    case zone_stage::soa: return "asking its primaries";
+    case zone_stage::transfer: return "transferring";
+    case zone_stage::reload: return "reloading";
+    case zone_stage::confirm: return "asking its consumers";
+    }
+    return "busy";
+}
+
 std::string daemon_status(loop_state& s, const std::string& zone)
 {
     // `zonepulld status` asks before it reads the files: they are made
@@ -43,8 +56,7 @@ std::string daemon_status(loop_state& s, const std::string& zone)
     const zone_run* run = zone_set_find(s.set, zone);
     if (run == nullptr)
         return text + "; no zone " + zone + " runs here\n";
-    static constexpr const char* STAGES[] = {"idle", "queued", "transferring", "reloading"};
-    return text + "; " + run->conf.zone + " " + STAGES[size_t(run->stage)] + "\n";
+    return text + "; " + run->conf.zone + " " + stage_words(run->stage) + "\n";
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ int daemon_run(const daemon_options& options)
             return stop_loop(*s, signal_fd);
         on_children(*s, events);
         on_consumer_answers(*s, events);
+        on_soa_answers(*s, events);
         on_notify(*s, events);
         on_control(*s, events);
         if (events.signals & PROC_SIG_HANGUP)

@@ -15,6 +15,10 @@ struct daemon_options {
     std::string zonepull = "/usr/sbin/zonepull";
     std::string metrics_dir;  // empty: no metrics file
     uint32_t max_transfers = 10;
+    // --max-checks: the daemon's own SOA checks under way at once (0: each
+    // check is a zonepull run); --checks-over-tcp: those by TCP, not UDP.
+    uint32_t max_checks = 100;
+    bool checks_over_tcp = false;
     std::vector<proc_address> listen;  // --listen: where NOTIFYs are taken (UDP and TCP)
 };
 

@@ -31,14 +31,24 @@ void wake_zone(loop_state& s, zone_run& run, int64_t now)
     }
 }
 
+// The checks whose SOA check asks for zonepull go first (they were due
+// sooner); then the queue in its order, each check as its place allows: a
+// place among --max-checks for one that begins with the daemon's own SOA
+// check, among the transfers for one that runs zonepull at once.
 void start_queued(loop_state& s)
 {
-    while (s.transfers_running < s.options.max_transfers && !s.queue.empty()) {
-        const std::string key = s.queue.front();
+    check_run_transfer_turns(s);
+    while (!s.queue.empty()) {
+        auto it = s.set.zones.find(s.queue.front());
+        if (it == s.set.zones.end() || it->second->stage != zone_stage::queued) {
+            s.queue.pop_front();
+            continue;
+        }
+        const bool asks = check_may_ask_soa(s, *it->second);
+        if (asks ? s.checks_running >= s.options.max_checks : s.transfers_running >= s.options.max_transfers)
+            return;
         s.queue.pop_front();
-        auto it = s.set.zones.find(key);
-        if (it != s.set.zones.end() && it->second->stage == zone_stage::queued)
-            check_run_begin(s, *it->second);
+        check_run_begin(s, *it->second);
     }
 }
 
@@ -125,6 +135,13 @@ loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
         if (const zone_run* run = zone_set_find(s.set, key); run != nullptr && consumer_ask_fd(run->confirm) >= 0) {
             watches.push_back({consumer_ask_fd(run->confirm), false});
             timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->confirm.deadline_ms - monotonic, 0));
+        }
+    for (const std::string& key : s.asking)
+        if (const zone_run* run = zone_set_find(s.set, key); run != nullptr && run->stage == zone_stage::soa) {
+            if (const proc_watch watch = soa_check_watch(run->soa); watch.fd >= 0)
+                watches.push_back(watch);
+            if (run->soa.deadline_ms != 0)
+                timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->soa.deadline_ms - monotonic, 0));
         }
     loop_events events;
     if (proc.wait(watches.data(), watches.size(), int(timeout_ms)) < 0 && errno != EINTR) {
@@ -221,6 +238,27 @@ void on_consumer_answers(loop_state& s, const loop_events& events)
         else
             s.confirming.push_back(key);
     }
+}
+
+void on_soa_answers(loop_state& s, const loop_events& events)
+{
+    // As for the consumers: the keys taken first, each zone looked up again.
+    std::vector<std::string> keys;
+    keys.swap(s.asking);
+    for (const std::string& key : keys) {
+        zone_run* run = zone_set_find(s.set, key);
+        if (run == nullptr || run->stage != zone_stage::soa || run->soa.verdict != soa_verdict::pending)
+            continue;
+        const int fd = soa_check_watch(run->soa).fd;
+        const bool ready = std::find(events.ready.begin(), events.ready.end(), fd) != events.ready.end();
+        soa_check_step(run->soa, ready, proc.monotonic_ms());
+        if (run->soa.verdict != soa_verdict::pending)
+            check_run_after_soa(s, *run);
+        else
+            s.asking.push_back(key);
+    }
+    // A check that ended may have freed a transfer's place.
+    check_run_transfer_turns(s);
 }
 
 void load_confs(loop_state& s, bool first)

@@ -40,6 +40,10 @@ void on_notify(loop_state& s, const loop_events& events);
 // in time, taken to its end.
 void on_consumer_answers(loop_state& s, const loop_events& events);
 
+// The primaries' answers to the daemon's own SOA checks, and their
+// deadlines: each check with its verdict taken on (check_run_after_soa).
+void on_soa_answers(loop_state& s, const loop_events& events);
+
 // Reads the confs (`first`: at the start); zones added, changed and
 // removed, the others untouched.
 void load_confs(loop_state& s, bool first);

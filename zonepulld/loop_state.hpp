@@ -44,6 +44,9 @@ struct loop_state {
     std::deque<std::string> queue;  // zone_keys of the checks due, in their turn
     std::vector<child> children;
     uint32_t transfers_running = 0;
+    uint32_t checks_running = 0;  // the daemon's own SOA checks under way
+    std::vector<std::string> asking;  // zone_keys of the checks that wait for a primary's SOA
+    std::deque<std::string> transfer_turns;  // zone_keys whose SOA check waits for a transfer's turn
     daemon_figures figures;
     bool metrics_dirty = true;
     int64_t metrics_written_ms = 0;

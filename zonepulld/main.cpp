@@ -14,7 +14,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
     "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
-    "                 [--once ZONE]\n"
+    "                 [--max-checks N] [--checks-over-tcp] [--once ZONE]\n"
     "       zonepulld status [--state-dir DIR] [ZONE]\n"
     "       zonepulld check|retransfer [--state-dir DIR] ZONE\n"
     "       zonepulld reload [--state-dir DIR]\n"
@@ -26,11 +26,11 @@ int usage()
     return DAEMON_USAGE;
 }
 
-bool take_count(const char* text, uint32_t* out)
+bool take_count(const char* text, uint32_t* out, unsigned long least = 1)
 {
     char* end = nullptr;
     const unsigned long n = std::strtoul(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end != '\0' || n == 0 || n > 10000)
+    if (*text < '0' || *text > '9' || *end != '\0' || n < least || n > 10000)
         return false;
     *out = uint32_t(n);
     return true;
@@ -78,6 +78,13 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "zonepulld: --max-transfers takes 1 to 10000, not \"%s\"\n", argv[i]);
                 return DAEMON_USAGE;
             }
+        } else if (arg == "--max-checks" && has_value) {
+            if (!take_count(argv[++i], &options.max_checks, 0)) {
+                std::fprintf(stderr, "zonepulld: --max-checks takes 0 to 10000, not \"%s\"\n", argv[i]);
+                return DAEMON_USAGE;
+            }
+        } else if (arg == "--checks-over-tcp") {
+            options.checks_over_tcp = true;
         } else if (arg == "--listen" && has_value) {
             proc_address address{};
             if (!listen_address_parse(argv[++i], &address)) {

@@ -106,6 +106,7 @@ void notify_check(zone_run& run, const notify_result& r, const std::string& sour
         break;
     case zone_stage::queued:
         break;
+    case zone_stage::soa:
     case zone_stage::transfer:
     case zone_stage::reload:
     case zone_stage::confirm:

@@ -85,6 +85,7 @@ int daemon_once(const daemon_options& options, const std::string& zone)
         }
         on_children(*s, events);
         on_consumer_answers(*s, events);
+        on_soa_answers(*s, events);
     }
     s->clocks_dirty = true;
     save_clocks(*s, now_ms(), true);

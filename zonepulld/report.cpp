@@ -139,6 +139,13 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
     text += "zonepulld_transfers_running " + std::to_string(figures.transfers_running) + "\n";
     family("zonepulld_transfers_running_peak", "gauge", "Most zonepull children at once since start.");
     text += "zonepulld_transfers_running_peak " + std::to_string(figures.peak_transfers) + "\n";
+    family("zonepulld_soa_checks_total", "counter", "The daemon's own SOA checks ended since start.");
+    text += "zonepulld_soa_checks_total " + std::to_string(figures.soa_checks) + "\n";
+    family("zonepulld_soa_checks_up_to_date_total", "counter",
+           "Of them, those that found nothing newer, so that no zonepull ran.");
+    text += "zonepulld_soa_checks_up_to_date_total " + std::to_string(figures.soa_up_to_date) + "\n";
+    family("zonepulld_soa_checks_running_peak", "gauge", "Most SOA checks under way at once since start.");
+    text += "zonepulld_soa_checks_running_peak " + std::to_string(figures.peak_checks) + "\n";
     family("zonepulld_transfers_queued", "gauge", "Checks due, waiting for a free transfer.");
     text += "zonepulld_transfers_queued " + std::to_string(figures.transfers_queued) + "\n";
     family("zonepulld_confs_refused", "gauge", "Confs refused at the last reading.");

@@ -19,6 +19,11 @@ struct daemon_figures {
     uint64_t transfers_queued = 0;
     uint64_t refused_confs = 0;
     uint64_t peak_transfers = 0;
+    // The daemon's own SOA checks: ended, of them those that found nothing
+    // newer (no zonepull run), and the most under way at once.
+    uint64_t soa_checks = 0;
+    uint64_t soa_up_to_date = 0;
+    uint64_t peak_checks = 0;
     // How late checks started against their due time, a histogram.
     std::vector<uint64_t> lateness_buckets;  // counts per LATENESS_BOUNDS entry, then +Inf
     double lateness_sum_seconds = 0;

@@ -10,7 +10,8 @@
 
 namespace {
 
-bool busy(const zone_run& run) { return run.stage == zone_stage::transfer || run.stage == zone_stage::reload || run.stage == zone_stage::confirm;
+bool busy(const zone_run& run) { return run.stage == zone_stage::transfer || run.stage == zone_stage::reload || run.stage == zone_stage::confirm ||
+                                         run.stage == zone_stage::soa;
 }
 
 // Said and done at once, or when its check ends.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ struct fake_world {
     struct datagram {
         proc_address from;
         std::vector<uint8_t> bytes;
+        int error = 0;  // else the receive fails with this errno (a refusal)
     };
     std::multimap<int64_t, datagram> inbox;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers;
@@ -98,6 +100,39 @@ struct fake_world {
     std::function<reply(const proc_address& to, const std::vector<uint8_t>& query)> consumer =
         [](const proc_address&, const std::vector<uint8_t>&) { return reply{}; };
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> consumer_queries;
+    // The zones' primaries, asked for the SOA by the daemon itself over a
+    // connected socket (connect_socket): each query, by UDP or over TCP,
+    // handed to `primary`, whose answers come back on that socket. By
+    // default nothing listens there: the datagram is refused at once (as
+    // a port unreachable says), and so is the connection.
+    struct primary_answer {
+        int64_t delay_ms = 0;
+        std::vector<uint8_t> bytes;
+        std::optional<proc_address> from;  // UDP: sent from elsewhere than the server asked
+    };
+    struct primary_reply {
+        bool refused = true;
+        std::vector<primary_answer> answers;
+    };
+    std::function<primary_reply(const proc_address& to, bool tcp, const std::vector<uint8_t>& query)> primary =
+        [](const proc_address&, bool, const std::vector<uint8_t>&) { return primary_reply{}; };
+    struct primary_query {
+        int64_t at_ms;
+        proc_address to;
+        bool tcp;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<primary_query> primary_queries;
+    std::map<int, proc_address> primary_datagram_sockets;
+    struct primary_connection {
+        proc_address to{};
+        std::vector<uint8_t> written;
+        bool asked = false;
+        bool refused = false;
+        int64_t reply_at_ms = INT64_MAX;
+        std::vector<uint8_t> reply;  // framed
+    };
+    std::map<int, primary_connection> primary_connections;
     std::map<int, std::multimap<int64_t, datagram>> client_inbox;  // by the client socket
     // TCP: connections that wait to be accepted from a time on, each
     // sending its bytes at once and then `repeated` again and again, each
@@ -316,8 +351,25 @@ inline bool stream_readable(const fake_world::stream& s)
     return !s.closed && (!s.bytes.empty() || (!s.repeated.empty() && s.endless_reads >= 0));
 }
 
+// The answer, once due; then the end of the connection.
+inline long read_primary(fake_world::primary_connection& c, char* buf, size_t size)
+{
+    if (c.refused) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (world->wall_ms < c.reply_at_ms)
+        return PROC_READ_AGAIN;
+    const size_t n = std::min(size, c.reply.size());
+    std::copy_n(c.reply.begin(), n, buf);
+    c.reply.erase(c.reply.begin(), c.reply.begin() + long(n));
+    return long(n);
+}
+
 inline long read(int fd, char* buf, size_t size)
 {
+    if (auto p = world->primary_connections.find(fd); p != world->primary_connections.end())
+        return read_primary(p->second, buf, size);
     for (auto& r : world->children)
         if (r.result_fd == fd)
             return read_result(r, buf, size);
@@ -367,6 +419,11 @@ inline long receive_from(int fd, uint8_t* buf, size_t size, proc_address* from)
         return PROC_READ_AGAIN;
     auto& inbox = client != world->client_inbox.end() ? client->second : world->inbox;
     auto first = inbox.begin();
+    if (const int error = first->second.error; error != 0) {
+        inbox.erase(first);
+        errno = error;
+        return -1;
+    }
     const size_t n = std::min(size, first->second.bytes.size());
     std::copy_n(first->second.bytes.begin(), n, buf);
     *from = first->second.from;
@@ -388,6 +445,66 @@ inline bool send_to(int fd, const uint8_t* bytes, size_t size, const proc_addres
     return true;
 }
 
+inline int connect_socket(const proc_address& to, proc_socket_kind kind)
+{
+    const int fd = world->next_fd++;
+    if (kind == proc_socket_kind::datagram) {
+        world->primary_datagram_sockets[fd] = to;
+        world->client_inbox[fd];
+    } else {
+        world->primary_connections[fd].to = to;
+    }
+    return fd;
+}
+
+inline fake_world::primary_reply ask_primary(const proc_address& to, bool tcp, const std::vector<uint8_t>& query)
+{
+    world->primary_queries.push_back({world->wall_ms, to, tcp, query});
+    return world->primary(to, tcp, query);
+}
+
+// A query on a primary's datagram socket: its answers (or the refusal) queued there.
+inline void datagram_to_primary(int fd, const uint8_t* bytes, size_t size)
+{
+    const proc_address to = world->primary_datagram_sockets.at(fd);
+    const fake_world::primary_reply r = ask_primary(to, false, std::vector<uint8_t>(bytes, bytes + size));
+    auto& inbox = world->client_inbox[fd];
+    if (r.refused) {
+        inbox.emplace(world->wall_ms, fake_world::datagram{to, {}, ECONNREFUSED});
+        return;
+    }
+    for (const fake_world::primary_answer& a : r.answers)
+        inbox.emplace(world->wall_ms + a.delay_ms, fake_world::datagram{a.from.value_or(to), a.bytes});
+}
+
+// Bytes written on a connection to a primary: once the framed query is
+// whole, the primary's answers framed behind each other (or the refusal:
+// the write fails).
+inline long stream_to_primary(fake_world::primary_connection& c, const uint8_t* bytes, size_t size)
+{
+    if (c.refused) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    c.written.insert(c.written.end(), bytes, bytes + size);
+    if (c.asked || c.written.size() < 2 || c.written.size() < 2 + (size_t(c.written[0]) << 8 | c.written[1]))
+        return long(size);
+    c.asked = true;
+    const fake_world::primary_reply r = ask_primary(c.to, true, std::vector<uint8_t>(c.written.begin() + 2, c.written.end()));
+    if (r.refused) {
+        c.refused = true;
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    c.reply_at_ms = world->wall_ms + (r.answers.empty() ? 0 : r.answers.front().delay_ms);
+    for (const fake_world::primary_answer& a : r.answers) {
+        c.reply.push_back(uint8_t(a.bytes.size() >> 8));
+        c.reply.push_back(uint8_t(a.bytes.size()));
+        c.reply.insert(c.reply.end(), a.bytes.begin(), a.bytes.end());
+    }
+    return long(size);
+}
+
 inline int wait(proc_watch* watches, size_t count, int timeout_ms)
 {
     if (++world->waits > world->waits_before_terminate)
@@ -405,6 +522,8 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
                 watches[i].ready = stream_waiting() != nullptr;
             else if (world->listen_fds.contains(watches[i].fd))
                 watches[i].ready = datagram_due();
+            else if (auto p = world->primary_connections.find(watches[i].fd); p != world->primary_connections.end())
+                watches[i].ready = watches[i].for_writing || p->second.refused || world->wall_ms >= p->second.reply_at_ms;
             else if (world->client_inbox.contains(watches[i].fd))
                 watches[i].ready = client_datagram_due(watches[i].fd);
             else if (const fake_world::stream* s = stream_of(watches[i].fd))
@@ -429,6 +548,9 @@ inline int wait(proc_watch* watches, size_t count, int timeout_ms)
     for (const auto& [fd, inbox] : world->client_inbox)
         if (!inbox.empty())
             until = std::min(until, std::max(inbox.begin()->first, world->wall_ms));
+    for (const auto& [fd, c] : world->primary_connections)
+        if (c.reply_at_ms != INT64_MAX)
+            until = std::min(until, std::max(c.reply_at_ms, world->wall_ms));
     for (const auto& s : world->streams)
         if (s.fd < 0 && !s.closed && s.at_ms > world->wall_ms &&
             !(s.local ? world->local_listen_fds.empty() : world->listen_fds.empty()))
@@ -635,6 +757,8 @@ struct fake_world_guard {
             .close =
                 [](int fd) {
                     world->client_inbox.erase(fd);
+                    world->primary_datagram_sockets.erase(fd);
+                    world->primary_connections.erase(fd);
                     if (fake_world::stream* s = fake_proc::stream_of(fd)) {
                         s->closed = true;
                         s->closed_ms = world->wall_ms;
@@ -682,6 +806,12 @@ struct fake_world_guard {
             .accept = fake_proc::accept,
             .write =
                 [](int fd, const uint8_t* bytes, size_t size) {
+                    if (world->primary_datagram_sockets.contains(fd)) {
+                        fake_proc::datagram_to_primary(fd, bytes, size);
+                        return long(size);
+                    }
+                    if (auto p = world->primary_connections.find(fd); p != world->primary_connections.end())
+                        return fake_proc::stream_to_primary(p->second, bytes, size);
                     if (fake_world::stream* s = fake_proc::stream_of(fd))
                         s->written.insert(s->written.end(), bytes, bytes + size);
                     return long(size);
@@ -703,6 +833,7 @@ struct fake_world_guard {
             .effective_uid = [] { return world->effective_user; },
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
+            .connect_socket = fake_proc::connect_socket,
         };
         // Key files are read through the OS layer that zonepull shares.
         saved_read_private_file = os.read_private_file;

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# CPU per up-to-date check: zonepulld with N zones whose files are already
+# the primary's (a loopback Knot), so that every check finds nothing new.
+# Prints the daemon's CPU per check with its children's (zonepull runs, when
+# it starts them), over a steady window after the first wave of checks.
+#
+#   bash bench/soa_check_bench.sh [--zones N] [--refresh S] [--window S]
+#                                 [--build DIR] [-- ZONEPULLD OPTIONS...]
+#
+# Defaults: 10,000 zones of ten records, SOA refresh 20 s (checked every
+# 18-20 s), a window of 60 s after 40 s. zonepulld and zonepull come from
+# DIR (default: build/). Options after -- go to zonepulld (e.g.
+# --checks-over-tcp, --max-checks 0). Everything stays on 127.0.0.1 and
+# under a temporary directory, removed at the end; Knot stops by itself.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+zones=10000 refresh=20 window=60 warm=40 build=$top/build
+while [ $# -gt 0 ]; do
+    case $1 in
+    --zones) zones=$2; shift 2 ;;
+    --refresh) refresh=$2; shift 2 ;;
+    --window) window=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "usage: soa_check_bench.sh [--zones N] [--refresh S] [--window S] [--build DIR] [-- OPTIONS...]" >&2; exit 2 ;;
+    esac
+done
+extra=("$@")
+zonepulld=$build/zonepulld/zonepulld zonepull=$build/zonepull/zonepull
+work=$(mktemp -d)
+knot_pid= daemon_pid=
+cleanup() {
+    for pid in $daemon_pid $knot_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work"/{primary/zones,primary/db,primary/run,conf,zones,state}
+. "$top/tests/support/primary_lib.sh"
+port=$(free_port 127.0.0.1)
+
+python3 - "$work" "$zones" "$refresh" "$port" "$zonepull" <<'EOF'
+import sys
+work, count, refresh, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+sections = []
+for i in range(count):
+    zone = f"z{i}.bench"
+    text = (f"$TTL 300\n@ IN SOA ns.{zone}. h.{zone}. 1 {refresh} {refresh} 3600 60\n@ IN NS ns.{zone}.\n"
+            + "".join(f"w{j} IN A 192.0.2.{j}\n" for j in range(8)))
+    open(f"{work}/primary/zones/{zone}.zone", "w").write(text)
+    open(f"{work}/zones/{zone}.zone", "w").write(text.replace("@", f"{zone}."))
+    open(f"{work}/conf/{zone}.conf", "w").write(
+        f"ZONE={zone}\nZONE_FILE={work}/zones/{zone}.zone\nSERVERS=127.0.0.1\nPORT={port}\nREFRESH_MIN=1\n")
+    sections.append(f"  - domain: {zone}\n")
+open(f"{work}/primary/knot.conf", "w").write(f"""server:
+    rundir: {work}/primary/run
+    listen: 127.0.0.1@{port}
+    background-workers: 2
+    udp-workers: 2
+    tcp-workers: 2
+database:
+    storage: {work}/primary/db
+log:
+  - target: stderr
+    any: error
+template:
+  - id: default
+    storage: {work}/primary/zones
+    file: "%s.zone"
+    zonefile-sync: -1
+    journal-content: none
+    semantic-checks: off
+zone:
+""" + "".join(sections))
+EOF
+timeout -s TERM $((warm + window + 300)) knotd -c "$work/primary/knot.conf" </dev/null >"$work/knot.log" 2>&1 &
+knot_pid=$!
+last=z$((zones - 1)).bench
+for _ in $(seq 1 600); do
+    kdig @127.0.0.1 -p "$port" +short +time=1 +retry=0 "$last" SOA 2>/dev/null | grep -q . && break
+    sleep 0.2
+done
+
+ticks=$(getconf CLK_TCK)
+cpu_of() { # PID: its CPU with its reaped children's, in ticks
+    awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"
+}
+checks_of() { awk '/^zonepulld_checks_total /{ print $2 }' "$work/state/zonepulld.prom" 2>/dev/null || echo 0; }
+
+"$zonepulld" --conf-dir "$work/conf" --state-dir "$work/state" --zonepull "$zonepull" \
+    --metrics-dir "$work/state" "${extra[@]}" >"$work/zonepulld.log" 2>&1 &
+daemon_pid=$!
+sleep "$warm"
+# The metrics file is written every 10 s: the window spans whole writes.
+c0=$(checks_of) t0=$(cpu_of "$daemon_pid") m0=$(stat -c %Y "$work/state/zonepulld.prom")
+sleep "$window"
+for _ in $(seq 1 30); do
+    [ "$(stat -c %Y "$work/state/zonepulld.prom")" -ne "$m0" ] && [ "$(checks_of)" != "$c0" ] && break
+    sleep 1
+done
+c1=$(checks_of) t1=$(cpu_of "$daemon_pid")
+up=$(awk '/^zonepulld_soa_checks_up_to_date_total /{ print $2 }' "$work/state/zonepulld.prom" || true)
+failed=$(grep -c -v "up to date\|control socket\|started:" "$work/zonepulld.log" || true)
+python3 - "$zones" "$c0" "$c1" "$t0" "$t1" "$ticks" "${up:-0}" "$failed" "${extra[*]:-}" <<'EOF'
+import sys
+zones, c0, c1, t0, t1, ticks, up, failed, extra = sys.argv[1:]
+checks = float(c1) - float(c0)
+cpu = (float(t1) - float(t0)) / float(ticks)
+print(f"{zones} zones, options [{extra}]: {checks:.0f} checks in the window, {cpu:.2f} s CPU with children: "
+      f"{cpu / checks * 1e6:.0f} us per check; {up} ended by the daemon's own SOA check; {failed} other log lines")
+EOF
