@@ -31,6 +31,16 @@ struct zone_notify {
     uint32_t again_serial = 0;
 };
 
+// A zone a catalog brought: the catalog, the member's ID and group there,
+// and what its removal runs (empty catalog: a conf's own zone).
+struct zone_membership {
+    std::string catalog;  // as written in the catalog's conf
+    std::string id;
+    std::string group;
+    std::vector<std::string> remove_command;  // substituted
+    bool remove_deletes_file = false;
+};
+
 // A zone as the loop holds it: its conf, its record, its check.
 struct zone_run {
     zone_conf conf;
@@ -50,6 +60,10 @@ struct zone_run {
     bool force_transfer = false;
     zone_notify notify;
     consumer_ask confirm;  // the consumers' answers, in the stage confirm
+    zone_membership member;
+    // Its MEMBER_ADD_COMMAND runs: the first check waits for it to end, so
+    // that the reload finds the zone known to the name server.
+    bool waiting_add = false;
 };
 
 // The longest a reload over a name server's control socket may take, from

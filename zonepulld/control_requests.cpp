@@ -40,7 +40,7 @@ std::string daemon_status(loop_state& s, const std::string& zone)
     const zone_run* run = zone_set_find(s.set, zone);
     if (run == nullptr)
         return text + "; no zone " + zone + " runs here\n";
-    static constexpr const char* STAGES[] = {"idle", "queued", "transferring", "reloading"};
+    static constexpr const char* STAGES[] = {"idle", "queued", "transferring", "reloading", "confirming"};
     return text + "; " + run->conf.zone + " " + STAGES[size_t(run->stage)] + "\n";
 }
 

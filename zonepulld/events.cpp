@@ -1,6 +1,7 @@
 // The handlers of the loop's events.
 #include "events.hpp"
 
+#include "catalog_zones.hpp"
 #include "check_runner.hpp"
 #include "conf.hpp"
 #include "control_requests.hpp"
@@ -37,7 +38,11 @@ void start_queued(loop_state& s)
         const std::string key = s.queue.front();
         s.queue.pop_front();
         auto it = s.set.zones.find(key);
-        if (it != s.set.zones.end() && it->second->stage == zone_stage::queued)
+        if (it == s.set.zones.end() || it->second->stage != zone_stage::queued)
+            continue;
+        if (it->second->waiting_add)  // checked once its add command ends
+            it->second->stage = zone_stage::idle;
+        else
             check_run_begin(s, *it->second);
     }
 }
@@ -55,6 +60,10 @@ void reap_children(loop_state& s)
 // A child has ended and its output is read: the step after it.
 void on_child_ended(loop_state& s, child& c)
 {
+    if (c.kind == child_kind::member_add || c.kind == child_kind::member_remove) {
+        catalog_command_ended(s, c);
+        return;
+    }
     zone_run* run = zone_set_find(s.set, c.zone);
     if (c.kind == child_kind::expire || run == nullptr) {
         if (const int status = child_status(c); status != 0)
@@ -136,7 +145,7 @@ void on_check_due(loop_state& s, int64_t now)
         s.wakes.pop();
         auto it = s.set.zones.find(w.key);
         if (it != s.set.zones.end() && it->second->generation == w.generation &&
-            it->second->stage == zone_stage::idle)
+            it->second->stage == zone_stage::idle && !it->second->waiting_add)
             wake_zone(s, *it->second, now);
     }
     start_queued(s);
@@ -217,9 +226,11 @@ void on_consumer_answers(loop_state& s, const loop_events& events)
 
 void load_confs(loop_state& s, bool first)
 {
+    // A catalog's members are no conf of the directory's.
     std::vector<zone_conf> running;
     for (const auto& [key, run] : s.set.zones)
-        running.push_back(run->conf);
+        if (run->member.catalog.empty())
+            running.push_back(run->conf);
     conf_set read = conf_load_directory(s.options.conf_dir, running);
     if (!read.listed) {
         log_daemon((read.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
@@ -233,13 +244,8 @@ void load_confs(loop_state& s, bool first)
     }
     state_write_refused(s.options.state_dir, refused);
     s.figures.refused_confs = refused.size();
-    zone_set_update(s.set, std::move(read.zones), first, s.options.state_dir, now_ms(),
-                    [&](zone_run& run, bool added) {
-                        if (added)
-                            save_zone(s, run, false);
-                        plan_wake(s, run);
-                    });
-    s.metrics_dirty = true;
+    s.hand_confs = std::move(read.zones);
+    catalog_compose(s, first);
 }
 
 void on_conf_reload(loop_state& s)
