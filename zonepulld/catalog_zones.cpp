@@ -250,6 +250,11 @@ void catalog_compose(loop_state& s, bool first)
         run->member = std::move(now);
         if (new_id)
             reset_member(s, *run, was->second.member.id);
+        if (run->record.catalog != run->member.catalog || run->record.group != run->member.group) {
+            run->record.catalog = run->member.catalog;
+            run->record.group = run->member.group;
+            save_zone(s, *run, false);
+        }
         if (first || present.contains(key) || m.keys.add_command.empty())
             continue;
         run->waiting_add = true;
@@ -262,6 +267,9 @@ void catalog_compose(loop_state& s, bool first)
             continue;
         if (zone_run* run = zone_set_find(s.set, key); run != nullptr && hand.contains(key)) {
             run->member = {};  // a conf of its own took it
+            run->record.catalog.clear();
+            run->record.group.clear();
+            save_zone(s, *run, false);
             continue;
         }
         remove_member(s, gone);
