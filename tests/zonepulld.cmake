@@ -7,7 +7,7 @@ add_executable(zonepulld_test
   ${ZPD_TEST_DIR}/report_test.cpp ${ZPD_TEST_DIR}/dns_notify_test.cpp
   ${ZPD_TEST_DIR}/control_client_test.cpp ${ZPD_TEST_DIR}/log_text_test.cpp
   ${ZPD_TEST_DIR}/descriptors_test.cpp ${ZPD_TEST_DIR}/file_trust_test.cpp
-  ${ZPD_TEST_DIR}/source_limit_test.cpp)
+  ${ZPD_TEST_DIR}/source_limit_test.cpp ${ZPD_TEST_DIR}/daemon_catalog_test.cpp)
 target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
