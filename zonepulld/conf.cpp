@@ -1,6 +1,7 @@
 // Reading and checking the zone confs.
 #include "conf.hpp"
 
+#include "catalog/zone_name.hpp"
 #include "consumer.hpp"
 #include "platform/process.hpp"
 
@@ -91,30 +92,8 @@ bool read_number(std::string_view text, uint64_t low, uint64_t high, uint64_t* o
     return n >= low && n <= high;
 }
 
-// A zone name as zonepull takes it: labels of 1 to 63 letters, digits, "-",
-// "_" or "*", dots between, at most 253 bytes, no final dot; or "." alone,
-// the root.
-bool is_valid_zone_name(std::string_view name)
-{
-    if (name == ".")
-        return true;
-    if (name.empty() || name.size() > 253)
-        return false;
-    size_t label = 0;
-    for (char c : name) {
-        if (c == '.') {
-            if (label == 0)
-                return false;
-            label = 0;
-            continue;
-        }
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*'))
-            return false;
-        if (++label > 63)
-            return false;
-    }
-    return label != 0;
-}
+// A zone name as zonepull takes it (catalog/zone_name.hpp).
+bool is_valid_zone_name(std::string_view name) { return is_zone_name(name); }
 
 // A server as zonepull's command line takes it: an address or a host name.
 bool is_server(std::string_view server)
@@ -192,7 +171,7 @@ std::string zonepull_setting_problem(const std::string& key, const std::string& 
 
 // RELOAD_CONTROL's "knot:PATH" or "nsd:PATH" into `conf`; false when it is
 // neither, or PATH is not absolute or too long for a socket's address.
-bool take_reload_control(const std::string& value, zone_conf& conf)
+bool parse_reload_control(const std::string& value, proc_control_kind* kind_out, std::string* path_out)
 {
     constexpr size_t SOCKET_PATH_MAX = 107;  // sun_path, less its final NUL
     const size_t colon = value.find(':');
@@ -201,9 +180,164 @@ bool take_reload_control(const std::string& value, zone_conf& conf)
     const std::string kind = value.substr(0, colon), path = value.substr(colon + 1);
     if ((kind != "knot" && kind != "nsd") || path.empty() || path.front() != '/' || path.size() > SOCKET_PATH_MAX)
         return false;
-    conf.reload_control_kind = kind == "knot" ? proc_control_kind::knot : proc_control_kind::nsd;
-    conf.reload_control = path;
+    *kind_out = kind == "knot" ? proc_control_kind::knot : proc_control_kind::nsd;
+    *path_out = path;
     return true;
+}
+
+bool take_reload_control(const std::string& value, zone_conf& conf)
+{
+    return parse_reload_control(value, &conf.reload_control_kind, &conf.reload_control);
+}
+
+constexpr const char* RELOAD_CONTROL_FORM =
+    "is not knot:PATH or nsd:PATH with the control socket's absolute path (at most 107 bytes)";
+
+bool is_catalog_key(std::string_view key)
+{
+    return key.starts_with("MEMBER_") || key.starts_with("GROUP_");
+}
+
+// A command of the member keys: its words, each placeholder {zone} or
+// {file}; the reason when it is refused, else empty.
+std::string take_member_command(const std::string& key, const std::string& value, std::vector<std::string>& command)
+{
+    command = split_blanks(value);
+    if (command.empty())
+        return key + " is empty";
+    for (const std::string& word : command)
+        for (size_t open = word.find('{'); open != std::string::npos; open = word.find('{', open + 1)) {
+            const size_t close = word.find('}', open);
+            if (close == std::string::npos)
+                break;
+            const std::string_view name = std::string_view(word).substr(open, close - open + 1);
+            const bool is_word = std::all_of(name.begin() + 1, name.end() - 1,
+                                             [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+            if (is_word && name.size() > 2 && name != CATALOG_ZONE_PLACEHOLDER && name != CATALOG_FILE_PLACEHOLDER)
+                return key + " holds " + std::string(name) + ", which is neither {zone} nor {file}";
+        }
+    return {};
+}
+
+// MEMBER_ZONE_FILE or a group's: absolute, {zone} in the file's name and
+// not in its directory, which exists.
+std::string take_member_zone_file(const std::string& key, const std::string& value, std::string& zone_file)
+{
+    if (value.empty() || value.front() != '/')
+        return key + " must be an absolute path: \"" + value + "\"";
+    const std::string directory = directory_of(value);
+    const std::string name = value.substr(value.rfind('/') + 1);
+    if (name.find(CATALOG_ZONE_PLACEHOLDER) == std::string::npos)
+        return key + " holds no {zone} in its file's name: \"" + value + "\"";
+    if (directory.find(CATALOG_ZONE_PLACEHOLDER) != std::string::npos)
+        return key + " may hold {zone} in its file's name only, not in its directory: \"" + value + "\"";
+    if (name.find(CATALOG_FILE_PLACEHOLDER) != std::string::npos)
+        return key + " holds {file}, which is the zone file itself: \"" + value + "\"";
+    const proc_file_info dir = proc.file_info(directory);
+    if (!dir.exists || !dir.is_directory)
+        return "the directory of " + key + " " + value + " does not exist: " + directory;
+    zone_file = value;
+    return {};
+}
+
+// One member key (`name` less MEMBER_ or GROUP_<group>_) into `keys`, its
+// bit set in keys.overrides; the reason when it is refused, else empty.
+std::string take_member_value(const std::string& key, std::string_view name, const std::string& value,
+                              catalog_member_keys& keys)
+{
+    std::string reason;
+    if (name == "ZONE_FILE") {
+        reason = take_member_zone_file(key, value, keys.zone_file_template);
+        keys.overrides |= CATALOG_KEY_ZONE_FILE;
+    } else if (name == "SERVERS") {
+        keys.servers = split_blanks(value);
+        if (keys.servers.empty())
+            return key + " names no server";
+        for (const std::string& server : keys.servers)
+            if (!is_server(server))
+                return key + " holds \"" + server + "\", which is no address or host name";
+        keys.overrides |= CATALOG_KEY_SERVERS;
+    } else if (name == "RELOAD_COMMAND") {
+        reason = take_member_command(key, value, keys.reload_command);
+        keys.overrides |= CATALOG_KEY_RELOAD;
+    } else if (name == "RELOAD_CONTROL") {
+        if (!parse_reload_control(value, &keys.reload_control_kind, &keys.reload_control))
+            return key + " " + RELOAD_CONTROL_FORM + ": \"" + value + "\"";
+        keys.overrides |= CATALOG_KEY_RELOAD;
+    } else if (name == "ADD_COMMAND") {
+        reason = take_member_command(key, value, keys.add_command);
+        keys.overrides |= CATALOG_KEY_ADD_COMMAND;
+    } else if (name == "REMOVE_COMMAND") {
+        reason = take_member_command(key, value, keys.remove_command);
+        keys.overrides |= CATALOG_KEY_REMOVE_COMMAND;
+    } else if (name == "REMOVE") {
+        if (!is_lower_word(value, {"keep", "delete"}))
+            return key + " is neither keep nor delete: \"" + value + "\"";
+        keys.remove_deletes_file = is_lower_word(value, {"delete"});
+        keys.overrides |= CATALOG_KEY_REMOVE;
+    } else {
+        return "unknown key " + key;
+    }
+    return reason;
+}
+
+// GROUP_<name>_<key>: the group's name and the key it overrides, the
+// longest key that ends it; false when none does or the name is empty.
+bool split_group_key(std::string_view key, std::string* group, std::string* name)
+{
+    std::string_view rest = key.substr(std::string_view("GROUP_").size());
+    size_t best = std::string_view::npos;
+    for (size_t under = rest.find('_'); under != std::string_view::npos; under = rest.find('_', under + 1))
+        if (catalog_group_key(rest.substr(under + 1))) {
+            best = under;
+            break;  // the first underscore that leaves a key leaves the longest
+        }
+    if (best == std::string_view::npos || best == 0)
+        return false;
+    group->assign(rest.substr(0, best));
+    for (char& c : *group)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    name->assign(rest.substr(best + 1));
+    return true;
+}
+
+// A catalog's key (MEMBER_*, GROUP_*) into `conf`; the reason when it is
+// refused, else empty. That the conf is a catalog's is checked once it is read.
+std::string take_catalog_value(const std::string& key, const std::string& value, catalog_conf& conf)
+{
+    uint64_t n = 0;
+    if (key == "MEMBER_ALLOW") {
+        const std::vector<std::string> suffixes = split_blanks(value);
+        if (suffixes.empty())
+            return "MEMBER_ALLOW names no suffix (leave it out to take any name)";
+        conf.allow.clear();
+        for (std::string suffix : suffixes) {
+            if (suffix.size() > 1 && suffix.back() == '.')
+                suffix.pop_back();
+            if (!is_valid_zone_name(suffix))
+                return "MEMBER_ALLOW holds \"" + suffix + "\", which is no zone name";
+            conf.allow.push_back(zone_key(suffix));
+        }
+        return {};
+    }
+    if (key == "MEMBER_MAX") {
+        if (!read_number(value, 1, MEMBER_MAX_LIMIT, &n))
+            return "MEMBER_MAX is not a number of members (1 to " + std::to_string(MEMBER_MAX_LIMIT) + "): \"" +
+                   value + "\"";
+        conf.max_members = uint32_t(n);
+        return {};
+    }
+    if (key.starts_with("MEMBER_")) {
+        std::string reason = take_member_value(key, std::string_view(key).substr(7), value, conf.member);
+        conf.member.overrides = 0;  // the catalog's own keys override nothing
+        return reason;
+    }
+    std::string group, name;
+    if (!split_group_key(key, &group, &name))
+        return "unknown key " + key +
+               " (GROUP_<name>_ takes ZONE_FILE, SERVERS, RELOAD_COMMAND, RELOAD_CONTROL, ADD_COMMAND, "
+               "REMOVE_COMMAND or REMOVE)";
+    return take_member_value(key, name, value, conf.groups[group]);
 }
 
 // Checks one key's value into `conf`; the reason when it is refused, else empty.
@@ -258,9 +392,7 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
         }
     } else if (key == "RELOAD_CONTROL") {
         if (!take_reload_control(value, conf))
-            return "RELOAD_CONTROL is not knot:PATH or nsd:PATH with the control socket's absolute path "
-                   "(at most 107 bytes): \"" +
-                   value + "\"";
+            return std::string("RELOAD_CONTROL ") + RELOAD_CONTROL_FORM + ": \"" + value + "\"";
     } else if (key == "REFRESH_MIN" || key == "REFRESH_MAX") {
         if (!read_number(value, 1, MAX_INTERVAL, &n))
             return key + " is not a number of seconds (1 to 2147483647): \"" + value + "\"";
@@ -285,6 +417,12 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
                 return "NOTIFY_FROM holds \"" + source + "\", which is no address or prefix";
             conf.notify_from.push_back(prefix);
         }
+    } else if (key == "CATALOG") {
+        if (!is_lower_word(value, {"1", "yes", "true", "on", "0", "no", "false", "off"}))
+            return "CATALOG is not a switch (yes or no): \"" + value + "\"";
+        conf.catalog = is_lower_word(value, {"1", "yes", "true", "on"});
+    } else if (is_catalog_key(key)) {
+        return take_catalog_value(key, value, conf.catalog_keys);
     } else if (std::find(ZONEPULL_SETTINGS.begin(), ZONEPULL_SETTINGS.end(), key) != ZONEPULL_SETTINGS.end()) {
         if (std::string problem = zonepull_setting_problem(key, value); !problem.empty())
             return problem;
@@ -415,6 +553,54 @@ bool take_defaults(conf_result& result, const std::map<std::string, unsigned>& o
     return true;
 }
 
+bool is_modern_profile(const std::string& value)
+{
+    return is_lower_word(value, {"modern", "1", "yes", "true", "on"});
+}
+
+// A catalog's keys checked together once its conf is read, into `result`'s
+// error; false when one is refused. A catalog's zone is read in the modern
+// profile whatever the defaults say; its members' servers are its own
+// unless MEMBER_SERVERS names others.
+bool check_catalog_keys(conf_result& result, const std::map<std::string, unsigned>& seen)
+{
+    zone_conf& conf = result.conf;
+    const auto refuse = [&](unsigned line, std::string reason) {
+        result.error.zone = conf.zone;
+        result.error.line = line;
+        result.error.reason = std::move(reason);
+        return false;
+    };
+    if (!conf.catalog) {
+        const auto first = std::min_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+            return std::make_pair(!is_catalog_key(a.first), a.second) < std::make_pair(!is_catalog_key(b.first), b.second);
+        });
+        if (first != seen.end() && is_catalog_key(first->first))
+            return refuse(first->second, first->first + " is a catalog's key, and this conf has no CATALOG=yes");
+        return true;
+    }
+    if (!seen.contains("MEMBER_ZONE_FILE"))
+        return refuse(0, "MEMBER_ZONE_FILE is not set; a catalog's conf names its members' zone files");
+    for (const auto& [key, line] : seen) {
+        if (!key.ends_with("RELOAD_COMMAND") || !is_catalog_key(key))
+            continue;
+        const std::string control = key.substr(0, key.size() - 7) + "CONTROL";
+        if (const auto other = seen.find(control); other != seen.end())
+            return refuse(std::max(line, other->second),
+                          key + " and " + control + " are both set; one reload is asked for");
+    }
+    if (const auto own = seen.find("ZONEPULL_PROFILE"); own != seen.end())
+        for (const auto& [key, value] : conf.settings)
+            if (key == "ZONEPULL_PROFILE" && !is_modern_profile(value))
+                return refuse(own->second, "ZONEPULL_PROFILE is \"" + value +
+                                               "\", but a catalog is read in the modern profile; leave it out");
+    std::erase_if(conf.settings, [](const auto& setting) { return setting.first == "ZONEPULL_PROFILE"; });
+    conf.settings.emplace_back("ZONEPULL_PROFILE", "modern");
+    if (conf.catalog_keys.member.servers.empty())
+        conf.catalog_keys.member.servers = conf.servers;
+    return true;
+}
+
 }  // namespace
 
 conf_result conf_parse(const std::string& source, const std::string& text)
@@ -466,6 +652,8 @@ conf_result conf_parse(const std::string& source, const std::string& text, const
         result.error.reason = "RELOAD_COMMAND and RELOAD_CONTROL are both set; one reload is asked for";
         return result;
     }
+    if (!check_catalog_keys(result, seen))
+        return result;
     if (result.conf.etc.empty())
         result.conf.etc = directory_of(result.conf.zone_file);
     if (!seen.contains("NOTIFY_FROM") && !defaulted.contains("NOTIFY_FROM"))
@@ -490,6 +678,8 @@ conf_defaults_result conf_parse_defaults(const std::string& source, const std::s
                                                               unsigned line) -> std::string {
         if (key == "ZONE" || key == "ZONE_FILE")
             return key + " is each zone's own and no default; set it in the zone's conf";
+        if (key == "CATALOG" || is_catalog_key(key))
+            return key + " is a catalog's own and no default; set it in the catalog's conf";
         if (std::string reason = take_value(key, value, checked); !reason.empty())
             return reason;
         lines[key] = line;
