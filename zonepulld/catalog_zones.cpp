@@ -91,8 +91,6 @@ void take_saved(loop_state& s, catalog_run& run, const zone_conf& catalog)
     run.serial = saved.serial;
     run.entries = std::move(saved.members);
     run.broken = std::move(saved.broken);
-    log_zone(catalog.zone, "catalog: " + std::to_string(run.entries.size()) + " member(s) from serial " +
-                               std::to_string(run.serial) + ", as last read");
 }
 
 // Each zone's candidates, in catalog order; the one that keeps it: the
@@ -214,6 +212,9 @@ void catalog_compose(loop_state& s, bool first)
         reading.broken = it->second.broken;
         it->second.accepted = catalog_accept(conf->zone, conf->catalog_keys, reading);
         say_refusals(s, conf->zone, it->second.accepted);
+        if (added && it->second.held)
+            log_zone(conf->zone, "catalog: " + std::to_string(it->second.accepted.members.size()) +
+                                     " member(s) from serial " + std::to_string(it->second.serial) + ", as last read");
     }
     const std::map<std::string, chosen_member> chosen = choose_members(s, hand, catalogs);
 

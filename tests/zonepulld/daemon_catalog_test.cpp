@@ -6,6 +6,7 @@
 #include "fake_world.hpp"
 #include "run/result.hpp"
 #include "state_file.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,10 +138,10 @@ size_t checks_after(const fake_world& w, const std::string& zone, int64_t second
     return size_t(std::count_if(at.begin(), at.end(), [&](int64_t t) { return t > seconds; }));
 }
 
-std::string run_daemon()
+std::string run_daemon(const daemon_options& options = options_for_test())
 {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(daemon_run(options_for_test()), DAEMON_OK);
+    EXPECT_EQ(daemon_run(options), DAEMON_OK);
     return testing::internal::GetCapturedStderr();
 }
 
@@ -201,16 +202,20 @@ TEST(DaemonCatalog, AFailingCatalogKeepsItsMembers)
 }
 
 // A restart while the catalog's primary is down: the members come from the
-// saved set, checked by their own timers, neither added nor removed again.
+// saved set, checked by their own timers, neither added nor removed again;
+// the status and the metrics tell the catalog, its members and the one
+// refused.
 TEST(DaemonCatalog, ARestartWithTheCatalogDownChecksEveryMemberFromTheSavedSet)
 {
     fake_world w;
     fake_world_guard guard(w);
     set_up(w);
+    w.dirs.insert("/metrics");
     primaries p;
-    p.catalogs["cat.example"] = {{"m1", "a.example", "", ""}, {"m2", "b.example", "", ""}};
+    p.catalogs["cat.example"] = {
+        {"m1", "a.example", "blue", ""}, {"m2", "b.example", "", ""}, {"m3", "c.invalid", "", ""}};
     script(w, p);
-    w.files["/etc/zonepull/cat.conf"] = catalog_conf("cat.example");
+    w.files["/etc/zonepull/cat.conf"] = catalog_conf("cat.example", "MEMBER_ALLOW=example\n");
     w.terminate_at_ms = T0 + 50'000;
     run_daemon();
     ASSERT_EQ(w.spawns_of("add").size(), 2u);
@@ -218,7 +223,9 @@ TEST(DaemonCatalog, ARestartWithTheCatalogDownChecksEveryMemberFromTheSavedSet)
     p.failing[CATALOG_PRIMARY] = run_reason::no_answer;
     w.spawns.clear();
     w.terminate_at_ms = T0 + 350'000;
-    const std::string log = run_daemon();
+    daemon_options options = options_for_test();
+    options.metrics_dir = "/metrics";
+    const std::string log = run_daemon(options);
 
     EXPECT_NE(log.find("cat.example: catalog: 2 member(s) from serial 1, as last read"), std::string::npos) << log;
     for (const char* zone : {"a.example", "b.example"}) {
@@ -228,6 +235,19 @@ TEST(DaemonCatalog, ARestartWithTheCatalogDownChecksEveryMemberFromTheSavedSet)
     }
     EXPECT_TRUE(w.spawns_of("add").empty());
     EXPECT_TRUE(w.spawns_of("remove").empty());
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(status_command(STATE, "", "cat.example"), STATUS_ALL_WELL);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_NE(shown.find("catalog cat.example: serial 1, 2 member(s), 1 refused\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("refused member: c.invalid (id m3): "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("a.example ok;"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("; catalog cat.example, group blue\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("; catalog cat.example\n"), std::string::npos) << shown;  // b, no group
+    EXPECT_EQ(shown.find("cat.example refreshing"), std::string::npos) << shown;  // the catalog zone is no member
+    const std::string& metrics = w.files["/metrics/zonepulld.prom"];
+    EXPECT_NE(metrics.find("zonepulld_catalog_members{catalog=\"cat.example\"} 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("zonepulld_catalog_members_refused{catalog=\"cat.example\"} 1\n"), std::string::npos);
 }
 
 // What each change of the members does. The catalogs change at 149 s, seen
