@@ -89,3 +89,11 @@ add_test(NAME zonepulld.consumer_loopback
   COMMAND bash ${ZPD_TEST_DIR}/consumer_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.consumer_loopback PROPERTIES TIMEOUT 120)
+
+# Catalog zones end to end: a Knot producer (cat1 made by Knot, two written
+# by the test), zonepulld feeding an NSD and a Knot consumer through its
+# member commands, beside a Knot that interprets the catalogs itself.
+add_test(NAME zonepulld.catalog_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/catalog_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.catalog_loopback PROPERTIES TIMEOUT 90)
