@@ -12,6 +12,12 @@ target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURREN
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
 
+# Catalog zones: the catalog's conf keys, its reading and the members taken.
+add_executable(zonepulld_catalog_test ${ZPD_TEST_DIR}/catalog_test.cpp)
+target_include_directories(zonepulld_catalog_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(zonepulld_catalog_test PRIVATE zpd_core GTest::gtest_main)
+gtest_discover_tests(zonepulld_catalog_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
+
 # The NOTIFY side of the loop, with NOTIFYs built and signed by the test
 # support (OpenSSL's HMAC, not the daemon's code).
 add_executable(zonepulld_notify_test ${ZPD_TEST_DIR}/daemon_notify_test.cpp)

@@ -6,7 +6,7 @@
 #                  command with a larger value
 #   FUZZ_JOBS      parallel fuzzing processes per target (default 1)
 #   FUZZ_TARGETS   which targets (default: print_output print_output_modern read_soa
-#                  dump_message getzone tsig_verify zone_check dns_notify)
+#                  dump_message getzone tsig_verify zone_check dns_notify catalog_reader)
 #   CXX_FUZZ       the compiler (default clang++)
 #
 # Each target starts from the committed seeds (fuzz/corpus/<target>) and the
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-1}
-targets=${FUZZ_TARGETS:-"print_output print_output_modern read_soa dump_message getzone tsig_verify zone_check dns_notify"}
+targets=${FUZZ_TARGETS:-"print_output print_output_modern read_soa dump_message getzone tsig_verify zone_check dns_notify catalog_reader"}
 build=build-fuzz
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >/dev/null
@@ -36,6 +36,7 @@ max_len() {
     tsig_verify) echo 4096 ;;
     zone_check) echo 8192 ;;
     dns_notify) echo 1024 ;;
+    catalog_reader) echo 4096 ;;
     *) echo 512 ;;
     esac
 }

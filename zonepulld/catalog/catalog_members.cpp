@@ -4,6 +4,7 @@
 
 #include "zone_name.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -64,10 +65,25 @@ std::string entry_problem(const std::string& catalog_zone, const catalog_conf& c
     return file_problem(lower(entry.zone), member.keys.zone_file_template, member.zone_file);
 }
 
+// Why the entry, under an ID of several its name is listed under, is
+// refused; empty for the one ID the member is held under.
+std::string listed_twice_problem(const std::string& zone, const std::string& id, const std::vector<std::string>& ids,
+                                 const std::map<std::string, std::string>& held_ids)
+{
+    const auto held = held_ids.find(zone);
+    const bool held_listed =
+        held != held_ids.end() && std::find(ids.begin(), ids.end(), held->second) != ids.end();
+    if (!held_listed)
+        return "it is listed under more than one ID (" + joined(ids) + ")";
+    if (held->second == id)
+        return {};
+    return "it is listed again under ID " + id + "; the member keeps ID " + held->second;
+}
+
 }  // namespace
 
 catalog_accepted catalog_accept(const std::string& catalog_zone, const catalog_conf& conf,
-                                const catalog_reading& reading)
+                                const catalog_reading& reading, const std::map<std::string, std::string>& held_ids)
 {
     catalog_accepted accepted;
     accepted.refused = reading.broken;
@@ -87,8 +103,11 @@ catalog_accepted catalog_accept(const std::string& catalog_zone, const catalog_c
             continue;
         }
         if (const std::vector<std::string>& ids = ids_of[member.entry.zone]; ids.size() > 1) {
-            refuse("it is listed under more than one ID (" + joined(ids) + ")");
-            continue;
+            if (std::string problem = listed_twice_problem(member.entry.zone, entry.id, ids, held_ids);
+                !problem.empty()) {
+                refuse(std::move(problem));
+                continue;
+            }
         }
         if (auto [at, fresh] = file_owner.try_emplace(member.zone_file, member.entry.zone); !fresh) {
             refuse("its file " + member.zone_file + " is also member " + at->second + "'s");

@@ -6,6 +6,7 @@
 #include "catalog_conf.hpp"
 #include "catalog_reader.hpp"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,17 @@ struct catalog_accepted {
 // The members of `reading` that `conf` takes. Refused, each alone: a name
 // that is no zone name, the catalog itself, a name outside MEMBER_ALLOW, a
 // name whose file would not lie directly in the template's directory, a
-// name listed under two IDs (both refused), a file another member has, and
-// the members past MEMBER_MAX.
+// name listed under more than one ID, a file another member has, and the
+// members past MEMBER_MAX.
+//
+// `held_ids` holds the members the caller has from this catalog, by name
+// in lower case, with their IDs: a name listed again under another ID
+// keeps the member under the one it has (RFC 9432 §5.4: the new instance
+// is ignored), the others refused; a name it does not hold is refused
+// under every ID, since none of them came first.
 catalog_accepted catalog_accept(const std::string& catalog_zone, const catalog_conf& conf,
-                                const catalog_reading& reading);
+                                const catalog_reading& reading,
+                                const std::map<std::string, std::string>& held_ids = {});
 
 // "catalog C: member Z (id I) refused: REASON".
 std::string catalog_refusal_line(const std::string& catalog_zone, const catalog_refusal& refusal);

@@ -3,6 +3,7 @@
 #include "catalog_reader.hpp"
 
 #include "platform/process.hpp"
+#include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/nocase.hpp"
 
@@ -24,19 +25,16 @@ namespace {
 // Lines of records passed over, kept for -d; a catalog of junk says no more.
 constexpr size_t PASSED_OVER_LINES = 100;
 
-// A name's labels in wire form, from the leftmost; false for a name that
-// runs past its bytes.
+// A name's labels in wire form (uncompressed, as the parser gives it), from
+// the leftmost; false for a name that runs past its bytes.
 bool split_labels(const uint8_t* name, size_t length, std::vector<std::string_view>& labels)
 {
-    size_t at = 0;
-    while (at < length && name[at] != 0) {
-        const size_t size = name[at];
-        if (at + 1 + size > length)
-            return false;
-        labels.emplace_back(reinterpret_cast<const char*>(name + at + 1), size);
-        at += 1 + size;
+    wire_cursor c = wire_at(name, name + length, name);
+    for (uint8_t size = wire_u8(c); !c.failed && size != 0; size = wire_u8(c)) {
+        const std::span<const uint8_t> label = wire_bytes(c, size);
+        labels.emplace_back(reinterpret_cast<const char*>(label.data()), label.size());
     }
-    return at < length;
+    return !c.failed;
 }
 
 // A label in presentation form and lower case: what is no letter, digit,
@@ -82,15 +80,12 @@ bool same_label(std::string_view label, std::string_view word)
 // The character-strings of a TXT record's data; false when one runs past it.
 bool txt_strings(const uint8_t* data, size_t length, std::vector<std::string>& strings)
 {
-    size_t at = 0;
-    while (at < length) {
-        const size_t size = data[at];
-        if (at + 1 + size > length)
-            return false;
-        strings.emplace_back(reinterpret_cast<const char*>(data + at + 1), size);
-        at += 1 + size;
+    wire_cursor c = wire_at(data, data + length, data);
+    while (!c.failed && wire_left(c) > 0) {
+        const std::span<const uint8_t> text = wire_bytes(c, wire_u8(c));
+        strings.emplace_back(reinterpret_cast<const char*>(text.data()), text.size());
     }
-    return true;
+    return !c.failed;
 }
 
 // The records under one unique ID.
@@ -180,8 +175,9 @@ void take_record(const zs_scanner_t& s, catalog_reading& reading, catalog_gather
         gathered.versions.push_back(std::move(strings));
         return;
     }
-    if (!same_label(top, "zones") || labels.size() == 1 || labels.size() > 3 ||
-        (labels.size() == 3 && same_label(labels[1], "ext")))
+    if (same_label(top, "zones") && labels.size() >= 3 && same_label(labels[labels.size() - 3], "ext"))
+        return;  // a member's custom properties (ext.<id>, NAME.ext.<id>)
+    if (!same_label(top, "zones") || labels.size() == 1 || labels.size() > 3)
         return passed_over("no property this consumer knows");
     id_records& records = records_of(gathered, labels[labels.size() - 2]);
     if (labels.size() == 2) {
