@@ -218,12 +218,21 @@ void catalog_compose(loop_state& s, bool first)
     }
     const std::map<std::string, chosen_member> chosen = choose_members(s, hand, catalogs);
 
+    // What a member that goes needs once its zone is gone: its commands'
+    // environment made only for those.
     std::map<std::string, former_member> former;
     std::set<std::string> present;
     for (const auto& [key, run] : s.set.zones) {
         present.insert(key);
-        if (!run->member.catalog.empty())
-            former[key] = {run->member, run->conf.zone, run->conf.zone_file, check_environment(run->conf, s.base_env)};
+        if (run->member.catalog.empty())
+            continue;
+        former_member& was = former[key];
+        was.member = run->member;
+        if (chosen.contains(key))
+            continue;
+        was.zone = run->conf.zone;
+        was.zone_file = run->conf.zone_file;
+        was.env = check_environment(run->conf, s.base_env);
     }
     std::vector<zone_conf> wanted = s.hand_confs;
     wanted.reserve(wanted.size() + chosen.size());

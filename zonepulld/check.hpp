@@ -12,6 +12,7 @@
 #include "zone_record.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct zone_notify {
     bool loaded = false;   // the key below is that of key_path
     std::string key_path;  // ZONEPULL_TSIG_KEY of the conf; empty: unsigned NOTIFYs
     bool key_ok = false;
-    tsig_key key{};
+    // Held apart, made when a key is read: most of a zone's size otherwise,
+    // with ten thousand zones of a catalog.
+    std::unique_ptr<tsig_key> key;
     // A NOTIFY came while the zone's check was under way: one more check
     // after it, unless the serial it named is what that check brought.
     bool again = false;

@@ -26,7 +26,9 @@ const zone_notify& loaded_key(zone_run& run)
     z.key_path = path;
     z.key_ok = false;
     if (!path.empty()) {
-        const tsig_key_problem problem = tsig_load_key_file(path.c_str(), z.key);
+        if (!z.key)
+            z.key = std::make_unique<tsig_key>();
+        const tsig_key_problem problem = tsig_load_key_file(path.c_str(), *z.key);
         z.key_ok = problem == tsig_key_problem::none;
         if (!z.key_ok)
             log_zone(run.conf.zone, "cannot read the TSIG key file " + path + ": " + tsig_key_problem_text(problem) +
@@ -63,7 +65,7 @@ notify_zone notify_zone_of(zone_run& run)
     notify_zone out;
     out.allowed = &run.conf.notify_from;
     out.keyed = !z.key_path.empty();
-    out.key = z.key_ok ? &z.key : nullptr;
+    out.key = z.key_ok ? z.key.get() : nullptr;
     out.has_copy = run.record.has_copy;
     out.held_serial = run.record.disk_serial;
     return out;
