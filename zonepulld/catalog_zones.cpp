@@ -3,6 +3,7 @@
 
 #include "catalog_state.hpp"
 #include "check.hpp"
+#include "events.hpp"
 #include "platform/process.hpp"
 #include "state_file.hpp"
 
@@ -175,8 +176,15 @@ zone_conf catalog_member_conf(const zone_conf& catalog, const catalog_member& me
     c.source = "catalog " + catalog.zone;
     c.zone = member.entry.zone;
     c.zone_file = member.zone_file;
-    if (!member.keys.servers.empty())
+    if (!member.keys.servers.empty() && member.keys.servers != catalog.servers) {
         c.servers = member.keys.servers;
+        // Its own primaries may notify it, beside the catalog's sources.
+        for (const std::string& server : c.servers) {
+            address_prefix prefix{};
+            if (address_prefix_parse(server, &prefix) && prefix.bits == (prefix.address.family == 4 ? 32 : 128))
+                c.notify_from.push_back(prefix);
+        }
+    }
     c.reload_command = catalog_substitute(member.keys.reload_command, c.zone, c.zone_file);
     c.reload_control_kind = member.keys.reload_control_kind;
     c.reload_control = member.keys.reload_control;
@@ -291,6 +299,7 @@ void catalog_compose(loop_state& s, bool first)
                  : s.member_conflicts_said.erase(it);
     }
     start_member_commands(s);
+    allow_notify_sources(s);
     s.metrics_dirty = true;
 }
 

@@ -3,6 +3,7 @@
 // catalog changes, and kept as they were when the catalog fails.
 #include "catalog_state.hpp"
 #include "daemon.hpp"
+#include "dns_builder.hpp"
 #include "fake_world.hpp"
 #include "run/result.hpp"
 #include "state_file.hpp"
@@ -406,6 +407,50 @@ TEST(DaemonCatalog, MembersAddedRemovedResetAndMoved)
         const std::string log = run_daemon();
         c.check(w, log);
     }
+}
+
+// A member takes NOTIFYs from its own primaries (MEMBER_SERVERS) beside the
+// catalog's sources, the catalog from its own: each checked at once; a
+// stranger's refused.
+TEST(DaemonCatalog, AMemberIsCheckedOnANotifyFromItsOwnPrimary)
+{
+    const auto address_of = [](const std::string& text) {
+        proc_address a{};
+        EXPECT_TRUE(proc_posix_services().parse_address(text.c_str(), &a));
+        return a;
+    };
+    const auto notify_of = [](const std::string& zone, uint32_t serial) {
+        // Built apart from the daemon's code, with its own constants.
+        constexpr unsigned TYPE_SOA = 6, CLASS_IN = 1;
+        constexpr unsigned NOTIFY_FLAGS = 4u << 11 | 0x0400;  // opcode NOTIFY, AA
+        const dns_bytes soa = build_rr(build_name(zone), TYPE_SOA, CLASS_IN, 3600,
+                                       build_soa_rdata(build_name("ns." + zone), build_name("h." + zone), serial,
+                                                       100, 20, 300, 60));
+        return build_message(0x1234, NOTIFY_FLAGS, {build_question(build_name(zone), TYPE_SOA, CLASS_IN)}, {soa});
+    };
+    fake_world w;
+    fake_world_guard guard(w);
+    set_up(w);
+    primaries p;
+    p.catalogs["cat.example"] = {{"m1", "a.example", "", ""}, {"m2", "b.example", "", ""}};
+    script(w, p);
+    w.files["/etc/zonepull/cat.conf"] = catalog_conf("cat.example");
+    w.events.emplace(T0 + 29'000, [&] {
+        p.serials["a.example"] = 2;
+        p.serials["cat.example"] = 2;
+    });
+    w.inbox.emplace(T0 + 30'000, fake_world::datagram{address_of(MEMBER_PRIMARY), notify_of("a.example", 2)});
+    w.inbox.emplace(T0 + 35'000, fake_world::datagram{address_of(CATALOG_PRIMARY), notify_of("cat.example", 2)});
+    w.inbox.emplace(T0 + 40'000, fake_world::datagram{address_of("192.0.2.99"), notify_of("b.example", 2)});
+    w.terminate_at_ms = T0 + 60'000;
+    daemon_options options = options_for_test();
+    options.listen.push_back(address_of("127.0.0.1"));
+    const std::string log = run_daemon(options);
+
+    EXPECT_EQ(starts(w, "zonepull", "a.example"), (std::vector<int64_t>{0, 30}));
+    EXPECT_EQ(starts(w, "zonepull", "cat.example"), (std::vector<int64_t>{0, 35}));
+    EXPECT_EQ(starts(w, "zonepull", "b.example"), (std::vector<int64_t>{0}));
+    EXPECT_NE(log.find("NOTIFY from 192.0.2.99 for b.example refused"), std::string::npos) << log;
 }
 
 }  // namespace
