@@ -7,7 +7,7 @@ add_executable(zonepulld_test
   ${ZPD_TEST_DIR}/report_test.cpp ${ZPD_TEST_DIR}/dns_notify_test.cpp
   ${ZPD_TEST_DIR}/control_client_test.cpp ${ZPD_TEST_DIR}/log_text_test.cpp
   ${ZPD_TEST_DIR}/descriptors_test.cpp ${ZPD_TEST_DIR}/file_trust_test.cpp
-  ${ZPD_TEST_DIR}/source_limit_test.cpp)
+  ${ZPD_TEST_DIR}/source_limit_test.cpp ${ZPD_TEST_DIR}/daemon_catalog_test.cpp)
 target_include_directories(zonepulld_test PRIVATE ${ZPD_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(zonepulld_test PRIVATE zpd_core GTest::gtest_main)
 gtest_discover_tests(zonepulld_test TEST_PREFIX zonepulld. PROPERTIES TIMEOUT 60)
@@ -109,3 +109,11 @@ add_test(NAME zonepulld.consumer_loopback
   COMMAND bash ${ZPD_TEST_DIR}/consumer_loopback_test.sh ${PROJECT_SOURCE_DIR}
           $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
 set_tests_properties(zonepulld.consumer_loopback PROPERTIES TIMEOUT 120)
+
+# Catalog zones end to end: a Knot producer (cat1 made by Knot, two written
+# by the test), zonepulld feeding an NSD and a Knot consumer through its
+# member commands, beside a Knot that interprets the catalogs itself.
+add_test(NAME zonepulld.catalog_loopback
+  COMMAND bash ${ZPD_TEST_DIR}/catalog_loopback_test.sh ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:zonepulld> $<TARGET_FILE:zonepull>)
+set_tests_properties(zonepulld.catalog_loopback PROPERTIES TIMEOUT 90)

@@ -35,6 +35,16 @@ struct zone_notify {
     uint32_t again_serial = 0;
 };
 
+// A zone a catalog brought: the catalog, the member's ID and group there,
+// and what its removal runs (empty catalog: a conf's own zone).
+struct zone_membership {
+    std::string catalog;  // as written in the catalog's conf
+    std::string id;
+    std::string group;
+    std::vector<std::string> remove_command;  // substituted
+    bool remove_deletes_file = false;
+};
+
 // A program to start: argv and environment.
 struct check_command {
     std::vector<std::string> argv;
@@ -68,6 +78,10 @@ struct zone_run {
     int64_t soa_started_ms = 0;
     bool transfer_turn = false;  // in the stage soa, waiting for a transfer's place
     check_command command;
+    zone_membership member;
+    // Its MEMBER_ADD_COMMAND runs: the first check waits for it to end, so
+    // that the reload finds the zone known to the name server.
+    bool waiting_add = false;
 };
 
 // The longest a reload over a name server's control socket may take, from

@@ -1,6 +1,7 @@
 // A check's steps, each child's end taking it to the next.
 #include "check_runner.hpp"
 
+#include "catalog_zones.hpp"
 #include "events.hpp"
 #include "notify_policy.hpp"
 #include "schedule.hpp"
@@ -28,6 +29,8 @@ void finish(loop_state& s, zone_run& run)
     if (notify_take_again(run))
         run.record.next_check_ms = now;
     plan_wake(s, run);
+    if (run.conf.catalog)
+        catalog_after_check(s, run);
 }
 
 // The check's end, or first its consumers asked (the stage confirm, whose

@@ -17,6 +17,19 @@ void log_zone(const std::string& zone, const std::string& text)
 
 void log_daemon(const std::string& text) { std::fprintf(stderr, "zonepulld: %s\n", printable(text).c_str()); }
 
+const char* child_command_name(child_kind kind)
+{
+    switch (kind) {
+    case child_kind::reload: return "the reload command";
+    case child_kind::expire: return "the expire command";
+    case child_kind::member_add: return "the member add command";
+    case child_kind::member_remove: return "the member remove command";
+    case child_kind::transfer: return "zonepull";
+    case child_kind::control: return "the control request";
+    }
+    return "?";
+}
+
 bool child_start(child& c, child_kind kind, const std::string& zone, const std::vector<std::string>& argv,
                  const std::vector<std::string>& env, std::string* error)
 {
@@ -71,8 +84,7 @@ void take_line(child& c, std::string line)
     if (c.kind == child_kind::transfer)
         log_zone(c.zone, line);
     else if (c.kind != child_kind::control)
-        log_zone(c.zone, std::string(c.kind == child_kind::reload ? "the reload" : "the expire") + " command said: " +
-                             line);
+        log_zone(c.zone, std::string(child_command_name(c.kind)) + " said: " + line);
     if (c.kind == child_kind::control && c.lines.size() < CHILD_KEPT_LINES)
         c.lines.push_back(std::move(line));
 }

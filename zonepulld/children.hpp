@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
-enum class child_kind { transfer, reload, expire, control };
+// member_add and member_remove: a catalog's MEMBER_ADD_COMMAND and
+// MEMBER_REMOVE_COMMAND for one of its members.
+enum class child_kind { transfer, reload, expire, control, member_add, member_remove };
+
+// "the reload command", "the member add command", ... for its lines.
+const char* child_command_name(child_kind kind);
 
 struct child {
     int pid = -1;

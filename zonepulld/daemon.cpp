@@ -50,6 +50,10 @@ void write_metrics(loop_state& s, int64_t now)
         records.push_back(&run->record);
     s.figures.transfers_running = s.transfers_running;
     s.figures.transfers_queued = s.queue.size();
+    s.figures.catalogs.clear();
+    for (const zone_conf& conf : s.hand_confs)
+        if (auto it = s.catalogs.find(zone_key(conf.zone)); it != s.catalogs.end())
+            s.figures.catalogs[conf.zone] = {it->second.accepted.members.size(), it->second.accepted.refused.size()};
     if (s.figures.listening) {
         s.figures.notify_results["rate_limited"] = s.listen.rate_dropped;
         s.figures.notify_results["tcp_turned_away"] = s.listen.tcp_turned_away;

@@ -1,6 +1,7 @@
 // The handlers of the loop's events.
 #include "events.hpp"
 
+#include "catalog_zones.hpp"
 #include "check_runner.hpp"
 #include "conf.hpp"
 #include "control_requests.hpp"
@@ -44,6 +45,11 @@ void start_queued(loop_state& s)
             s.queue.pop_front();
             continue;
         }
+        if (it->second->waiting_add) {  // checked once its add command ends
+            s.queue.pop_front();
+            it->second->stage = zone_stage::idle;
+            continue;
+        }
         const bool asks = check_may_ask_soa(s, *it->second);
         if (asks ? s.checks_running >= s.options.max_checks : s.transfers_running >= s.options.max_transfers)
             return;
@@ -65,6 +71,10 @@ void reap_children(loop_state& s)
 // A child has ended and its output is read: the step after it.
 void on_child_ended(loop_state& s, child& c)
 {
+    if (c.kind == child_kind::member_add || c.kind == child_kind::member_remove) {
+        catalog_command_ended(s, c);
+        return;
+    }
     zone_run* run = zone_set_find(s.set, c.zone);
     if (c.kind == child_kind::expire || run == nullptr) {
         if (const int status = child_status(c); status != 0)
@@ -162,7 +172,7 @@ void on_check_due(loop_state& s, int64_t now)
         s.wakes.pop();
         auto it = s.set.zones.find(w.key);
         if (it != s.set.zones.end() && it->second->generation == w.generation &&
-            it->second->stage == zone_stage::idle)
+            it->second->stage == zone_stage::idle && !it->second->waiting_add)
             wake_zone(s, *it->second, now);
     }
     start_queued(s);
@@ -263,9 +273,11 @@ void on_soa_answers(loop_state& s, const loop_events& events)
 
 void load_confs(loop_state& s, bool first)
 {
+    // A catalog's members are no conf of the directory's.
     std::vector<zone_conf> running;
     for (const auto& [key, run] : s.set.zones)
-        running.push_back(run->conf);
+        if (run->member.catalog.empty())
+            running.push_back(run->conf);
     conf_set read = conf_load_directory(s.options.conf_dir, running);
     if (!read.listed) {
         log_daemon((read.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
@@ -281,12 +293,8 @@ void load_confs(loop_state& s, bool first)
     s.figures.refused_confs = refused.size();
     if (first)
         s.set.saved_clocks = state_read_clocks(s.options.state_dir);
-    zone_set_update(s.set, std::move(read.zones), first, s.options.state_dir, now_ms(),
-                    [&](zone_run& run, bool) {
-                        // Its file comes with its first check's end; meanwhile the clocks.
-                        s.clocks_dirty = true;
-                        plan_wake(s, run);
-                    });
+    s.hand_confs = std::move(read.zones);
+    catalog_compose(s, first);
     s.set.saved_clocks.clear();
     s.metrics_dirty = true;
 }

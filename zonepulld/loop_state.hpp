@@ -3,6 +3,7 @@
 // --once runs one zone through the same value.
 #pragma once
 
+#include "catalog/catalog_members.hpp"
 #include "children.hpp"
 #include "control_queue.hpp"
 #include "control_socket.hpp"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <queue>
 #include <set>
 #include <string>
@@ -35,6 +37,26 @@ constexpr int64_t CLOCKS_INTERVAL_MS = 60000;
 // The wake heap is rebuilt without its void entries once it holds this
 // many more than twice the zones.
 constexpr size_t WAKES_SLACK = 1024;
+
+// A catalog as the loop holds it: the members of its last good reading
+// (read anew after a check that brought a new copy, or taken from the saved
+// set at the start). A catalog that fails keeps them.
+struct catalog_run {
+    bool held = false;         // a reading is held
+    uint32_t serial = 0;       // of the copy it was read from
+    uint32_t failed_serial = 0;  // a copy whose reading was refused, said once
+    std::vector<catalog_entry> entries;
+    std::vector<catalog_refusal> broken;  // members the catalog lists broken
+    catalog_accepted accepted;  // of `entries`, by the catalog's conf
+};
+
+// A member's add or remove command, waiting for its turn.
+struct member_command {
+    child_kind kind = child_kind::member_add;
+    std::string zone;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+};
 
 struct loop_state {
     daemon_options options;
@@ -60,6 +82,14 @@ struct loop_state {
     control_queue controls;  // reloads waiting for their turn at a control socket
     control_socket control;  // where `zonepulld check` and the others ask
     std::vector<std::string> confirming;  // zone_keys of the checks that wait for their consumers
+    // The confs of the conf directory, as last taken; the zone set is these
+    // and the members of their catalogs.
+    std::vector<zone_conf> hand_confs;
+    std::map<std::string, catalog_run> catalogs;  // by zone_key
+    std::deque<member_command> member_commands;
+    uint32_t member_commands_running = 0;
+    // The conflicts between confs and catalogs already said.
+    std::set<std::string> member_conflicts_said;
     // --once says every check's result; the loop only what changed or failed.
     bool log_every_result = false;
 };

@@ -15,7 +15,7 @@ constexpr const char* USAGE =
     "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
     "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
     "                 [--max-checks N] [--checks-over-tcp] [--once ZONE]\n"
-    "       zonepulld status [--state-dir DIR] [ZONE]\n"
+    "       zonepulld status [--state-dir DIR] [--catalog NAME] [ZONE]\n"
     "       zonepulld check|retransfer [--state-dir DIR] ZONE\n"
     "       zonepulld reload [--state-dir DIR]\n"
     "       zonepulld --version\n";
@@ -43,6 +43,7 @@ int main(int argc, char** argv)
     daemon_options options;
     std::string once;
     std::string zone_arg;
+    std::string catalog_arg;  // status --catalog
     // status, check, retransfer or reload; empty: the daemon or --once.
     std::string command;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
         const bool has_value = i + 1 < argc;
         if (arg == "--state-dir" && has_value) {
             options.state_dir = argv[++i];
+        } else if (command == "status" && arg == "--catalog" && has_value && catalog_arg.empty()) {
+            catalog_arg = argv[++i];
         } else if (is_command) {
             if (!zone_arg.empty() || arg.starts_with("-") || command == "reload")
                 return usage();
@@ -103,7 +106,7 @@ int main(int argc, char** argv)
         // The daemon first: it writes what it holds before the files are read.
         const std::string running =
             control_status_line(options.state_dir, zone_arg.empty() ? "status" : "status " + zone_arg);
-        const int result = status_command(options.state_dir, zone_arg);
+        const int result = status_command(options.state_dir, zone_arg, catalog_arg);
         if (!running.empty())
             std::printf("%s\n", running.c_str());
         return result;

@@ -68,6 +68,8 @@ std::string report_status_line(const zone_record& r, int64_t now_ms)
     if (r.last_notify_ms != 0)
         line += "; last NOTIFY " + utc_time(r.last_notify_ms) + " from " + r.last_notify_source +
                 (r.last_notify_has_serial ? ", serial " + std::to_string(r.last_notify_serial) : ", no serial");
+    if (!r.catalog.empty())
+        line += "; catalog " + r.catalog + (r.group.empty() ? "" : ", group " + r.group);
     // The record may come from a state file another has planted.
     return printable(line);
 }
@@ -150,6 +152,15 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
     text += "zonepulld_transfers_queued " + std::to_string(figures.transfers_queued) + "\n";
     family("zonepulld_confs_refused", "gauge", "Confs refused at the last reading.");
     text += "zonepulld_confs_refused " + std::to_string(figures.refused_confs) + "\n";
+    if (!figures.catalogs.empty()) {
+        family("zonepulld_catalog_members", "gauge", "Members a catalog holds (its last good reading).");
+        for (const auto& [catalog, counts] : figures.catalogs)
+            text += "zonepulld_catalog_members{catalog=\"" + catalog + "\"} " + std::to_string(counts.members) + "\n";
+        family("zonepulld_catalog_members_refused", "gauge", "Members of a catalog's last good reading refused.");
+        for (const auto& [catalog, counts] : figures.catalogs)
+            text += "zonepulld_catalog_members_refused{catalog=\"" + catalog + "\"} " +
+                    std::to_string(counts.refused) + "\n";
+    }
     family("zonepulld_check_lateness_seconds", "histogram", "How late checks started against their due time.");
     const std::vector<double>& bounds = report_lateness_bounds();
     uint64_t cumulative = 0;

@@ -32,6 +32,12 @@ struct daemon_figures {
     // of them ("check", "refused_source", "rate_limited", ...).
     bool listening = false;
     std::map<std::string, uint64_t> notify_results;
+    // By catalog zone: the members it holds and those it refused.
+    struct catalog_counts {
+        uint64_t members = 0;
+        uint64_t refused = 0;
+    };
+    std::map<std::string, catalog_counts> catalogs;
 };
 
 // Upper bounds of the lateness histogram's buckets, in seconds.

@@ -153,6 +153,10 @@ std::string state_format(const zone_record& r)
         put("notify_source", r.last_notify_source);
         put("notify_serial", r.last_notify_has_serial ? std::to_string(r.last_notify_serial) : "");
     }
+    if (!r.catalog.empty()) {
+        put("catalog", r.catalog);
+        put("group", r.group);
+    }
     return text;
 }
 
@@ -193,6 +197,8 @@ bool state_parse(const std::string& text, zone_record* record)
         else if (key == "last_transfer_bytes") r.last_transfer_bytes = number(value);
         else if (key == "notify_ms") r.last_notify_ms = number(value);
         else if (key == "notify_source") r.last_notify_source = unescape(value);
+        else if (key == "catalog") r.catalog = unescape(value);
+        else if (key == "group") r.group = unescape(value);
         else if (key == "notify_serial") {
             r.last_notify_has_serial = !value.empty();
             r.last_notify_serial = uint32_t(number(value));

@@ -1,5 +1,7 @@
-// `zonepulld status [--state-dir DIR] [ZONE]`: the zones as the state files
-// show them, one line each, and the refused confs.
+// `zonepulld status [--state-dir DIR] [--catalog NAME] [ZONE]`: the zones
+// as the state files show them, one line each, the catalogs with their
+// members' count, and the refused confs; with --catalog, that catalog, its
+// members and the members it refused.
 #pragma once
 
 #include <string>
@@ -13,4 +15,4 @@ constexpr int STATUS_UNREADABLE = 3;   // the state folder or a state file canno
 // Prints the lines on stdout, and on stderr one line for each state that
 // cannot be read (a user other than root or the service's is most often
 // kept out of the folder): never taken for a folder without zones.
-int status_command(const std::string& state_dir, const std::string& zone);
+int status_command(const std::string& state_dir, const std::string& zone, const std::string& catalog = "");

@@ -42,6 +42,10 @@ struct zone_record {
     std::string last_notify_source;
     bool last_notify_has_serial = false;
     uint32_t last_notify_serial = 0;
+    // A catalog's member: the catalog and the member's group there (empty:
+    // a conf's own zone, or no group).
+    std::string catalog;
+    std::string group;
 };
 
 // The phase `record` shows (refused zones have no record of their own).
