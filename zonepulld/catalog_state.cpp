@@ -2,6 +2,7 @@
 #include "catalog_state.hpp"
 
 #include "conf.hpp"
+#include "line_escape.hpp"
 #include "platform/process.hpp"
 #include "state_file.hpp"
 
@@ -14,45 +15,13 @@ namespace {
 constexpr const char* MEMBERS_SUFFIX = ".members";
 constexpr unsigned MEMBERS_FILE_MODE = 0644;
 
-// Fields are tab-separated: a tab, a line end or a backslash in one (a
-// group is any TXT string) is escaped.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
-std::string unescape(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const char next = text[++i];
-        out.push_back(next == 'n' ? '\n' : next == 't' ? '\t' : next);
-    }
-    return out;
-}
-
 std::vector<std::string> fields_of(std::string_view line)
 {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        fields.push_back(unescape(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start)));
+        fields.push_back(line_unescape(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start)));
         if (tab == std::string_view::npos)
             return fields;
         start = tab + 1;
@@ -68,11 +37,11 @@ std::string catalog_saved_path(const std::string& state_dir, const std::string& 
 
 std::string catalog_saved_format(const catalog_saved& saved)
 {
-    std::string text = "catalog\t" + escape(saved.catalog) + "\nserial\t" + std::to_string(saved.serial) + "\n";
+    std::string text = "catalog\t" + line_escape(saved.catalog) + "\nserial\t" + std::to_string(saved.serial) + "\n";
     for (const catalog_entry& e : saved.members)
-        text += "member\t" + escape(e.id) + "\t" + escape(e.zone) + "\t" + escape(e.group) + "\t" + escape(e.coo) + "\n";
+        text += "member\t" + line_escape(e.id) + "\t" + line_escape(e.zone) + "\t" + line_escape(e.group) + "\t" + line_escape(e.coo) + "\n";
     const auto refusal = [&](const char* kind, const catalog_refusal& r) {
-        text += std::string(kind) + "\t" + escape(r.id) + "\t" + escape(r.zone) + "\t" + escape(r.reason) + "\n";
+        text += std::string(kind) + "\t" + line_escape(r.id) + "\t" + line_escape(r.zone) + "\t" + line_escape(r.reason) + "\n";
     };
     for (const catalog_refusal& r : saved.broken)
         refusal("broken", r);

@@ -3,6 +3,7 @@
 
 #include "conf.hpp"
 #include "listener.hpp"
+#include "soa_query.hpp"
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/record.hpp"
@@ -19,17 +20,11 @@ std::string seconds_text(int64_t ms)
     return std::to_string(ms / 1000) + (ms % 1000 == 0 ? "" : "." + std::to_string(ms % 1000 / 100)) + " s";
 }
 
-bool names_zone(wire_cursor& c, const std::string& zone)
-{
-    char name[DNS_NAME_TEXT_SIZE];
-    return wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) >= 0 && zone_key(name) == zone_key(zone);
-}
-
 // The serial of the zone's SOA among the answer section's `count` records.
 consumer_reading read_answers(wire_cursor& c, unsigned count, const std::string& zone)
 {
     for (unsigned i = 0; i < count; ++i) {
-        const bool owner_is_zone = names_zone(c, zone);
+        const bool owner_is_zone = soa_names_zone(c, zone);
         wire_fields fields{};
         if (c.failed || !wire_read_fields(c, fields))
             return {consumer_reading_kind::unreadable};
@@ -52,7 +47,7 @@ void send_query(consumer_ask& ask, const std::string& zone, int64_t now)
     ask.id = uint16_t(proc.random());
     ++ask.tries;
     ask.deadline_ms = now + CONSUMER_WAIT_MS;
-    const std::vector<uint8_t> query = consumer_query(zone, ask.id);
+    const std::vector<uint8_t> query = soa_query(zone, ask.id);
     // A send that fails is a query not answered: its wait runs out.
     proc.send_to(ask.socket.fd, query.data(), query.size(), ask.consumers[ask.at]);
 }
@@ -166,45 +161,18 @@ std::string consumer_address_text(const proc_address& address)
     return proc.address_text(address) + "@" + std::to_string(address.port);
 }
 
-std::vector<uint8_t> consumer_query(const std::string& zone, uint16_t id)
-{
-    uint8_t name[DNS_NAME_WIRE_MAX];
-    size_t name_length = name_to_wire(zone.data(), zone.data() + zone.size(), name);
-    if (name_length == 0) {  // the root
-        name[0] = 0;
-        name_length = 1;
-    }
-    // ID, flags clear, one question; then the question: the name, SOA, IN.
-    std::vector<uint8_t> query{uint8_t(id >> 8), uint8_t(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    for (size_t i = 0; i < name_length; ++i)
-        query.push_back(name[i]);
-    for (const uint16_t field : {uint16_t(T_SOA), uint16_t(C_IN)}) {
-        query.push_back(uint8_t(field >> 8));
-        query.push_back(uint8_t(field));
-    }
-    return query;
-}
-
 consumer_reading consumer_read_answer(std::span<const uint8_t> message, const std::string& zone, uint16_t id)
 {
     wire_cursor c = wire_at(message.data(), message.data() + message.size(), message.data());
-    const uint16_t got_id = wire_u16(c);
-    const uint8_t flags1 = wire_u8(c);
-    const uint8_t flags2 = wire_u8(c);
-    const uint16_t qdcount = wire_u16(c);
-    const uint16_t ancount = wire_u16(c);
-    wire_skip(c, 4);
-    if (c.failed || got_id != id || (flags1 & DNS_FLAG1_QR) == 0 ||
-        ((flags1 & DNS_OPCODE_MASK) >> DNS_OPCODE_SHIFT) != DNS_OPCODE_QUERY || qdcount != 1)
-        return {};
     // The question must be ours, whatever the RCODE: else it is not the answer.
-    if (!names_zone(c, zone) || wire_u16(c) != T_SOA || wire_u16(c) != C_IN || c.failed)
+    const soa_answer_head head = soa_read_head(c, zone, id);
+    if (!head.ours)
         return {};
-    if (const uint8_t rcode = flags2 & DNS_RCODE_MASK; rcode != DNS_RCODE_NOERROR)
-        return {consumer_reading_kind::rcode, 0, rcode};
-    if ((flags1 & DNS_FLAG1_AA) == 0)
+    if (head.rcode != DNS_RCODE_NOERROR)
+        return {consumer_reading_kind::rcode, 0, head.rcode};
+    if ((head.flags1 & DNS_FLAG1_AA) == 0)
         return {consumer_reading_kind::no_authority};
-    return read_answers(c, ancount, zone);
+    return read_answers(c, head.ancount, zone);
 }
 
 void consumer_ask_start(consumer_ask& ask, const std::vector<proc_address>& consumers, const std::string& zone,

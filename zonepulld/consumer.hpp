@@ -22,9 +22,6 @@ constexpr int CONSUMER_TRIES = 2;
 bool consumer_address_parse(const std::string& text, proc_address* out);
 std::string consumer_address_text(const proc_address& address);
 
-// The query for `zone`'s SOA (IN), with `id`; RD clear.
-std::vector<uint8_t> consumer_query(const std::string& zone, uint16_t id);
-
 enum class consumer_reading_kind {
     not_ours,    // not the answer to the query (another ID or question, or no response): still waited for
     serves,      // an authoritative answer with the zone's SOA: `serial`

@@ -1,8 +1,8 @@
 // The daemon's SOA check of a zone.
 #include "soa_check.hpp"
 
-#include "consumer.hpp"
 #include "conf.hpp"
+#include "soa_query.hpp"
 #include "wire/cursor.hpp"
 #include "wire/dns.hpp"
 #include "wire/record.hpp"
@@ -15,12 +15,6 @@ namespace {
 
 // The zone's name as the wire layer writes a name it expands: the root empty.
 std::string name_of(const std::string& zone) { return zone == "." ? std::string() : zone_key(zone); }
-
-bool names_zone(wire_cursor& c, const std::string& zone)
-{
-    char name[DNS_NAME_TEXT_SIZE];
-    return wire_expand_name(c, name, DNS_NAME_TEXT_SIZE) >= 0 && zone_key(name) == name_of(zone);
-}
 
 // The record behind the one question, which must be the zone's own SOA,
 // in whichever section it stands (as zonepull reads it).
@@ -245,7 +239,7 @@ void read_stream(soa_check& check, int64_t now)
 std::vector<uint8_t> soa_query(const std::string& zone, uint16_t id, const tsig_key* key, tsig_session& session,
                                int64_t now)
 {
-    std::vector<uint8_t> query = consumer_query(zone, id);
+    std::vector<uint8_t> query = soa_query(zone, id);
     if (key == nullptr)
         return query;
     const size_t length = query.size();
@@ -261,17 +255,10 @@ soa_reading soa_read_answer(std::span<uint8_t> message, const std::string& zone,
                             tsig_session& session, int64_t now, bool over_udp)
 {
     wire_cursor c = wire_at(message.data(), message.data() + message.size(), message.data());
-    const uint16_t got_id = wire_u16(c);
-    const uint8_t flags1 = wire_u8(c);
-    wire_skip(c, 1);
-    const uint16_t qdcount = wire_u16(c);
-    wire_skip(c, 6);
-    if (c.failed || got_id != id || (flags1 & DNS_FLAG1_QR) == 0 ||
-        ((flags1 & DNS_OPCODE_MASK) >> DNS_OPCODE_SHIFT) != DNS_OPCODE_QUERY || qdcount != 1)
+    const soa_answer_head head = soa_read_head(c, zone, id);
+    if (!head.ours)
         return {};
-    if (!names_zone(c, zone) || wire_u16(c) != T_SOA || wire_u16(c) != C_IN || c.failed)
-        return {};
-    if (over_udp && (flags1 & DNS_FLAG1_TC) != 0)
+    if (over_udp && (head.flags1 & DNS_FLAG1_TC) != 0)
         return {soa_reading_kind::truncated};
     size_t length = message.size();
     if (keyed && tsig_check_message(session, message.data(), length, now) != tsig_verdict::signed_ok)

@@ -2,6 +2,7 @@
 #include "state_file.hpp"
 
 #include "conf.hpp"
+#include "line_escape.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -46,35 +47,6 @@ constexpr const char* CLOCKS_NAME = "clocks";
 
 std::string state_folder(const std::string& state_dir) { return state_dir + "/zonepulld"; }
 
-// A value on one line: line ends and backslashes escaped.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
-std::string unescape(std::string_view text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            ++i;
-            out.push_back(text[i] == 'n' ? '\n' : text[i]);
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // A failure reason as the daemon names them (primary_down, reload_failed):
 // it becomes a metrics label, so a planted file's other text is passed over.
 bool is_reason_word(std::string_view word)
@@ -118,7 +90,7 @@ std::string state_format(const zone_record& r)
     const auto put = [&](const char* key, const std::string& value) {
         text += key;
         text += '=';
-        text += escape(value);
+        text += line_escape(value);
         text += '\n';
     };
     put("zone", r.zone);
@@ -176,7 +148,7 @@ bool state_parse(const std::string& text, zone_record* record)
         const std::string_view key = line.substr(0, equals);
         const std::string_view value = line.substr(equals + 1);
         const bool flag = value == "1";
-        if (key == "zone") r.zone = unescape(value);
+        if (key == "zone") r.zone = line_unescape(value);
         else if (key == "running") r.running = flag;
         else if (key == "has_copy") r.has_copy = flag;
         else if (key == "disk_serial") r.disk_serial = uint32_t(number(value));
@@ -190,15 +162,15 @@ bool state_parse(const std::string& text, zone_record* record)
         else if (key == "next_check_ms") r.next_check_ms = number(value);
         else if (key == "last_ok") r.last_ok = flag;
         else if (key == "not_live_since_ms") r.not_live_since_ms = number(value);
-        else if (key == "last_result") r.last_result = unescape(value);
-        else if (key == "last_reason") r.last_reason = unescape(value);
+        else if (key == "last_result") r.last_result = line_unescape(value);
+        else if (key == "last_reason") r.last_reason = line_unescape(value);
         else if (key == "expired") r.expired = flag;
         else if (key == "last_transfer_ms") r.last_transfer_seconds = double(number(value)) / 1000;
         else if (key == "last_transfer_bytes") r.last_transfer_bytes = number(value);
         else if (key == "notify_ms") r.last_notify_ms = number(value);
-        else if (key == "notify_source") r.last_notify_source = unescape(value);
-        else if (key == "catalog") r.catalog = unescape(value);
-        else if (key == "group") r.group = unescape(value);
+        else if (key == "notify_source") r.last_notify_source = line_unescape(value);
+        else if (key == "catalog") r.catalog = line_unescape(value);
+        else if (key == "group") r.group = line_unescape(value);
         else if (key == "notify_serial") {
             r.last_notify_has_serial = !value.empty();
             r.last_notify_serial = uint32_t(number(value));
@@ -256,14 +228,14 @@ bool state_write_clocks(const std::string& state_dir, const std::vector<const zo
     std::string text;
     text.reserve(records.size() * 96);
     for (const zone_record* r : records) {
-        const std::string zone = escape(r->zone);
+        const std::string zone = line_escape(r->zone);
         for (const int64_t n : {r->last_check_ms, r->last_success_ms, r->next_check_ms, int64_t(zone.size())}) {
             text += std::to_string(n);
             text += ' ';
         }
         text += zone;
         text += ' ';
-        text += escape(r->last_result);
+        text += line_escape(r->last_result);
         text += '\n';
     }
     return proc.write_file_atomic(state_folder(state_dir) + "/" + CLOCKS_NAME, text, false, STATE_FILE_MODE);
@@ -288,8 +260,8 @@ std::map<std::string, zone_clocks> state_read_clocks(const std::string& state_di
         c.last_check_ms = check;
         c.last_success_ms = success;
         c.next_check_ms = next;
-        c.last_result = unescape(std::string_view(line).substr(size_t(used) + size_t(length) + 1));
-        clocks[zone_key(unescape(std::string_view(line).substr(size_t(used), size_t(length))))] = std::move(c);
+        c.last_result = line_unescape(std::string_view(line).substr(size_t(used) + size_t(length) + 1));
+        clocks[zone_key(line_unescape(std::string_view(line).substr(size_t(used), size_t(length))))] = std::move(c);
     }
     return clocks;
 }
@@ -347,7 +319,7 @@ bool state_write_refused(const std::string& state_dir, const std::vector<std::st
 {
     std::string text;
     for (const std::string& line : lines)
-        text += escape(line) + "\n";
+        text += line_escape(line) + "\n";
     return proc.write_file_atomic(state_folder(state_dir) + "/" + REFUSED_NAME, text, true, STATE_FILE_MODE);
 }
 
@@ -363,7 +335,7 @@ std::vector<std::string> state_read_refused(const std::string& state_dir)
         if (end == std::string::npos)
             end = text.size();
         if (end > start)
-            lines.push_back(unescape(std::string_view(text).substr(start, end - start)));
+            lines.push_back(line_unescape(std::string_view(text).substr(start, end - start)));
         start = end + 1;
     }
     return lines;

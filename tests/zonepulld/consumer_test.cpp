@@ -2,6 +2,7 @@
 // "live", one that does not serve the file's serial fails the reload (and
 // the retry asks again), and the loop goes on while it waits. The
 // consumer's answers are built here, apart from the daemon's code.
+#include "consumer.hpp"
 #include "daemon.hpp"
 #include "dns_builder.hpp"
 #include "fake_world.hpp"
@@ -283,3 +284,19 @@ TEST(Consumer, AModeAddedToTheConfIsSetAtTheNextCheck)
 }
 
 }  // namespace
+
+// The root's name is empty text once expanded; its consumer's answer is
+// still the answer to the query for ".".
+TEST(Consumer, AnAnswerForTheRootIsRead)
+{
+    const dns_bytes root_soa = build_rr(build_name("."), TYPE_SOA, CLASS_IN, 3600,
+                                        build_soa_rdata(build_name("a.root-servers.net"),
+                                                        build_name("nstld.verisign-grs.com"), 2027010401, 1800,
+                                                        900, 604800, 86400));
+    const dns_bytes answer =
+        build_message(0x1234, ANSWER_AA, {build_question(build_name("."), TYPE_SOA, CLASS_IN)}, {root_soa});
+    const consumer_reading reading = consumer_read_answer(answer, ".", 0x1234);
+    EXPECT_EQ(reading.kind, consumer_reading_kind::serves);
+    EXPECT_EQ(reading.serial, 2027010401u);
+    EXPECT_EQ(consumer_read_answer(answer, "org", 0x1234).kind, consumer_reading_kind::not_ours);
+}

@@ -169,6 +169,14 @@ run_reason frame_reason(frame_status status)
     return run_reason::no_answer;
 }
 
+// The line of a transfer that passed ZONEPULL_MAX_SECONDS.
+void say_past_max_seconds(const attempt& at)
+{
+    if (!quiet)
+        fprintf(stderr, "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
+                at.zp->origin, at.address, at.settings.max_seconds, at.settings.max_seconds == 1 ? "" : "s");
+}
+
 // Receives one framed transfer message into the buffer, growing the buffer
 // for a message longer than it (the same rule as for the SOA answer). Gives
 // next_pass with `length` set, failed otherwise (a length of 0 too).
@@ -197,11 +205,7 @@ message_outcome receive_transfer_message(attempt& at, int sock, int& length)
                 at.address, at.zp->origin);
         return message_outcome::failed;
     case frame_status::past_deadline:
-        if (!quiet)
-            fprintf(stderr,
-                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
-                    at.zp->origin, at.address, at.settings.max_seconds,
-                    at.settings.max_seconds == 1 ? "" : "s");
+        say_past_max_seconds(at);
         return message_outcome::failed;
     case frame_status::body_failed:
         break;
@@ -773,11 +777,7 @@ message_outcome apply_difference(attempt& at, transfer_state& ts)
         return past_max_bytes(at, ts);
     case ixfr_applied::past_deadline:
         note_reason(run_reason::transfer_bound);
-        if (!quiet)
-            fprintf(stderr,
-                    "zonepull: zone %s: transfer from %s passed ZONEPULL_MAX_SECONDS, %u second%s\n",
-                    at.zp->origin, at.address, at.settings.max_seconds,
-                    at.settings.max_seconds == 1 ? "" : "s");
+        say_past_max_seconds(at);
         return message_outcome::failed;
     }
     if (ts.check != nullptr && !zone_passes_checks(at, *ts.check))

@@ -250,6 +250,21 @@ void report_transfer_kind(const attempt& at, uint32_t server_serial)
         fprintf(stderr, "AXFR from %s, zone %s: %s\n", at.address, at.zp->origin, at.axfr_why);
 }
 
+enum class connection_made { connected, no_socket, not_connected };
+
+// A TCP connection to `addr` in `sock`; without a socket the run cannot go
+// on (said here), a failed connect is said by connect_server.
+connection_made open_connection(attempt& at, socket_holder& sock, uint16_t port, const os_address& addr)
+{
+    sock.fd = os.socket(addr.family, OS_SOCK_STREAM, 0);
+    if (sock.fd < 0) {
+        note_reason(run_reason::start_up);
+        fprintf(stderr, "socket: %s", strerror(errno));
+        return connection_made::no_socket;
+    }
+    return connect_server(at, sock.fd, port, addr) ? connection_made::connected : connection_made::not_connected;
+}
+
 // An IXFR that did not add up: the AXFR from the same server, on a new
 // connection (the old one may still carry the rest of the answer). No IXFR
 // is asked again in this run.
@@ -260,14 +275,12 @@ attempt_outcome axfr_after_ixfr(attempt& at, uint16_t port, const os_address& ad
     // What the IXFR's connection had sent beyond the failure is not the
     // AXFR's answer.
     reader_end_connection(at.reader);
-    socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
-    if (sock.fd < 0) {
-        note_reason(run_reason::start_up);
-        fprintf(stderr, "socket: %s", strerror(errno));
-        return attempt_outcome::leave_loop;
+    socket_holder sock(-1);
+    switch (open_connection(at, sock, port, addr)) {
+    case connection_made::no_socket: return attempt_outcome::leave_loop;
+    case connection_made::not_connected: return attempt_outcome::transfer_failed;
+    case connection_made::connected: break;
     }
-    if (!connect_server(at, sock.fd, port, addr))
-        return attempt_outcome::transfer_failed;
     return transfer_zone(at, sock.fd);
 }
 
@@ -280,14 +293,12 @@ attempt_outcome try_server(attempt& at, uint32_t serial_no, uint16_t port, int i
     current_result = run_result{};
     current_result.server = at.address;
     const reader_connection connection(at.reader, at.settings.read_timeout);
-    socket_holder sock(os.socket(addr.family, OS_SOCK_STREAM, 0));
-    if (sock.fd < 0) {
-        note_reason(run_reason::start_up);
-        fprintf(stderr, "socket: %s", strerror(errno));
-        return attempt_outcome::leave_loop;
+    socket_holder sock(-1);
+    switch (open_connection(at, sock, port, addr)) {
+    case connection_made::no_socket: return attempt_outcome::leave_loop;
+    case connection_made::not_connected: return attempt_outcome::next_server_after_error;
+    case connection_made::connected: break;
     }
-    if (!connect_server(at, sock.fd, port, addr))
-        return attempt_outcome::next_server_after_error;
     const int query_length = build_query(at, T_SOA, "T_SOA");
     if (query_length < 0)
         return attempt_outcome::fail_now;
