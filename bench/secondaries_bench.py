@@ -339,7 +339,10 @@ def knot_primary_conf(directory, port, notify_port, zones):
         "remote:", "  - id: secondary", f"    address: 127.0.0.1@{notify_port}",
         "acl:", "  - id: transfer", "    address: 127.0.0.0/8", "    action: transfer",
         "template:", "  - id: default", f"    storage: {directory}/zones", '    file: "%s.zone"',
-        "    acl: transfer", "    notify: secondary", "    zonefile-sync: -1",
+        # No notify line yet: a NOTIFY at start would go to a port no one
+        # listens on, and Knot sends those again a minute later, to whoever
+        # listens by then. Each secondary's turn adds it (see notify_to).
+        "    acl: transfer", "    zonefile-sync: -1",
         "    journal-content: none", "    global-module: mod-stats/checks",
         "log:", f"  - target: {directory}/knotd.log", "    any: error",
         "zone:",
@@ -486,6 +489,23 @@ def waiter(kind, work, port, zones, serial):
     return poll
 
 
+def notify_to(primary_dir, port):
+    """Points the primary's NOTIFYs at 127.0.0.1@PORT (a reload of its conf
+    sends none by itself)."""
+    conf = os.path.join(primary_dir, "knot.conf")
+    text = open(conf).read()
+    start = text.index("  - id: secondary\n")
+    end = text.index("\n", text.index("address:", start))
+    text = text[:start] + f"  - id: secondary\n    address: 127.0.0.1@{port}" + text[end:]
+    if "    notify: secondary\n" not in text:
+        text = text.replace("    acl: transfer\n    zonefile-sync", "    acl: transfer\n    notify: secondary\n    zonefile-sync", 1)
+    with open(conf, "w") as f:
+        f.write(text)
+    result = knotc(primary_dir, "reload")
+    if result.returncode != 0:
+        raise RuntimeError(f"knotc reload of the primary failed: {result.stderr.strip()}")
+
+
 def run_secondary(args, kind, n, zones, primary_dir, primary_port, serial, scratch):
     """One secondary's turn: its row of figures (None where not measured)."""
     label = LABELS[kind]
@@ -495,17 +515,7 @@ def run_secondary(args, kind, n, zones, primary_dir, primary_port, serial, scrat
     work = os.path.join(scratch, f"{kind}-{n}")
     os.makedirs(work)
     listen_port = free_port()
-    # The primary's NOTIFYs go to this secondary from now on.
-    conf = os.path.join(primary_dir, "knot.conf")
-    text = open(conf).read()
-    start = text.index("  - id: secondary\n")
-    end = text.index("\n", text.index("address:", start))
-    text = text[:start] + f"  - id: secondary\n    address: 127.0.0.1@{listen_port}" + text[end:]
-    with open(conf, "w") as f:
-        f.write(text)
-    result = knotc(primary_dir, "reload")
-    if result.returncode != 0:
-        raise RuntimeError(f"knotc reload of the primary failed: {result.stderr.strip()}")
+    notify_to(primary_dir, listen_port)
 
     starter, comm = SECONDARIES[kind]
     log(f"{label}, {n} zones: started empty on 127.0.0.1@{listen_port}")
@@ -607,7 +617,8 @@ def run_size(args, n, scratch):
             serial += 1
             # The next secondary's turn starts from the primary's state now:
             # the changed zones keep their new serial.
-            shutil.rmtree(os.path.join(scratch, f"{kind}-{n}"), ignore_errors=True)
+            if not args.keep:
+                shutil.rmtree(os.path.join(scratch, f"{kind}-{n}"), ignore_errors=True)
     except RuntimeError as error:
         fail(f"{n} zones: {error}")
         sys.stderr.write(primary.log_tail())
@@ -675,6 +686,7 @@ def main():
     parser.add_argument("--build", help="a build tree holding zonepulld/zonepulld and zonepull/zonepull")
     parser.add_argument("--zonepulld-args", default="", help="more options for zonepulld")
     parser.add_argument("--csv", help="also write the rows to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory (its path is printed)")
     parser.add_argument("--smoke", action="store_true", help="20 zones, refresh 4 s, a 10 s period")
     args = parser.parse_args()
     if args.smoke:
@@ -712,7 +724,10 @@ def main():
     except (Interrupted, RuntimeError, subprocess.CalledProcessError) as error:
         fail(f"stopped: {error}")
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        if args.keep:
+            log(f"kept {scratch}")
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
     print_table(rows)
     log(f"{time.monotonic() - started:.0f} s in all; CPU and bytes over {args.period:.0f} s of up-to-date checks each")
     if args.csv:
