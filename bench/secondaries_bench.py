@@ -14,8 +14,8 @@ reload`). For each secondary the run measures:
   all transferred   seconds from its start until it holds every zone: for
                     zonepulld every zone file on disk, for Knot and NSD an
                     authoritative SOA answer for every zone;
-  CPU per check     over --period seconds once all are transferred (after a
-                    settling pause), the user + system CPU time of the
+  CPU per check     over --period seconds once all are transferred (and,
+                    for Knot, its zone files written; after a 5 s pause), the user + system CPU time of the
                     secondary's whole process tree (live processes and the
                     children they reaped, from /proc/PID/stat), divided by
                     the SOA checks the primary answered in that time (its
@@ -530,6 +530,16 @@ def run_secondary(args, kind, n, zones, primary_dir, primary_port, serial, scrat
             return row
         row["transferred_s"] = took
         log(f"  all {n} transferred in {took:.2f} s")
+        if kind == "knot":
+            # Knot answers for a zone before its file is written: the
+            # period of checks starts once the files are all there.
+            zone_dir = os.path.join(work, "zones")
+            took, count = wait_for(f"{label} zone files", args.transfer_timeout,
+                                   lambda: sum(1 for f in os.listdir(zone_dir) if f.endswith(".zone")),
+                                   lambda c: c >= n, server.alive, 0.2)
+            if took is None:
+                raise RuntimeError(f"{count} of {n} zone files written after {args.transfer_timeout} s")
+            log(f"  all {n} zone files written {took:.2f} s later")
 
         time.sleep(SETTLE_SECONDS)
         before_q = primary_queries(primary_dir)
