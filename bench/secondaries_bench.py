@@ -71,6 +71,9 @@ def fail(text):
     print(f"secondaries_bench: {text}", file=sys.stderr, flush=True)
 
 
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
+
 class Interrupted(Exception):
     pass
 
@@ -136,6 +139,14 @@ class Server:
         return self.proc.poll() is None
 
     def stop(self, grace=30):
+        # A signal to the script waits until the server is stopped.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            self._stop(grace)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def _stop(self, grace):
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
@@ -359,8 +370,11 @@ def user_group():
 
 
 def knotc(directory, *args, timeout=120):
-    return subprocess.run(["knotc", "-s", f"{directory}/run/knot.sock", "-t", str(timeout)] + list(args),
-                          capture_output=True, text=True, timeout=timeout + 30)
+    try:
+        return subprocess.run(["knotc", "-s", f"{directory}/run/knot.sock", "-t", str(timeout)] + list(args),
+                              capture_output=True, text=True, timeout=timeout + 30)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"knotc {args[0]} did not end within {timeout + 30} s")
 
 
 def primary_queries(directory):
@@ -588,7 +602,7 @@ def run_secondary(args, kind, n, zones, primary_dir, primary_port, serial, scrat
         row["rss_kib"] = tree_peak_rss_kib(server.proc.pid, comm)
         log(f"  peak RSS {row['rss_kib'] / 1024:.1f} MiB")
         return row
-    except RuntimeError as error:
+    except (RuntimeError, OSError) as error:
         row["note"] = str(error)
         fail(f"{label}, {n} zones: {error}")
         tail = server.log_tail()
@@ -599,7 +613,9 @@ def run_secondary(args, kind, n, zones, primary_dir, primary_port, serial, scrat
         server.stop()
 
 
-def run_size(args, n, scratch):
+def run_size(args, n, scratch, rows):
+    """Every secondary's turn at N zones; their rows appended to ROWS as
+    they end (an interruption keeps those)."""
     zones = [zone_name(i) for i in range(n)]
     primary_dir = os.path.join(scratch, f"primary-{n}")
     for d in ("zones", "db", "run"):
@@ -611,7 +627,6 @@ def run_size(args, n, scratch):
     knot_primary_conf(primary_dir, primary_port, free_port(), zones)
     primary = Server("knotd (primary)", ["knotd", "-c", f"{primary_dir}/knot.conf"],
                      os.path.join(primary_dir, "knotd.out"))
-    rows = []
     try:
         took, count = wait_for("the primary", args.transfer_timeout, waiter("knot", primary_dir, primary_port, zones, 1),
                                lambda c: c == n, primary.alive, 0.2)
@@ -634,7 +649,6 @@ def run_size(args, n, scratch):
         sys.stderr.write(primary.log_tail())
     finally:
         primary.stop()
-    return rows
 
 
 # ----------------------------------------------------------------- output
@@ -714,9 +728,8 @@ def main():
             fail(f"{program} is not installed")
             return 1
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, on_signal)
     scratch = tempfile.mkdtemp(prefix="secondaries-bench.")
     os.chmod(scratch, 0o755)
     rows = []
@@ -728,10 +741,10 @@ def main():
             saved = args.transfer_timeout
             args.transfer_timeout = saved or timeout_default
             size_started = time.monotonic()
-            rows += run_size(args, n, scratch)
+            run_size(args, n, scratch, rows)
             args.transfer_timeout = saved
             log(f"{n} zones took {time.monotonic() - size_started:.0f} s")
-    except (Interrupted, RuntimeError, subprocess.CalledProcessError) as error:
+    except (Interrupted, RuntimeError, OSError, subprocess.CalledProcessError) as error:
         fail(f"stopped: {error}")
     finally:
         if args.keep:
