@@ -2,8 +2,9 @@
 """zonepulld beside Knot and NSD as secondaries of one Knot primary.
 
     secondaries_bench.py [--zones 1000,10000,100000] [--secondaries zonepulld,knot,nsd]
-                         [--nsd-max N] [--period S] [--build DIR] [--smoke]
-                         [--zonepulld-args "ARGS"] [--csv FILE]
+                         [--nsd-max N] [--period S] [--refresh S] [--build DIR]
+                         [--transfer-timeout S] [--change-timeout S]
+                         [--zonepulld-args "ARGS"] [--csv FILE] [--keep] [--smoke]
 
 For each zone count N one Knot primary (knotd) on 127.0.0.1 serves N zones
 of ten records (SOA refresh and retry 60 s), and each secondary is started
@@ -15,8 +16,9 @@ reload`). For each secondary the run measures:
                     zonepulld every zone file on disk, for Knot and NSD an
                     authoritative SOA answer for every zone;
   CPU per check     over --period seconds once all are transferred (and,
-                    for Knot, its zone files written; after a 5 s pause), the user + system CPU time of the
-                    secondary's whole process tree (live processes and the
+                    for Knot, its zone files written) and 5 s more, the
+                    user + system CPU time of the secondary's whole
+                    process tree (live processes and the
                     children they reaped, from /proc/PID/stat), divided by
                     the SOA checks the primary answered in that time (its
                     mod-stats counters: SOA queries and IXFR queries, which
