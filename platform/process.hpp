@@ -230,6 +230,11 @@ struct proc_services {
     // and a write fails when the connection did not come about). -1 with
     // errno set.
     int (*connect_socket)(const proc_address& to, proc_socket_kind kind);
+
+    // Everything written to the file system that holds `path` (a folder)
+    // reaches the disk: one commit for many files written without a sync
+    // of their own. False with errno set.
+    bool (*sync_file_system)(const std::string& path);
 };
 
 // The one table of the process, filled with the POSIX services.

@@ -845,6 +845,18 @@ int posix_ask_local(const std::string& path, const std::string& request, std::st
 
 uint32_t posix_effective_uid() { return uint32_t(::geteuid()); }
 
+bool posix_sync_file_system(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return synced;
+}
+
 int posix_connect_socket(const proc_address& to, proc_socket_kind kind)
 {
     const int type = (kind == proc_socket_kind::datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -905,6 +917,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .random = posix_random,
     .self_pid = posix_self_pid,
     .connect_socket = posix_connect_socket,
+    .sync_file_system = posix_sync_file_system,
 };
 
 }  // namespace

@@ -76,6 +76,8 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     wait = std::min(wait, readiness_next_ms(s.readiness, proc.monotonic_ms()));
     wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));
     wait = std::min(wait, control_socket_next_ms(s.control, proc.monotonic_ms()));
+    if (const int64_t sync_at = state_sync_next_ms(s); sync_at != INT64_MAX)
+        wait = std::min(wait, sync_at - proc.monotonic_ms());
     return std::max<int64_t>(wait, 0);
 }
 
@@ -166,6 +168,7 @@ int daemon_run(const daemon_options& options)
         const int64_t now = now_ms();
         on_check_due(*s, now);
         save_clocks(*s, now, false);
+        sync_state(*s, false);
         write_metrics(*s, now);
         readiness_watchdog(s->readiness, proc.monotonic_ms());
 

@@ -354,4 +354,5 @@ void on_stop(loop_state& s, int signal_fd)
     }
     s.clocks_dirty = true;
     save_clocks(s, now_ms(), true);
+    sync_state(s, true);
 }

@@ -12,7 +12,7 @@ int64_t now_ms() { return proc.wall_ms(); }
 void save_zone(loop_state& s, zone_run& run, bool durable)
 {
     s.metrics_dirty = true;
-    if (!state_write(s.options.state_dir, run.record, durable)) {
+    if (!state_write(s.options.state_dir, run.record, false)) {
         log_zone(run.conf.zone, "cannot write its state file " + state_path(s.options.state_dir, run.conf.zone) +
                                     ": " + std::strerror(errno));
         run.saved_digest = run.synced_digest = 0;  // written and synced again at the next step
@@ -20,7 +20,21 @@ void save_zone(loop_state& s, zone_run& run, bool durable)
     }
     run.saved_digest = state_digest(run.record);
     run.synced_digest = state_lasting_digest(run.record);
+    if (durable && s.state_sync_due_ms < 0)
+        s.state_sync_due_ms = proc.monotonic_ms() + STATE_SYNC_GROUP_MS;
 }
+
+void sync_state(loop_state& s, bool now_too)
+{
+    if (s.state_sync_due_ms < 0 || (!now_too && proc.monotonic_ms() < s.state_sync_due_ms))
+        return;
+    s.state_sync_due_ms = -1;
+    const std::string folder = state_folder_path(s.options.state_dir);
+    if (!proc.sync_file_system(folder))
+        log_daemon("cannot sync the state files in " + folder + ": " + std::strerror(errno));
+}
+
+int64_t state_sync_next_ms(const loop_state& s) { return s.state_sync_due_ms < 0 ? INT64_MAX : s.state_sync_due_ms; }
 
 void save_zone_if_changed(loop_state& s, zone_run& run, bool durable)
 {

@@ -72,6 +72,9 @@ struct loop_state {
     daemon_figures figures;
     bool metrics_dirty = true;
     int64_t metrics_written_ms = 0;
+    // Monotonic: the state files written durable since the last sync want
+    // their sync by then (-1: none waits).
+    int64_t state_sync_due_ms = -1;
     bool clocks_dirty = false;  // a zone's clocks moved since the clocks file was written
     int64_t clocks_written_ms = 0;
     std::set<std::string> deferred_saves;  // zone_keys whose file waits for the clocks' write
@@ -96,8 +99,22 @@ struct loop_state {
 
 int64_t now_ms();
 
-// Writes the zone's state file, saying so when it cannot.
+// The state files that must survive a crash reach the disk together: one
+// sync of their file system at most this long after the first of them was
+// written. A sync for each (its file and its folder) cost about a
+// millisecond on the loop, most of the time of a start with ten thousand
+// zones to transfer.
+constexpr int64_t STATE_SYNC_GROUP_MS = 100;
+
+// Writes the zone's state file, saying so when it cannot; `durable`: the
+// file is synced with the others of its group (sync_state).
 void save_zone(loop_state& s, zone_run& run, bool durable);
+
+// The sync of the state files written durable, once STATE_SYNC_GROUP_MS
+// has passed since the first (`now_too`: at once, at a stop).
+void sync_state(loop_state& s, bool now_too);
+// When sync_state has a sync to make (monotonic), or INT64_MAX.
+int64_t state_sync_next_ms(const loop_state& s);
 
 // After a step that may have changed the zone's record: its file written
 // when what it holds besides the clocks has changed, and synced when

@@ -89,5 +89,6 @@ int daemon_once(const daemon_options& options, const std::string& zone)
     }
     s->clocks_dirty = true;
     save_clocks(*s, now_ms(), true);
+    sync_state(*s, true);
     return once_status(run);
 }

@@ -1355,11 +1355,20 @@ TEST(StateWrites, WhatIsSyncedWhen)
     const std::string zone_file = state_path(STATE, "a.example");
     const std::string clocks_file = state_folder_path(STATE) + "/clocks";
     enum class written { nothing, plain, synced };
+    // Synced: the state folder's file system synced with the group the
+    // write opened, no later than STATE_SYNC_GROUP_MS after it.
+    const auto synced_after = [&](int64_t at_ms) {
+        for (const auto& sync : w.syncs)
+            if (sync.path == state_folder_path(STATE) && sync.at_ms >= at_ms &&
+                sync.at_ms <= at_ms + STATE_SYNC_GROUP_MS)
+                return true;
+        return false;
+    };
     const auto at = [&](int64_t seconds) {
         written what = written::nothing;
         for (const auto& write : w.writes)
             if (write.path == zone_file && write.at_ms == T0 + seconds * 1000)
-                what = write.durable ? written::synced : std::max(what, written::plain);
+                what = synced_after(write.at_ms) ? written::synced : std::max(what, written::plain);
         return what;
     };
     struct step {
@@ -1454,6 +1463,42 @@ TEST(StateWrites, ARestartAfterLostClocksNeverExpiresLater)
 
 // At start, zones without a copy are all due at once, held back only by
 // --max-transfers; zones with a copy whose check is due are spread.
+// The first copies of many zones, each a write that must survive a crash,
+// reach the disk in a few syncs of the state's file system, not one each;
+// and none is left unsynced longer than the group's time.
+TEST(StateWrites, ManyDurableWritesShareTheirSync)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    p.transfer_ms = 10;
+    script(w, p);
+    const auto name = [](int i) { return "z" + std::to_string(i) + ".example"; };
+    for (int i = 0; i < 40; ++i)
+        w.files["/etc/zonepull/" + name(i) + ".conf"] = conf_of(name(i));
+    w.terminate_at_ms = T0 + 5'000;
+    testing::internal::CaptureStderr();
+    daemon_run(options_for_test());
+    testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(w.spawns_of("zonepull").size(), 40u);
+    std::vector<int64_t> written_at;
+    for (const auto& write : w.writes)
+        if (write.path.ends_with(".example.state")) {
+            EXPECT_FALSE(write.durable) << write.path;  // synced with its group instead
+            written_at.push_back(write.at_ms);
+        }
+    ASSERT_EQ(written_at.size(), 40u);
+    ASSERT_FALSE(w.syncs.empty());
+    EXPECT_LE(w.syncs.size(), 10u);
+    for (const int64_t at : written_at) {
+        const bool synced = std::any_of(w.syncs.begin(), w.syncs.end(), [&](const auto& sync) {
+            return sync.at_ms >= at && sync.at_ms <= at + STATE_SYNC_GROUP_MS;
+        });
+        EXPECT_TRUE(synced) << "a write at " << at - T0 << " ms";
+    }
+}
+
 TEST(StartUp, ZonesWithoutACopyStartAsFastAsTheBoundAllows)
 {
     fake_world w;

@@ -50,6 +50,12 @@ struct fake_world {
         bool durable;
     };
     std::vector<file_write> writes;
+    // Each sync of a file system (sync_file_system): when, and the folder named.
+    struct file_system_sync {
+        int64_t at_ms;
+        std::string path;
+    };
+    std::vector<file_system_sync> syncs;
     std::set<std::string> dirs{"/", "/etc", "/etc/zonepull", "/var", "/var/lib", "/zones"};
     std::map<std::string, unsigned> modes;
     // Owners and modes; a path not named here is root's, mode 0644 (a
@@ -834,6 +840,11 @@ struct fake_world_guard {
             .random = [] { return world->random_value; },
             .self_pid = [] { return 1; },
             .connect_socket = fake_proc::connect_socket,
+            .sync_file_system =
+                [](const std::string& path) {
+                    world->syncs.push_back({world->wall_ms, path});
+                    return true;
+                },
         };
         // Key files are read through the OS layer that zonepull shares.
         saved_read_private_file = os.read_private_file;
