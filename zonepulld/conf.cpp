@@ -737,12 +737,12 @@ void claim(conf_claims& claims, const zone_conf& conf)
 // that a SIGHUP with many zones costs no more than the first reading.
 using running_index = std::unordered_map<std::string, const zone_conf*>;
 
-running_index index_running(const std::vector<zone_conf>& running)
+running_index index_running(const std::vector<const zone_conf*>& running)
 {
     running_index index;
     index.reserve(running.size());
-    for (const zone_conf& conf : running)
-        index.emplace(conf.source, &conf);
+    for (const zone_conf* conf : running)
+        index.emplace(conf->source, conf);
     return index;
 }
 
@@ -771,11 +771,12 @@ void keep_running_zones(conf_set& set, const running_index& running, conf_claims
 // running zones' own (the conf a zone runs with, naming it still), then the
 // others by file name. A running zone's conf that is not taken leaves the
 // zone with the conf it had.
-void settle_clashes(conf_set& set, const std::vector<zone_conf>& running_confs)
+void settle_clashes(conf_set& set, const std::vector<const zone_conf*>& running_confs)
 {
     const running_index running = index_running(running_confs);
     conf_claims claims;
     std::vector<zone_conf> taken;
+    taken.reserve(set.zones.size() + set.refused.size());
     keep_running_zones(set, running, claims, taken);
     // Each conf with whether it is a running zone's own (first), then by file.
     std::vector<std::pair<bool, zone_conf*>> order;
@@ -847,6 +848,15 @@ std::string file_check_problem(proc_file_check check)
 
 conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running)
 {
+    std::vector<const zone_conf*> pointed;
+    pointed.reserve(running.size());
+    for (const zone_conf& conf : running)
+        pointed.push_back(&conf);
+    return conf_load_directory(dir, pointed);
+}
+
+conf_set conf_load_directory(const std::string& dir, const std::vector<const zone_conf*>& running)
+{
     conf_set set;
     std::vector<std::string> names;
     // A conf's commands run as zonepulld: a directory in which another user
@@ -866,6 +876,7 @@ conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf
     std::string defaults_refusal;  // why every zone conf is refused, when defaults.conf is
     if (!load_defaults(dir, set, &defaults))
         defaults_refusal = "its defaults are refused: " + conf_error_text(set.refused.back());
+    set.zones.reserve(names.size());  // no copies of the confs as the vector grows
     for (const std::string& name : names) {
         if (!is_conf_name(name) || name == DEFAULTS_CONF)
             continue;

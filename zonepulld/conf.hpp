@@ -140,6 +140,9 @@ struct conf_set {
     std::vector<zone_conf> zones;
     std::vector<conf_error> refused;
 };
+// `running`: the confs the zones run with, pointed to rather than copied
+// (a reading with many zones would otherwise hold them all twice).
+conf_set conf_load_directory(const std::string& dir, const std::vector<const zone_conf*>& running);
 conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running = {});
 
 // Why a file or directory is not taken, for its line (errno read for

@@ -55,7 +55,8 @@ void write_metrics(loop_state& s, int64_t now)
         s.figures.notify_results["tcp_turned_away"] = s.listen.tcp_turned_away;
     }
     const std::string path = s.options.metrics_dir + "/zonepulld.prom";
-    if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false, METRICS_FILE_MODE))
+    const auto produce = [&](const proc_piece_writer& write) { return report_metrics_pieces(records, s.figures, write); };
+    if (!proc.write_file_atomic_pieces(path, produce, false, METRICS_FILE_MODE))
         log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));
     s.metrics_written_ms = now;
     s.metrics_dirty = false;
