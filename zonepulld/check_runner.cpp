@@ -104,7 +104,9 @@ void start_transfer(loop_state& s, zone_run& run)
     run.record.running = true;
     ++s.transfers_running;
     s.figures.peak_transfers = std::max<uint64_t>(s.figures.peak_transfers, s.transfers_running);
-    s.metrics_dirty = true;  // the file is not written for the start: status asks the loop
+    // The file is not written for the start: status asks the loop, and what
+    // the transfer brings is news at its end.
+    s.metrics_dirty = true;
 }
 
 // zonepull now when the transfers allow; else the zone waits in the stage

@@ -293,6 +293,7 @@ void load_confs(loop_state& s, bool first)
                     });
     s.set.saved_clocks.clear();
     s.metrics_dirty = true;
+    s.metrics_news = true;
 }
 
 void on_conf_reload(loop_state& s)
