@@ -102,18 +102,26 @@ checks_of() { awk '/^zonepulld_checks_total /{ print $2 }' "$metrics/zonepulld.p
     --metrics-dir "$metrics" "${extra[@]}" >"$work/zonepulld.log" 2>&1 &
 daemon_pid=$!
 sleep "$warm"
-# The metrics file is written every 10 s: the window spans whole writes.
+# The window starts and ends at a write of the metrics file (within 10 s of
+# a change, at the quiet interval when only clocks and counters moved), so
+# that the checks it counts from the file are those of the window.
+next_write() { # waits for the metrics file's next write, up to 330 s
+    local before
+    before=$(stat -c %Y "$metrics/zonepulld.prom" 2>/dev/null || echo 0)
+    for _ in $(seq 1 330); do
+        [ "$(stat -c %Y "$metrics/zonepulld.prom" 2>/dev/null || echo 0)" != "$before" ] && return 0
+        sleep 1
+    done
+}
 written_of() { awk '/^write_bytes:/{ print $2 }' "/proc/$1/io"; }
-c0=$(checks_of) t0=$(cpu_of "$daemon_pid") w0=$(written_of "$daemon_pid") m0=$(stat -c %Y "$metrics/zonepulld.prom")
+next_write
+c0=$(checks_of) t0=$(cpu_of "$daemon_pid") w0=$(written_of "$daemon_pid")
 if [ "$hup" = 1 ]; then
     sleep $((window / 2)); kill -HUP "$daemon_pid"; sleep $((window - window / 2))
 else
     sleep "$window"
 fi
-for _ in $(seq 1 30); do
-    [ "$(stat -c %Y "$metrics/zonepulld.prom")" -ne "$m0" ] && [ "$(checks_of)" != "$c0" ] && break
-    sleep 1
-done
+next_write
 c1=$(checks_of) t1=$(cpu_of "$daemon_pid") w1=$(written_of "$daemon_pid")
 rss=$(awk '/^VmRSS:/{ print $2 }' "/proc/$daemon_pid/status") hwm=$(awk '/^VmHWM:/{ print $2 }' "/proc/$daemon_pid/status")
 up=$(awk '/^zonepulld_soa_checks_up_to_date_total /{ print $2 }' "$metrics/zonepulld.prom" || true)
