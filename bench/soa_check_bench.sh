@@ -9,7 +9,10 @@
 #                                 [-- ZONEPULLD OPTIONS...]
 #
 # Defaults: 10,000 zones of ten records, SOA refresh 20 s (checked every
-# 18-20 s), a window of 60 s after 40 s. zonepulld and zonepull come from
+# 18-20 s), a window of 60 s after 40 s, stretched to begin and end at a
+# write of the metrics file (whose check count it reads): with nothing but
+# clocks moving, that file is written every --metrics-quiet-interval
+# (300 s; pass -- --metrics-quiet-interval 10 for short runs). zonepulld and zonepull come from
 # DIR (default: build/). Options after -- go to zonepulld (e.g.
 # --checks-over-tcp, --max-checks 0). Also printed: the daemon's RSS at the
 # window's end and its peak (VmHWM, start-up included), and the bytes it had
@@ -84,7 +87,7 @@ template:
 zone:
 """ + "".join(sections))
 EOF
-timeout -s TERM $((warm + window + 300)) knotd -c "$work/primary/knot.conf" </dev/null >"$work/knot.log" 2>&1 &
+timeout -s TERM $((warm + window + 2 * 330 + 300)) knotd -c "$work/primary/knot.conf" </dev/null >"$work/knot.log" 2>&1 &
 knot_pid=$!
 last=z$((zones - 1)).bench
 for _ in $(seq 1 600); do
