@@ -12,7 +12,7 @@
 # 18-20 s), a window of 60 s after 40 s, stretched to begin and end at a
 # write of the metrics file (whose check count it reads): with nothing but
 # clocks moving, that file is written every --metrics-quiet-interval
-# (300 s; pass -- --metrics-quiet-interval 10 for short runs). zonepulld and zonepull come from
+# (600 s; pass -- --metrics-quiet-interval 10 for short runs). zonepulld and zonepull come from
 # DIR (default: build/). Options after -- go to zonepulld (e.g.
 # --checks-over-tcp, --max-checks 0). Also printed: the daemon's RSS at the
 # window's end and its peak (VmHWM, start-up included), and the bytes it had
@@ -87,7 +87,7 @@ template:
 zone:
 """ + "".join(sections))
 EOF
-timeout -s TERM $((warm + window + 2 * 330 + 300)) knotd -c "$work/primary/knot.conf" </dev/null >"$work/knot.log" 2>&1 &
+timeout -s TERM $((warm + window + 2 * 630 + 300)) knotd -c "$work/primary/knot.conf" </dev/null >"$work/knot.log" 2>&1 &
 knot_pid=$!
 last=z$((zones - 1)).bench
 for _ in $(seq 1 600); do
@@ -108,10 +108,10 @@ sleep "$warm"
 # The window starts and ends at a write of the metrics file (within 10 s of
 # a change, at the quiet interval when only clocks and counters moved), so
 # that the checks it counts from the file are those of the window.
-next_write() { # waits for the metrics file's next write, up to 330 s
+next_write() { # waits for the metrics file's next write, up to 630 s
     local before
     before=$(stat -c %Y "$metrics/zonepulld.prom" 2>/dev/null || echo 0)
-    for _ in $(seq 1 330); do
+    for _ in $(seq 1 630); do
         [ "$(stat -c %Y "$metrics/zonepulld.prom" 2>/dev/null || echo 0)" != "$before" ] && return 0
         sleep 1
     done
