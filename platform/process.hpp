@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a started program gave: its id, the reading end of the one pipe
@@ -56,6 +58,11 @@ struct proc_file_info {
 
 // An IPv4 or IPv6 address and a port, in network byte order. An IPv4
 // address mapped into IPv6 (::ffff:a.b.c.d) is kept as IPv4.
+// Hands each piece of a file's text to `write`, in order; false when a
+// write failed.
+using proc_piece_writer = std::function<bool(std::string_view piece)>;
+using proc_piece_producer = std::function<bool(const proc_piece_writer& write)>;
+
 struct proc_address {
     uint8_t family;  // 4 or 6; 0: none
     uint8_t bytes[16];
@@ -134,6 +141,11 @@ struct proc_services {
     // directory entry are synced first. False with errno set; no temporary
     // file is left behind.
     bool (*write_file_atomic)(const std::string& path, const std::string& text, bool durable, unsigned mode);
+    // The same with the text handed over in pieces: `produce` calls its
+    // writer with each (false once a write failed), so that a large file is
+    // never held whole.
+    bool (*write_file_atomic_pieces)(const std::string& path, const proc_piece_producer& produce, bool durable,
+                                     unsigned mode);
     // Makes a directory (0755 less the mask) unless it exists.
     bool (*make_directory)(const std::string& path);
     bool (*remove_file)(const std::string& path);

@@ -359,7 +359,7 @@ proc_file_info posix_file_info(const std::string& path)
     return {true, S_ISDIR(st.st_mode), int64_t(st.st_size)};
 }
 
-bool write_all(int fd, const std::string& text)
+bool write_all(int fd, std::string_view text)
 {
     size_t done = 0;
     while (done < text.size()) {
@@ -412,13 +412,16 @@ int create_temporary(const std::string& path, std::string* temp)
     return -1;
 }
 
-bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable, unsigned mode)
+bool posix_write_file_atomic_pieces(const std::string& path, const proc_piece_producer& produce, bool durable,
+                                    unsigned mode)
 {
     std::string temp;
     const int fd = create_temporary(path, &temp);
     if (fd < 0)
         return false;
-    bool written = ::fchmod(fd, mode_t(mode)) == 0 && write_all(fd, text) && (!durable || ::fsync(fd) == 0);
+    bool written = ::fchmod(fd, mode_t(mode)) == 0 &&
+                   produce([fd](std::string_view piece) { return write_all(fd, piece); }) &&
+                   (!durable || ::fsync(fd) == 0);
     written = (::close(fd) == 0) && written;
     if (written && ::rename(temp.c_str(), path.c_str()) == 0)
         return !durable || sync_directory_of(path);
@@ -426,6 +429,12 @@ bool posix_write_file_atomic(const std::string& path, const std::string& text, b
     ::unlink(temp.c_str());
     errno = err;
     return false;
+}
+
+bool posix_write_file_atomic(const std::string& path, const std::string& text, bool durable, unsigned mode)
+{
+    return posix_write_file_atomic_pieces(
+        path, [&text](const proc_piece_writer& write) { return write(text); }, durable, mode);
 }
 
 bool posix_make_directory(const std::string& path)
@@ -889,6 +898,7 @@ constexpr proc_services POSIX_PROCESS_SERVICES{
     .read_file = posix_read_file,
     .file_info = posix_file_info,
     .write_file_atomic = posix_write_file_atomic,
+    .write_file_atomic_pieces = posix_write_file_atomic_pieces,
     .make_directory = posix_make_directory,
     .remove_file = posix_remove_file,
     .chmod = posix_chmod,

@@ -210,7 +210,7 @@ void catalog_compose(loop_state& s, bool first)
     for (auto& [key, conf] : catalogs) {
         auto [it, added] = s.catalogs.try_emplace(key);
         if (added) {
-            if (const std::string note = catalog_start_note(conf->zone, conf->catalog_keys); !note.empty())
+            if (const std::string note = catalog_start_note(conf->zone, *conf->catalog_keys); !note.empty())
                 log_daemon(note);
             take_saved(s, it->second, *conf);
         }
@@ -218,7 +218,7 @@ void catalog_compose(loop_state& s, bool first)
         reading.ok = true;
         reading.entries = it->second.entries;
         reading.broken = it->second.broken;
-        it->second.accepted = catalog_accept(conf->zone, conf->catalog_keys, reading);
+        it->second.accepted = catalog_accept(conf->zone, *conf->catalog_keys, reading);
         say_refusals(s, conf->zone, it->second.accepted);
         if (added && it->second.held)
             log_zone(conf->zone, "catalog: " + std::to_string(it->second.accepted.members.size()) +

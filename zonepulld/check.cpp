@@ -323,7 +323,7 @@ bool check_wants_confirm(const zone_run& run)
 void check_after_confirm(zone_run& run)
 {
     zone_record& r = run.record;
-    const consumer_ask& ask = run.confirm;
+    const consumer_ask& ask = *run.confirm;
     if (ask.served) {
         r.live_known = true;
         r.live_serial = r.disk_serial;

@@ -71,10 +71,14 @@ struct zone_run {
     // `zonepulld retransfer`: the next check transfers whatever the serial.
     bool force_transfer = false;
     zone_notify notify;
-    consumer_ask confirm;  // the consumers' answers, in the stage confirm
-    // The stage soa: the asking, when it began (monotonic), and the
-    // zonepull command it starts when a server has a newer serial.
-    soa_check soa;
+    // What only a check under way holds is made for it and let go at its
+    // end (check_run's finish), so that an idle zone costs none of it.
+    // The consumers' answers, in the stage confirm.
+    std::unique_ptr<consumer_ask> confirm;
+    // The stage soa: the asking (until its verdict), when it began
+    // (monotonic), and the zonepull command it starts when a server has a
+    // newer serial.
+    std::unique_ptr<soa_check> soa;
     int64_t soa_started_ms = 0;
     bool transfer_turn = false;  // in the stage soa, waiting for a transfer's place
     check_command command;

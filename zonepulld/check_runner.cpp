@@ -16,6 +16,10 @@ void finish(loop_state& s, zone_run& run)
     const std::string previous = run.record.last_result;
     const bool previous_ok = run.record.last_ok;
     check_finish(run, now, proc.random());
+    // What the check held is let go: an idle zone holds none of it.
+    run.soa.reset();
+    run.confirm.reset();
+    run.command = check_command{};
     ++s.figures.checks;
     // A check that finds what the last one found is not logged again.
     if (s.log_every_result || run.record.last_result != previous || run.record.last_ok != previous_ok ||
@@ -42,8 +46,9 @@ void confirm_or_finish(loop_state& s, zone_run& run)
         return;
     }
     run.stage = zone_stage::confirm;
-    consumer_ask_start(run.confirm, run.conf.consumers, run.conf.zone, proc.monotonic_ms());
-    if (run.confirm.done) {
+    run.confirm = std::make_unique<consumer_ask>();
+    consumer_ask_start(*run.confirm, run.conf.consumers, run.conf.zone, proc.monotonic_ms());
+    if (run.confirm->done) {
         check_run_after_confirm(s, run);
         return;
     }
@@ -102,7 +107,9 @@ void start_transfer(loop_state& s, zone_run& run)
     run.record.running = true;
     ++s.transfers_running;
     s.figures.peak_transfers = std::max<uint64_t>(s.figures.peak_transfers, s.transfers_running);
-    s.metrics_dirty = true;  // the file is not written for the start: status asks the loop
+    // The file is not written for the start: status asks the loop, and what
+    // the transfer brings is news at its end.
+    s.metrics_dirty = true;
 }
 
 // zonepull now when the transfers allow; else the zone waits in the stage
@@ -136,8 +143,9 @@ bool start_soa_check(loop_state& s, zone_run& run, const check_step& step)
     run.soa_started_ms = proc.monotonic_ms();
     ++s.checks_running;
     s.figures.peak_checks = std::max<uint64_t>(s.figures.peak_checks, s.checks_running);
-    soa_check_start(run.soa, std::move(plan), proc.monotonic_ms());
-    if (run.soa.verdict != soa_verdict::pending) {
+    run.soa = std::make_unique<soa_check>();
+    soa_check_start(*run.soa, std::move(plan), proc.monotonic_ms());
+    if (run.soa->verdict != soa_verdict::pending) {
         check_run_after_soa(s, run);
         return true;
     }
@@ -187,7 +195,9 @@ void check_run_after_soa(loop_state& s, zone_run& run)
 {
     --s.checks_running;
     ++s.figures.soa_checks;
-    if (run.soa.verdict != soa_verdict::not_newer) {
+    const soa_verdict verdict = run.soa->verdict;
+    run.soa.reset();  // its socket is closed: nothing of it is read again
+    if (verdict != soa_verdict::not_newer) {
         transfer_or_wait(s, run);
         return;
     }

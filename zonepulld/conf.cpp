@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -424,7 +425,9 @@ std::string take_value(const std::string& key, const std::string& value, zone_co
             return "CATALOG is not a switch (yes or no): \"" + value + "\"";
         conf.catalog = is_lower_word(value, {"1", "yes", "true", "on"});
     } else if (is_catalog_key(key)) {
-        return take_catalog_value(key, value, conf.catalog_keys);
+        if (!conf.catalog_keys)
+            conf.catalog_keys = std::make_shared<catalog_conf>();
+        return take_catalog_value(key, value, *conf.catalog_keys);
     } else if (std::find(ZONEPULL_SETTINGS.begin(), ZONEPULL_SETTINGS.end(), key) != ZONEPULL_SETTINGS.end()) {
         if (std::string problem = zonepull_setting_problem(key, value); !problem.empty())
             return problem;
@@ -598,8 +601,10 @@ bool check_catalog_keys(conf_result& result, const std::map<std::string, unsigne
                                                "\", but a catalog is read in the modern profile; leave it out");
     std::erase_if(conf.settings, [](const auto& setting) { return setting.first == "ZONEPULL_PROFILE"; });
     conf.settings.emplace_back("ZONEPULL_PROFILE", "modern");
-    if (conf.catalog_keys.member.servers.empty())
-        conf.catalog_keys.member.servers = conf.servers;
+    if (!conf.catalog_keys)
+        conf.catalog_keys = std::make_shared<catalog_conf>();
+    if (conf.catalog_keys->member.servers.empty())
+        conf.catalog_keys->member.servers = conf.servers;
     return true;
 }
 
@@ -711,19 +716,21 @@ bool is_conf_name(const std::string& name)
     return name.size() > 5 && name.front() != '.' && name.compare(name.size() - 5, 5, ".conf") == 0;
 }
 
-// What the confs taken so far hold: the zones and the zone files.
+// What the confs taken so far hold: the zones and the zone files. The
+// views are of the confs' own strings, which stay put while the confs are
+// settled.
 struct conf_claims {
-    std::map<std::string, std::string> zones;  // zone_key: the conf's source
-    std::map<std::string, std::string> files;  // zone file: the conf's source
+    std::map<std::string, std::string_view, std::less<>> zones;  // zone_key: the conf's source
+    std::map<std::string_view, std::string_view> files;          // zone file: the conf's source
 };
 
 // Why `conf` cannot be taken beside those taken so far; empty when it can.
 std::string clash_reason(const conf_claims& claims, const zone_conf& conf)
 {
     if (auto it = claims.zones.find(zone_key(conf.zone)); it != claims.zones.end())
-        return "the zone " + conf.zone + " is also named by " + it->second + ", which keeps it";
+        return "the zone " + conf.zone + " is also named by " + std::string(it->second) + ", which keeps it";
     if (auto it = claims.files.find(conf.zone_file); it != claims.files.end())
-        return "the zone file " + conf.zone_file + " is also named by " + it->second + ", which keeps it";
+        return "the zone file " + conf.zone_file + " is also named by " + std::string(it->second) + ", which keeps it";
     return {};
 }
 
@@ -737,12 +744,12 @@ void claim(conf_claims& claims, const zone_conf& conf)
 // that a SIGHUP with many zones costs no more than the first reading.
 using running_index = std::unordered_map<std::string, const zone_conf*>;
 
-running_index index_running(const std::vector<zone_conf>& running)
+running_index index_running(const std::vector<const zone_conf*>& running)
 {
     running_index index;
     index.reserve(running.size());
-    for (const zone_conf& conf : running)
-        index.emplace(conf.source, &conf);
+    for (const zone_conf* conf : running)
+        index.emplace(conf->source, conf);
     return index;
 }
 
@@ -771,12 +778,32 @@ void keep_running_zones(conf_set& set, const running_index& running, conf_claims
 // running zones' own (the conf a zone runs with, naming it still), then the
 // others by file name. A running zone's conf that is not taken leaves the
 // zone with the conf it had.
-void settle_clashes(conf_set& set, const std::vector<zone_conf>& running_confs)
+// Moves set.zones[i] to place rank[i] (each rank once, those beyond the
+// ranks' count last) without a second vector of confs: a reading of many
+// zones holds them once.
+void put_in_rank_order(std::vector<zone_conf>& confs, std::vector<size_t>& rank)
+{
+    for (size_t i = 0; i < confs.size(); ++i)
+        while (rank[i] != i) {
+            const size_t to = rank[i];
+            std::swap(confs[i], confs[to]);
+            std::swap(rank[i], rank[to]);
+        }
+}
+
+void settle_clashes(conf_set& set, const std::vector<const zone_conf*>& running_confs)
 {
     const running_index running = index_running(running_confs);
     conf_claims claims;
-    std::vector<zone_conf> taken;
-    keep_running_zones(set, running, claims, taken);
+    // The running zones' confs kept (copies, placed first or where their
+    // refused conf stood): few.
+    std::vector<zone_conf> kept;
+    std::vector<size_t> kept_rank;
+    keep_running_zones(set, running, claims, kept);
+    for (size_t i = 0; i < kept.size(); ++i)
+        kept_rank.push_back(i);
+    size_t next_rank = kept.size();
+    std::vector<size_t> rank(set.zones.size(), SIZE_MAX);
     // Each conf with whether it is a running zone's own (first), then by file.
     std::vector<std::pair<bool, zone_conf*>> order;
     order.reserve(set.zones.size());
@@ -792,7 +819,7 @@ void settle_clashes(conf_set& set, const std::vector<zone_conf>& running_confs)
         std::string reason = clash_reason(claims, *conf);
         if (reason.empty()) {
             claim(claims, *conf);
-            taken.push_back(std::move(*conf));
+            rank[size_t(conf - set.zones.data())] = next_rank++;
             continue;
         }
         conf_error error{conf->source, 0, std::move(reason), conf->zone, conf_outcome::not_taken};
@@ -801,11 +828,23 @@ void settle_clashes(conf_set& set, const std::vector<zone_conf>& running_confs)
             error.outcome = conf_outcome::keeps_running;
             error.zone = was->zone;
             claim(claims, *was);
-            taken.push_back(*was);
+            kept.push_back(*was);
+            kept_rank.push_back(next_rank++);
         }
         set.refused.push_back(std::move(error));
     }
-    set.zones = std::move(taken);
+    // The claims' views are not read again: the confs may move.
+    const size_t taken = next_rank;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        set.zones.push_back(std::move(kept[i]));
+        rank.push_back(kept_rank[i]);
+    }
+    // The confs not taken go last, in any order, and are cut off.
+    for (size_t& r : rank)
+        if (r == SIZE_MAX)
+            r = next_rank++;
+    put_in_rank_order(set.zones, rank);
+    set.zones.resize(taken);
 }
 
 // defaults.conf of `dir`, read under the rules of a conf; no source when
@@ -847,6 +886,15 @@ std::string file_check_problem(proc_file_check check)
 
 conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running)
 {
+    std::vector<const zone_conf*> pointed;
+    pointed.reserve(running.size());
+    for (const zone_conf& conf : running)
+        pointed.push_back(&conf);
+    return conf_load_directory(dir, pointed);
+}
+
+conf_set conf_load_directory(const std::string& dir, const std::vector<const zone_conf*>& running)
+{
     conf_set set;
     std::vector<std::string> names;
     // A conf's commands run as zonepulld: a directory in which another user
@@ -866,6 +914,7 @@ conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf
     std::string defaults_refusal;  // why every zone conf is refused, when defaults.conf is
     if (!load_defaults(dir, set, &defaults))
         defaults_refusal = "its defaults are refused: " + conf_error_text(set.refused.back());
+    set.zones.reserve(names.size());  // no copies of the confs as the vector grows
     for (const std::string& name : names) {
         if (!is_conf_name(name) || name == DEFAULTS_CONF)
             continue;
@@ -921,6 +970,13 @@ bool conf_same_consumers(const std::vector<proc_address>& a, const std::vector<p
     });
 }
 
+// Null is an empty catalog_conf.
+bool conf_same_catalog_keys(const catalog_conf* a, const catalog_conf* b)
+{
+    const catalog_conf none;
+    return (a != nullptr ? *a : none) == (b != nullptr ? *b : none);
+}
+
 }  // namespace
 
 bool conf_same(const zone_conf& a, const zone_conf& b)
@@ -932,5 +988,5 @@ bool conf_same(const zone_conf& a, const zone_conf& b)
            a.zone_file_mode == b.zone_file_mode && a.refresh_min == b.refresh_min &&
            a.refresh_max == b.refresh_max && a.etc == b.etc && a.zonepull == b.zonepull &&
            a.settings == b.settings && conf_same_sources(a.notify_from, b.notify_from) &&
-           a.catalog == b.catalog && a.catalog_keys == b.catalog_keys;
+           a.catalog == b.catalog && conf_same_catalog_keys(a.catalog_keys.get(), b.catalog_keys.get());
 }

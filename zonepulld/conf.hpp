@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +54,12 @@ struct zone_conf {
     std::vector<address_prefix> notify_from;
     std::vector<std::pair<std::string, std::string>> settings;  // ZONEPULL_*, in order
     // CATALOG=yes: the zone is a catalog (RFC 9432), read in the modern
-    // profile, whose members are kept by `catalog_keys` (MEMBER_*, GROUP_*).
+    // profile, whose members are kept by `catalog_keys` (MEMBER_*, GROUP_*):
+    // made for a catalog only (null: none, as an empty catalog_conf), as it
+    // is large beside a zone's own keys; shared by the conf's copies and
+    // not changed after conf_parse.
     bool catalog = false;
-    catalog_conf catalog_keys;
+    std::shared_ptr<catalog_conf> catalog_keys;
 };
 
 // What becomes of a refused conf's zone, for the line that says so.
@@ -140,6 +144,9 @@ struct conf_set {
     std::vector<zone_conf> zones;
     std::vector<conf_error> refused;
 };
+// `running`: the confs the zones run with, pointed to rather than copied
+// (a reading with many zones would otherwise hold them all twice).
+conf_set conf_load_directory(const std::string& dir, const std::vector<const zone_conf*>& running);
 conf_set conf_load_directory(const std::string& dir, const std::vector<zone_conf>& running = {});
 
 // Why a file or directory is not taken, for its line (errno read for

@@ -18,8 +18,17 @@
 
 namespace {
 
-// The metrics file is written at most this often.
+// The metrics file is written at most this often; when only the clocks and
+// counters moved (checks that found what the last found: at many zones
+// megabytes written again for them alone) at most every
+// --metrics-quiet-interval.
 constexpr int64_t METRICS_INTERVAL_MS = 10000;
+
+int64_t metrics_interval_ms(const loop_state& s)
+{
+    return s.metrics_news ? METRICS_INTERVAL_MS
+                          : std::max<int64_t>(METRICS_INTERVAL_MS, int64_t(s.options.metrics_quiet_seconds) * 1000);
+}
 // The loop wakes at least this often.
 constexpr int64_t LONGEST_WAIT_MS = 60000;
 // Opens the --listen sockets and takes those systemd handed over.
@@ -42,7 +51,7 @@ bool open_listener(loop_state& s)
 
 void write_metrics(loop_state& s, int64_t now)
 {
-    if (s.options.metrics_dir.empty() || !s.metrics_dirty || now - s.metrics_written_ms < METRICS_INTERVAL_MS)
+    if (s.options.metrics_dir.empty() || !s.metrics_dirty || now - s.metrics_written_ms < metrics_interval_ms(s))
         return;
     std::vector<const zone_record*> records;
     records.reserve(s.set.zones.size());
@@ -59,10 +68,12 @@ void write_metrics(loop_state& s, int64_t now)
         s.figures.notify_results["tcp_turned_away"] = s.listen.tcp_turned_away;
     }
     const std::string path = s.options.metrics_dir + "/zonepulld.prom";
-    if (!proc.write_file_atomic(path, report_metrics(records, s.figures), false, METRICS_FILE_MODE))
+    const auto produce = [&](const proc_piece_writer& write) { return report_metrics_pieces(records, s.figures, write); };
+    if (!proc.write_file_atomic_pieces(path, produce, false, METRICS_FILE_MODE))
         log_daemon("cannot write the metrics file " + path + ": " + std::strerror(errno));
     s.metrics_written_ms = now;
     s.metrics_dirty = false;
+    s.metrics_news = false;
 }
 
 int64_t next_wait_ms(loop_state& s, int64_t now)
@@ -71,7 +82,7 @@ int64_t next_wait_ms(loop_state& s, int64_t now)
     if (!s.wakes.empty())
         wait = std::min(wait, s.wakes.top().at_ms - now);
     if (!s.options.metrics_dir.empty() && s.metrics_dirty)
-        wait = std::min(wait, s.metrics_written_ms + METRICS_INTERVAL_MS - now);
+        wait = std::min(wait, s.metrics_written_ms + metrics_interval_ms(s) - now);
     wait = std::min(wait, clocks_next_ms(s) - now);
     wait = std::min(wait, readiness_next_ms(s.readiness, proc.monotonic_ms()));
     wait = std::min(wait, listener_next_ms(s.listen, proc.monotonic_ms()));

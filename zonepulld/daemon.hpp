@@ -14,6 +14,10 @@ struct daemon_options {
     std::string state_dir = "/var/lib/zonepull";
     std::string zonepull = "/usr/sbin/zonepull";
     std::string metrics_dir;  // empty: no metrics file
+    // --metrics-quiet-interval: when only clocks and counters moved (checks
+    // that found what the last found), the metrics file is written at most
+    // this often; any other change at most every 10 s.
+    uint32_t metrics_quiet_seconds = 600;
     uint32_t max_transfers = 10;
     // --max-checks: the daemon's own SOA checks under way at once (0: each
     // check is a zonepull run); --checks-over-tcp: those by TCP, not UDP.

@@ -142,16 +142,18 @@ loop_events wait_for_events(loop_state& s, int signal_fd, int64_t timeout_ms)
     control_socket_watches(s.control, watches);
     const int64_t monotonic = proc.monotonic_ms();
     for (const std::string& key : s.confirming)
-        if (const zone_run* run = zone_set_find(s.set, key); run != nullptr && consumer_ask_fd(run->confirm) >= 0) {
-            watches.push_back({consumer_ask_fd(run->confirm), false});
-            timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->confirm.deadline_ms - monotonic, 0));
+        if (const zone_run* run = zone_set_find(s.set, key);
+            run != nullptr && run->confirm != nullptr && consumer_ask_fd(*run->confirm) >= 0) {
+            watches.push_back({consumer_ask_fd(*run->confirm), false});
+            timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->confirm->deadline_ms - monotonic, 0));
         }
     for (const std::string& key : s.asking)
-        if (const zone_run* run = zone_set_find(s.set, key); run != nullptr && run->stage == zone_stage::soa) {
-            if (const proc_watch watch = soa_check_watch(run->soa); watch.fd >= 0)
+        if (const zone_run* run = zone_set_find(s.set, key);
+            run != nullptr && run->stage == zone_stage::soa && run->soa != nullptr) {
+            if (const proc_watch watch = soa_check_watch(*run->soa); watch.fd >= 0)
                 watches.push_back(watch);
-            if (run->soa.deadline_ms != 0)
-                timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->soa.deadline_ms - monotonic, 0));
+            if (run->soa->deadline_ms != 0)
+                timeout_ms = std::min(timeout_ms, std::max<int64_t>(run->soa->deadline_ms - monotonic, 0));
         }
     loop_events events;
     if (proc.wait(watches.data(), watches.size(), int(timeout_ms)) < 0 && errno != EINTR) {
@@ -238,12 +240,12 @@ void on_consumer_answers(loop_state& s, const loop_events& events)
     keys.swap(s.confirming);
     for (const std::string& key : keys) {
         zone_run* run = zone_set_find(s.set, key);
-        if (run == nullptr || run->stage != zone_stage::confirm)
+        if (run == nullptr || run->stage != zone_stage::confirm || run->confirm == nullptr)
             continue;
-        const int fd = consumer_ask_fd(run->confirm);
+        const int fd = consumer_ask_fd(*run->confirm);
         const bool readable = std::find(events.ready.begin(), events.ready.end(), fd) != events.ready.end();
-        consumer_ask_step(run->confirm, run->conf.zone, run->record.disk_serial, readable, proc.monotonic_ms());
-        if (run->confirm.done)
+        consumer_ask_step(*run->confirm, run->conf.zone, run->record.disk_serial, readable, proc.monotonic_ms());
+        if (run->confirm->done)
             check_run_after_confirm(s, *run);
         else
             s.confirming.push_back(key);
@@ -257,12 +259,13 @@ void on_soa_answers(loop_state& s, const loop_events& events)
     keys.swap(s.asking);
     for (const std::string& key : keys) {
         zone_run* run = zone_set_find(s.set, key);
-        if (run == nullptr || run->stage != zone_stage::soa || run->soa.verdict != soa_verdict::pending)
+        if (run == nullptr || run->stage != zone_stage::soa || run->soa == nullptr ||
+            run->soa->verdict != soa_verdict::pending)
             continue;
-        const int fd = soa_check_watch(run->soa).fd;
+        const int fd = soa_check_watch(*run->soa).fd;
         const bool ready = std::find(events.ready.begin(), events.ready.end(), fd) != events.ready.end();
-        soa_check_step(run->soa, ready, proc.monotonic_ms());
-        if (run->soa.verdict != soa_verdict::pending)
+        soa_check_step(*run->soa, ready, proc.monotonic_ms());
+        if (run->soa->verdict != soa_verdict::pending)
             check_run_after_soa(s, *run);
         else
             s.asking.push_back(key);
@@ -274,10 +277,11 @@ void on_soa_answers(loop_state& s, const loop_events& events)
 void load_confs(loop_state& s, bool first)
 {
     // A catalog's members are no conf of the directory's.
-    std::vector<zone_conf> running;
+    std::vector<const zone_conf*> running;
+    running.reserve(s.set.zones.size());
     for (const auto& [key, run] : s.set.zones)
         if (run->member.catalog.empty())
-            running.push_back(run->conf);
+            running.push_back(&run->conf);
     conf_set read = conf_load_directory(s.options.conf_dir, running);
     if (!read.listed) {
         log_daemon((read.dir_refused ? "the conf directory is refused: " : "cannot read the conf directory ") +
@@ -297,6 +301,7 @@ void load_confs(loop_state& s, bool first)
     catalog_compose(s, first);
     s.set.saved_clocks.clear();
     s.metrics_dirty = true;
+    s.metrics_news = true;
 }
 
 void on_conf_reload(loop_state& s)

@@ -12,6 +12,7 @@ int64_t now_ms() { return proc.wall_ms(); }
 void save_zone(loop_state& s, zone_run& run, bool durable)
 {
     s.metrics_dirty = true;
+    s.metrics_news = true;
     if (!state_write(s.options.state_dir, run.record, false)) {
         log_zone(run.conf.zone, "cannot write its state file " + state_path(s.options.state_dir, run.conf.zone) +
                                     ": " + std::strerror(errno));

@@ -71,6 +71,10 @@ struct loop_state {
     std::deque<std::string> transfer_turns;  // zone_keys whose SOA check waits for a transfer's turn
     daemon_figures figures;
     bool metrics_dirty = true;
+    // Something beyond the clocks and counters changed (a record, the
+    // confs): the metrics are written within METRICS_INTERVAL_MS,
+    // else at the quiet interval.
+    bool metrics_news = true;
     int64_t metrics_written_ms = 0;
     // Monotonic: the state files written durable since the last sync want
     // their sync by then (-1: none waits).

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* USAGE =
     "usage: zonepulld [--conf-dir DIR] [--state-dir DIR] [--zonepull PATH]\n"
     "                 [--metrics-dir DIR] [--max-transfers N] [--listen ADDRESS@PORT]...\n"
-    "                 [--max-checks N] [--checks-over-tcp] [--once ZONE]\n"
+    "                 [--max-checks N] [--checks-over-tcp] [--metrics-quiet-interval SECONDS]\n"
+    "                 [--once ZONE]\n"
     "       zonepulld status [--state-dir DIR] [--catalog NAME] [ZONE]\n"
     "       zonepulld check|retransfer [--state-dir DIR] ZONE\n"
     "       zonepulld reload [--state-dir DIR]\n"
@@ -76,6 +77,12 @@ int main(int argc, char** argv)
             options.zonepull = argv[++i];
         } else if (arg == "--metrics-dir" && has_value) {
             options.metrics_dir = argv[++i];
+        } else if (arg == "--metrics-quiet-interval" && has_value) {
+            if (!take_count(argv[++i], &options.metrics_quiet_seconds, 10)) {
+                std::fprintf(stderr, "zonepulld: --metrics-quiet-interval takes 10 to 10000 (seconds), not \"%s\"\n",
+                             argv[i]);
+                return DAEMON_USAGE;
+            }
         } else if (arg == "--max-transfers" && has_value) {
             if (!take_count(argv[++i], &options.max_transfers)) {
                 std::fprintf(stderr, "zonepulld: --max-transfers takes 1 to 10000, not \"%s\"\n", argv[i]);

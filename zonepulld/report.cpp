@@ -95,14 +95,36 @@ void report_count_lateness(daemon_figures& figures, double seconds)
 
 std::string report_metrics(const std::vector<const zone_record*>& records, const daemon_figures& figures)
 {
+    std::string all;
+    report_metrics_pieces(records, figures, [&all](std::string_view piece) {
+        all += piece;
+        return true;
+    });
+    return all;
+}
+
+bool report_metrics_pieces(const std::vector<const zone_record*>& records, const daemon_figures& figures,
+                           const std::function<bool(std::string_view)>& write)
+{
     std::string text;
+    text.reserve(REPORT_METRICS_PIECE + 1024);
+    bool written = true;
+    // Called after each line: a full piece goes out, and the room is reused.
+    const auto spill = [&](bool last) {
+        if (written && (last || text.size() >= REPORT_METRICS_PIECE))
+            written = write(text);
+        if (last || text.size() >= REPORT_METRICS_PIECE)
+            text.clear();
+    };
     const auto family = [&](const char* name, const char* type, const char* help) {
         text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
     };
     const auto per_zone = [&](const char* name, const char* type, const char* help, auto value) {
         family(name, type, help);
-        for (const zone_record* r : records)
+        for (const zone_record* r : records) {
             text += std::string(name) + "{zone=\"" + r->zone + "\"} " + value(*r) + "\n";
+            spill(false);
+        }
     };
     per_zone("zonepulld_zone_serial", "gauge", "Serial of the zone file held.",
              [](const zone_record& r) { return std::to_string(r.disk_serial); });
@@ -120,21 +142,27 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
     per_zone("zonepulld_zone_last_transfer_bytes", "gauge", "Size of the zone file the last transfer wrote.",
              [](const zone_record& r) { return std::to_string(r.last_transfer_bytes); });
     family("zonepulld_zone_transfers_total", "counter", "Transfers that wrote a new zone file, by kind (ixfr, axfr).");
-    for (const zone_record* r : records)
+    for (const zone_record* r : records) {
         for (const auto& [kind, count] : r->transfers)
             text += "zonepulld_zone_transfers_total{zone=\"" + r->zone + "\",kind=\"" + kind + "\"} " +
                     std::to_string(count) + "\n";
+        spill(false);
+    }
     family("zonepulld_zone_transfer_received_bytes_total", "counter",
            "Bytes of transfer messages received by the transfers that wrote a new zone file, by kind.");
-    for (const zone_record* r : records)
+    for (const zone_record* r : records) {
         for (const auto& [kind, bytes] : r->received_bytes)
             text += "zonepulld_zone_transfer_received_bytes_total{zone=\"" + r->zone + "\",kind=\"" + kind + "\"} " +
                     std::to_string(bytes) + "\n";
+        spill(false);
+    }
     family("zonepulld_zone_failures_total", "counter", "Failed checks, by reason.");
-    for (const zone_record* r : records)
+    for (const zone_record* r : records) {
         for (const auto& [reason, count] : r->failures)
             text += "zonepulld_zone_failures_total{zone=\"" + r->zone + "\",reason=\"" + reason + "\"} " +
                     std::to_string(count) + "\n";
+        spill(false);
+    }
     family("zonepulld_checks_total", "counter", "Checks ended since start.");
     text += "zonepulld_checks_total " + std::to_string(figures.checks) + "\n";
     family("zonepulld_transfers_running", "gauge", "zonepull children running.");
@@ -178,5 +206,6 @@ std::string report_metrics(const std::vector<const zone_record*>& records, const
         for (const auto& [result, count] : figures.notify_results)
             text += "zonepulld_notify_total{result=\"" + result + "\"} " + std::to_string(count) + "\n";
     }
-    return text;
+    spill(true);
+    return written;
 }

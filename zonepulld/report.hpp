@@ -5,8 +5,10 @@
 #include "zone_record.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One line for a zone, as seen at `now_ms`.
@@ -45,6 +47,12 @@ const std::vector<double>& report_lateness_bounds();
 void report_count_lateness(daemon_figures& figures, double seconds);
 
 std::string report_metrics(const std::vector<const zone_record*>& records, const daemon_figures& figures);
+// The same text handed to `write` in pieces of about REPORT_METRICS_PIECE
+// bytes (megabytes at many zones are never held whole); false as soon as
+// a write failed.
+constexpr size_t REPORT_METRICS_PIECE = 64 * 1024;
+bool report_metrics_pieces(const std::vector<const zone_record*>& records, const daemon_figures& figures,
+                           const std::function<bool(std::string_view)>& write);
 
 // The metrics file's mode: a node exporter reads it as another user.
 constexpr unsigned METRICS_FILE_MODE = 0644;

@@ -81,24 +81,25 @@ zone_run& zone_set_add(zone_set& set, zone_conf conf, const std::string& state_d
 void zone_set_update(zone_set& set, std::vector<zone_conf> confs, bool first, const std::string& state_dir,
                      int64_t now, const zone_set_changed& changed)
 {
-    std::map<std::string, zone_conf> wanted;
+    // Pointers into `confs`, each conf moved once, to where it is kept.
+    std::map<std::string, zone_conf*> wanted;
     for (zone_conf& conf : confs)
-        wanted.emplace(zone_key(conf.zone), std::move(conf));
+        wanted.emplace(zone_key(conf.zone), &conf);
     for (auto it = set.zones.begin(); it != set.zones.end();) {
         auto want = wanted.find(it->first);
         if (want == wanted.end()) {
             remove_zone(set, it, state_dir);
             continue;
         }
-        if (!conf_same(it->second->conf, want->second))
-            change_zone(set, it->first, *it->second, std::move(want->second), now, changed);
+        if (!conf_same(it->second->conf, *want->second))
+            change_zone(set, it->first, *it->second, std::move(*want->second), now, changed);
         wanted.erase(want);
         ++it;
     }
     for (auto& [key, conf] : wanted) {
         if (!first)
-            log_zone(conf.zone, "added: " + conf.source);
-        zone_set_add(set, std::move(conf), state_dir, now, changed);
+            log_zone(conf->zone, "added: " + conf->source);
+        zone_set_add(set, std::move(*conf), state_dir, now, changed);
     }
 }
 

@@ -45,7 +45,8 @@ TEST(CatalogConf, GoodCatalogGivesEveryMemberKeyAndGroup)
     ASSERT_TRUE(r.ok) << conf_error_text(r.error);
     EXPECT_TRUE(r.conf.catalog);
     EXPECT_EQ(r.conf.zone_file, "/zones/catalog.example.zone");  // the catalog's own zone
-    const catalog_conf& keys = r.conf.catalog_keys;
+    ASSERT_NE(r.conf.catalog_keys, nullptr);
+    const catalog_conf& keys = *r.conf.catalog_keys;
     EXPECT_EQ(keys.member.zone_file_template, "/zones/members/{zone}.zone");
     EXPECT_EQ(keys.member.servers, (words{"192.0.2.1", "2001:db8::1"}));  // the catalog's SERVERS
     EXPECT_EQ(keys.member.reload_command, (words{"nsd-control", "reload", "{zone}"}));
@@ -73,7 +74,8 @@ TEST(CatalogConf, GoodCatalogGivesEveryMemberKeyAndGroup)
     // A change of a member key is a change of the conf.
     const conf_result other = conf_parse("/etc/zonepull/catalog.conf", text + "MEMBER_SERVERS=192.0.2.9\n");
     ASSERT_TRUE(other.ok) << conf_error_text(other.error);
-    EXPECT_EQ(other.conf.catalog_keys.member.servers, (words{"192.0.2.9"}));
+    ASSERT_NE(other.conf.catalog_keys, nullptr);
+    EXPECT_EQ(other.conf.catalog_keys->member.servers, (words{"192.0.2.9"}));
     EXPECT_FALSE(conf_same(r.conf, other.conf));
     EXPECT_TRUE(conf_same(r.conf, conf_parse("/etc/zonepull/catalog.conf", text).conf));
 }

@@ -1413,6 +1413,41 @@ TEST(StateWrites, WhatIsSyncedWhen)
     EXPECT_EQ(read[0].failures.at("refused"), 13u);
 }
 
+// The metrics file: within 10 s of a change beyond the clocks and counters
+// (the first copy, a new serial, a failure), but for checks that found what
+// the last found only at the quiet interval; and once more at the stop.
+TEST(MetricsWrites, ChangesWithinTenSecondsQuietChecksAtTheQuietInterval)
+{
+    fake_world w;
+    fake_world_guard guard(w);
+    primary p;
+    script(w, p);
+    w.dirs.insert("/metrics");
+    w.files["/etc/zonepull/a.conf"] = conf_of("a.example");
+    w.events.emplace(T0 + 250'000, [&] { p.serial = 2; });
+    w.events.emplace(T0 + 550'000, [&] { p.up = false; });
+    w.terminate_at_ms = T0 + 700'000;
+    daemon_options o = options_for_test();
+    o.metrics_dir = "/metrics";
+    o.metrics_quiet_seconds = 250;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(daemon_run(o), DAEMON_OK);
+    testing::internal::GetCapturedStderr();
+    // Checks at 0 (the first copy), 100, 200 (up to date), 300 (serial 2),
+    // 400, 500 (up to date), 600, 620, ... (refused).
+    std::vector<int64_t> written_at;
+    for (const auto& write : w.writes)
+        if (write.path == "/metrics/zonepulld.prom")
+            written_at.push_back((write.at_ms - T0) / 1000);
+    // 0: the start; 10: the first copy; 260: 100 and 200, quiet, 250 s
+    // after the last; 300: serial 2; 550: 400 and 500, quiet; 600: the
+    // first refusal; then each refusal (its count moved), to the stop.
+    const std::vector<int64_t> expected = {0, 10, 260, 300, 550, 600, 620, 640, 660, 680, 700};
+    EXPECT_EQ(written_at, expected);
+    EXPECT_NE(w.files["/metrics/zonepulld.prom"].find("zonepulld_zone_serial{zone=\"a.example\"} 2\n"),
+              std::string::npos);
+}
+
 // A crash loses the clocks written since the last write of the clocks file
 // (or all of them, or cuts the file short): the restarted daemon may expire
 // the zone sooner than the last success says, never later.

@@ -629,6 +629,19 @@ inline bool write_file_atomic(const std::string& path, const std::string& text, 
     return true;
 }
 
+// The pieces put together, then written as one text.
+inline bool write_file_atomic_pieces(const std::string& path, const proc_piece_producer& produce, bool durable,
+                                     unsigned mode)
+{
+    std::string text;
+    if (!produce([&text](std::string_view piece) {
+            text += piece;
+            return true;
+        }))
+        return false;
+    return write_file_atomic(path, text, durable, mode);
+}
+
 inline fake_owner owner_of(const std::string& path)
 {
     auto it = world->owners.find(path);
@@ -779,6 +792,7 @@ struct fake_world_guard {
             .read_file = fake_proc::read_file,
             .file_info = fake_proc::file_info,
             .write_file_atomic = fake_proc::write_file_atomic,
+            .write_file_atomic_pieces = fake_proc::write_file_atomic_pieces,
             .make_directory = fake_proc::make_directory,
             .remove_file = fake_proc::remove_file,
             .chmod = fake_proc::chmod,

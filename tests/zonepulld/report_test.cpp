@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 constexpr int64_t NOW = 1'800'000'000'000;
@@ -78,6 +82,43 @@ TEST(Report, MetricsInTheTextFormat)
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.back(), '\n');
+}
+
+// Many zones' metrics go out in pieces of whole lines, none much over the
+// piece's size, together the very text of report_metrics; a failed write
+// ends the writing.
+TEST(Report, MetricsInPiecesOfWholeLines)
+{
+    std::vector<zone_record> zones(3000, expired_zone());
+    for (size_t i = 0; i < zones.size(); ++i) {
+        zones[i].zone = "z" + std::to_string(i) + ".example";
+        zones[i].transfers["axfr"] = i;
+    }
+    std::vector<const zone_record*> records;
+    for (const zone_record& r : zones)
+        records.push_back(&r);
+    daemon_figures figures;
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(report_metrics_pieces(records, figures, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    }));
+    ASSERT_GT(pieces.size(), 3u);
+    std::string joined;
+    for (const std::string& piece : pieces) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_EQ(piece.back(), '\n');
+        EXPECT_LT(piece.size(), REPORT_METRICS_PIECE + 1024);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, report_metrics(records, figures));
+
+    size_t calls = 0;
+    EXPECT_FALSE(report_metrics_pieces(records, figures, [&](std::string_view) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1u);
 }
 
 }  // namespace
