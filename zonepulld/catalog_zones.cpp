@@ -242,7 +242,18 @@ void catalog_compose(loop_state& s, bool first)
         was.zone_file = run->conf.zone_file;
         was.env = check_environment(run->conf, s.base_env);
     }
-    std::vector<zone_conf> wanted = s.hand_confs;
+    // The confs are kept for the next composition only when a catalog can
+    // call for one (its reading); without catalogs they go to the zone set
+    // whole, not copied: a second copy of ten thousand confs is a third of
+    // the daemon's memory. `hand` and `catalogs` are only looked up by key
+    // from here on.
+    std::vector<zone_conf> wanted;
+    if (catalogs.empty()) {
+        wanted = std::move(s.hand_confs);
+        s.hand_confs.clear();
+    } else {
+        wanted = s.hand_confs;
+    }
     wanted.reserve(wanted.size() + chosen.size());
     for (const auto& [key, c] : chosen)
         wanted.push_back(catalog_member_conf(*c.catalog, *c.member));

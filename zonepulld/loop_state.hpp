@@ -89,8 +89,10 @@ struct loop_state {
     control_queue controls;  // reloads waiting for their turn at a control socket
     control_socket control;  // where `zonepulld check` and the others ask
     std::vector<std::string> confirming;  // zone_keys of the checks that wait for their consumers
-    // The confs of the conf directory, as last taken; the zone set is these
-    // and the members of their catalogs.
+    // The confs of the conf directory, as last taken, while a catalog may
+    // make the zone set again from them (empty without catalogs: the zone
+    // set holds them); the zone set is these and the members of their
+    // catalogs.
     std::vector<zone_conf> hand_confs;
     std::map<std::string, catalog_run> catalogs;  // by zone_key
     std::deque<member_command> member_commands;
