@@ -155,8 +155,8 @@ TEST(CatalogConf, RefusedKeysNameTheLineAndTheReason)
         {"group of a catalog-wide key", catalog + "GROUP_A_MAX=5\n", 6, "unknown key GROUP_A_MAX"},
         {"member key set twice", catalog + "MEMBER_ZONE_FILE=/zones/{zone}\n", 6,
          "MEMBER_ZONE_FILE is set twice (line 5 set it first)"},
-        {"seed profile", catalog + "ZONEPULL_PROFILE=seed\n", 6,
-         "ZONEPULL_PROFILE is \"seed\", but a catalog is read in the modern profile"},
+        {"the default profile", catalog + "ZONEPULL_PROFILE=off\n", 6,
+         "ZONEPULL_PROFILE is \"off\", but a catalog is read in the modern profile"},
     };
     catalog_world world;
     for (const auto& c : cases) {

@@ -146,9 +146,9 @@ TEST(SoaCheck, OnlyAnAnswerThatPassesEveryCheckEndsTheCheckWithoutZonepull)
         {"a serial past half the space: older by RFC 1982 (the modern profile)",
          [](const auto&, bool, const auto& q) { return answers({after(5, serial_answer(q, 2'147'483'668u))}); }, "",
          false, {"192.0.2.1 udp +0"}},
-        {"a serial past half the space: newer for the seed profile",
+        {"a serial past half the space: newer in the default profile, compared as numbers",
          [](const auto&, bool, const auto& q) { return answers({after(5, serial_answer(q, 2'147'483'668u))}); },
-         "ZONEPULL_PROFILE=seed\n", true, {"192.0.2.1 udp +0"}, 5},
+         "ZONEPULL_PROFILE=off\n", true, {"192.0.2.1 udp +0"}, 5},
         {"an answer from elsewhere is passed over",
          [&](const auto&, bool, const auto& q) {
              return answers({after(1, serial_answer(q, 19), elsewhere), after(10, serial_answer(q, 20))});
