@@ -54,12 +54,8 @@ bool catalog_saved_parse(const std::string& text, catalog_saved* saved)
 {
     catalog_saved s;
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::vector<std::string> f = fields_of(std::string_view(text).substr(start, end - start));
-        start = end + 1;
+    for (std::string_view line; next_line(text, start, line);) {
+        const std::vector<std::string> f = fields_of(line);
         if (f[0] == "catalog" && f.size() == 2)
             s.catalog = f[1];
         else if (f[0] == "serial" && f.size() == 2)

@@ -220,10 +220,9 @@ void read_stream(soa_check& check, int64_t now)
             return;
         }
         check.in.insert(check.in.end(), buf, buf + n);
-        if (check.in.size() < 2)
-            continue;
-        const size_t length = size_t(check.in[0]) << 8 | check.in[1];
-        if (check.in.size() < 2 + length)
+        wire_cursor framed = wire_at(check.in.data(), check.in.data() + check.in.size(), check.in.data());
+        const size_t length = wire_u16(framed);
+        if (framed.failed || check.in.size() < 2 + length)
             continue;
         std::vector<uint8_t> message(check.in.begin() + 2, check.in.begin() + 2 + long(length));
         take_reading(check,

@@ -136,12 +136,7 @@ bool state_parse(const std::string& text, zone_record* record)
 {
     zone_record r;
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string_view line = std::string_view(text).substr(start, end - start);
-        start = end + 1;
+    for (std::string_view line; next_line(text, start, line);) {
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             continue;
@@ -330,13 +325,8 @@ std::vector<std::string> state_read_refused(const std::string& state_dir)
     if (!proc.read_file(state_folder(state_dir) + "/" + REFUSED_NAME, &text, 0))
         return lines;
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            lines.push_back(line_unescape(std::string_view(text).substr(start, end - start)));
-        start = end + 1;
-    }
+    for (std::string_view line; next_line(text, start, line);)
+        if (!line.empty())
+            lines.push_back(line_unescape(line));
     return lines;
 }

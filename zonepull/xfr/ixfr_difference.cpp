@@ -127,8 +127,9 @@ uint32_t soa_serial(std::span<const uint8_t> rdata)
 {
     if (rdata.size() < DNS_SOA_NUMBERS_LENGTH)
         return 0;
-    const uint8_t* p = rdata.data() + rdata.size() - DNS_SOA_NUMBERS_LENGTH;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    wire_cursor numbers = wire_at(rdata.data(), rdata.data() + rdata.size(),
+                                  rdata.data() + rdata.size() - DNS_SOA_NUMBERS_LENGTH);
+    return wire_u32(numbers);
 }
 
 bool starts_with(std::span<const uint8_t> bytes, const std::vector<uint8_t>& prefix)
